@@ -1,0 +1,49 @@
+# Thin wrapper over CMake so that nobody needs to know it.
+#   make        build into build/
+#   make test   build and run every test
+#   make asan   build into build-asan/ with AddressSanitizer + UBSan and run every test
+#   make run    serve the sample site in site/ on http://localhost:8080/
+#   make fuzz   build the fuzzers with clang and run each for FUZZ_SECONDS
+#   make bench  build the benchmarks into build-bench/
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: all build test asan run fuzz bench clean
+
+all: build
+
+build/build.ninja:
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+
+build: build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+
+asan: build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+run: build
+	./build/orvane -C site --headless
+
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz: build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+	./fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+build-bench/build.ninja:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON $(CMAKE_FLAGS)
+
+bench: build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-fuzz build-bench

@@ -1,0 +1,58 @@
+/* util/symbols.h - symbol tables: 256 buckets on a one-byte hash plus a list of
+ * all symbols. The table owns each symbol, its name (stored in the symbol's own
+ * block) and its copied value; the caller's `data` pointer is borrowed and never
+ * freed here. Names compare byte for byte. */
+#pragma once
+#include <cstdint>
+
+#include "util/memory.h"
+
+struct symbol {
+    symbol* next;       // table list (null at the ends)
+    symbol* prev;
+    symbol* hash_next;  // bucket chain (null at the ends)
+    symbol* hash_prev;
+    char* name;         // points into this block
+    char* value;        // owned copy, or null
+    void* data;         // the caller's, never freed here
+    uint8_t hash;
+};
+
+struct symbol_table {
+    symbol* symbols;       // first of the list of all symbols, or null
+    symbol* buckets[256];  // chain heads, newest first
+    int16_t count;
+};
+
+using symbol_compare = int (*)(const void* a, const void* b);  // receives symbol** each
+
+[[nodiscard]] symbol_table* symtab_new();  // null when memory is exhausted
+void symtab_free(symbol_table* table);      // null allowed
+void symtab_clear(symbol_table* table);     // null allowed; the table stays, empty
+// The newest symbol of that name, or null.
+symbol* symtab_find(const symbol_table* table, const char* name);
+// Always a new symbol (duplicates allowed), or null when memory is exhausted.
+symbol* symtab_add(symbol_table* table, const char* name, const char* value);
+// The existing symbol (a differing non-null value replaced) or a new one; null when memory is short.
+symbol* symtab_put(symbol_table* table, const char* name, const char* value);
+// Unlinks and frees; returns the next symbol down the same chain with the same name, or null.
+symbol* symtab_remove(symbol_table* table, symbol* sym);
+// Replaces the value with a copy (null when the copy fails).
+void symtab_set_value(symbol* sym, const char* value);
+// The value (possibly null) when the name is found, else the default.
+const char* symtab_value(const symbol_table* table, const char* name, const char* default_value);
+// The value read as a decimal number when found with a value, else the default.
+int32_t symtab_number(const symbol_table* table, const char* name, int32_t default_value);
+// Reorders the table list (buckets unchanged); null comparison sorts by name ascending.
+void symtab_sort(symbol_table* table, symbol_compare compare);
+uint8_t symtab_hash(const char* name);
+// New null-terminated array of new "name=value" strings; null when memory is exhausted.
+[[nodiscard]] char** symtab_to_strings(const symbol_table* table);
+// A new packed block of "name=value" strings ending with an empty string; null when short.
+[[nodiscard]] block_descriptor* symtab_to_block(const symbol_table* table);
+// New array of "NAME=value" with names normalised (non-alphanumerics to '_', upper-cased).
+[[nodiscard]] char** symtab_to_env(const symbol_table* table);
+// Frees an array made by symtab_to_strings or symtab_to_env.
+void symtab_free_strings(char** strings);
+// A new table holding the process environment, names upper-cased.
+[[nodiscard]] symbol_table* symtab_from_environment();
