@@ -1,0 +1,197 @@
+// The tracked allocator: hidden headers with tags, a list of live blocks,
+// memory transactions, and the failure hooks that tests use.
+#include "util/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct block_header {
+    list_node* next;
+    list_node* prev;
+    uint16_t tag;
+    uint16_t size;
+    const char* file;
+    int16_t line;
+};
+// Keep the caller's bytes aligned as malloc would.
+constexpr std::size_t HEADER_SIZE = (sizeof(block_header) + 15) & ~std::size_t{15};
+
+list_node general_list = {&general_list, &general_list};
+list_node transaction_list = {&transaction_list, &transaction_list};
+uint32_t bytes_in_use = 0;
+uint32_t allocations = 0;
+uint32_t frees = 0;
+
+enum class fail_mode { none, after, once };
+fail_mode failing = fail_mode::none;
+uint32_t fail_countdown = 0;
+
+bool injected_failure() {
+    switch (failing) {
+        case fail_mode::none:
+            return false;
+        case fail_mode::after:
+            if (fail_countdown == 0) return true;
+            --fail_countdown;
+            return false;
+        case fail_mode::once:
+            if (fail_countdown == 0) {
+                failing = fail_mode::none;
+                return true;
+            }
+            --fail_countdown;
+            return false;
+    }
+    return false;
+}
+
+block_header* header_of(void* block) {
+    return reinterpret_cast<block_header*>(static_cast<char*>(block) - HEADER_SIZE);
+}
+
+const char* file_or_unknown(const char* file) { return file ? file : "<Unknown>"; }
+
+void release(block_header* header) {
+    header->tag = HEAP_TAG_FREED;
+    bytes_in_use -= header->size;
+    ++frees;
+    list_unlink(header);
+    std::free(header);
+}
+
+void report_list(std::FILE* stream, const list_node* head) {
+    int index = 0;
+    for (const list_node* n = head->next; n != head; n = n->next, ++index) {
+        auto* h = reinterpret_cast<const block_header*>(n);
+        std::fprintf(stream, "%-5d %6ld", index, static_cast<long>(h->size));
+        std::fprintf(stream, "  %s (%d)", file_or_unknown(h->file), h->line);
+        if (h->tag != HEAP_TAG_LIVE) std::fputs(" INVALID", stream);
+        std::fprintf(stream, " [%p]\n", static_cast<const void*>(h));
+    }
+}
+
+}  // namespace
+
+void* heap_alloc(memory_transaction* txn, uint16_t size, const char* file, int line) {
+    if (injected_failure()) return nullptr;
+    auto* header = static_cast<block_header*>(std::malloc(HEADER_SIZE + size));
+    if (!header) return nullptr;
+    list_reset(header);
+    header->tag = HEAP_TAG_LIVE;
+    header->size = size;
+    header->file = file;
+    header->line = static_cast<int16_t>(line);
+    list_append(txn ? &txn->blocks : &general_list, header);
+    bytes_in_use += size;
+    ++allocations;
+    return reinterpret_cast<char*>(header) + HEADER_SIZE;
+}
+
+void heap_free(void* block, const char* file, int line) {
+    if (!block) return;
+    block_header* header = header_of(block);
+    if (header->tag != HEAP_TAG_LIVE) {
+        std::fprintf(stdout, "Memory tag error - %p - %s (%d)\n", static_cast<void*>(header),
+                     file_or_unknown(file), line);
+        std::fflush(stdout);
+        std::abort();
+    }
+    release(header);
+}
+
+char* heap_strdup(memory_transaction* txn, const char* text, const char* file, int line) {
+    if (!text) return nullptr;
+    std::size_t length = std::strlen(text);
+    if (length >= 0xFFFF) return nullptr;
+    auto* copy = static_cast<char*>(heap_alloc(txn, static_cast<uint16_t>(length + 1), file, line));
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+char* heap_strndup(memory_transaction* txn, const char* text, std::size_t length) {
+    if (!text || length >= 0xFFFF) return nullptr;
+    auto* copy = static_cast<char*>(heap_alloc(txn, static_cast<uint16_t>(length + 1)));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+block_descriptor* heap_descr_new(memory_transaction* txn, const void* data, uint16_t size,
+                                 const char* file, int line) {
+    if (std::size_t{size} + sizeof(block_descriptor) > 0xFFFF) return nullptr;
+    auto* descr = static_cast<block_descriptor*>(
+        heap_alloc(txn, static_cast<uint16_t>(sizeof(block_descriptor) + size), file, line));
+    if (!descr) return nullptr;
+    descr->size = size;
+    descr->data = reinterpret_cast<uint8_t*>(descr + 1);
+    if (data && size) std::memcpy(descr->data, data, size);
+    return descr;
+}
+
+memory_transaction* heap_txn_new(const char* file, int line) {
+    auto* txn = static_cast<memory_transaction*>(std::malloc(sizeof(memory_transaction)));
+    if (!txn) return nullptr;
+    list_reset(txn);
+    txn->file = file;
+    txn->line = static_cast<int16_t>(line);
+    list_reset(&txn->blocks);
+    list_append(&transaction_list, txn);
+    return txn;
+}
+
+void heap_txn_commit(memory_transaction* txn) {
+    if (!txn) return;
+    list_move_all(&general_list, &txn->blocks);
+    list_unlink(txn);
+    std::free(txn);
+}
+
+void heap_txn_rollback(memory_transaction* txn) {
+    if (!txn) return;
+    while (!list_empty(&txn->blocks)) release(reinterpret_cast<block_header*>(txn->blocks.next));
+    list_unlink(txn);
+    std::free(txn);
+}
+
+void heap_report(std::FILE* stream) {
+    std::fprintf(stream, "Index   Size  File(Line) - total size %lu\n",
+                 static_cast<unsigned long>(bytes_in_use));
+    report_list(stream, &general_list);
+    for (list_node* n = transaction_list.next; n != &transaction_list; n = n->next) {
+        auto* txn = reinterpret_cast<memory_transaction*>(n);
+        std::fprintf(stream, "* Transaction %s (%d)", file_or_unknown(txn->file), txn->line);
+        std::fputs("\n", stream);
+        report_list(stream, &txn->blocks);
+    }
+    std::fflush(stream);
+}
+
+void heap_check_list(const list_node* head, const char* file, int line) {
+    for (const list_node* n = head->next; n != head; n = n->next) {
+        auto* h = reinterpret_cast<const block_header*>(n);
+        if (h->tag != HEAP_TAG_LIVE) {
+            heap_report(stderr);
+            std::fprintf(stdout, "Memory tag error - %p - %s (%d)\n", static_cast<const void*>(h),
+                         file_or_unknown(file), line);
+            std::fflush(stdout);
+            std::abort();
+        }
+    }
+}
+
+uint32_t heap_bytes_in_use() { return bytes_in_use; }
+uint32_t heap_alloc_count() { return allocations; }
+uint32_t heap_free_count() { return frees; }
+
+void heap_fail_after(uint32_t n) {
+    failing = fail_mode::after;
+    fail_countdown = n;
+}
+void heap_fail_once(uint32_t n) {
+    failing = fail_mode::once;
+    fail_countdown = n;
+}
+void heap_fail_clear() { failing = fail_mode::none; }

@@ -1,0 +1,106 @@
+#include "util/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+TEST(Memory, AllocFreeBalancesCounters) {
+    uint32_t bytes = heap_bytes_in_use(), allocs = heap_alloc_count(), frees = heap_free_count();
+    void* p = heap_alloc(nullptr, 100, __FILE__, __LINE__);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(heap_bytes_in_use(), bytes + 100);
+    heap_free(p);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+    EXPECT_EQ(heap_alloc_count(), allocs + 1);
+    EXPECT_EQ(heap_free_count(), frees + 1);
+}
+
+TEST(Memory, StrdupAndFreePtr) {
+    uint32_t bytes = heap_bytes_in_use();
+    EXPECT_EQ(heap_strdup(nullptr, nullptr), nullptr);
+    char* s = heap_strdup(nullptr, "hello");
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "hello");
+    heap_free_ptr(&s);
+    EXPECT_EQ(s, nullptr);
+    heap_free_ptr(&s);  // a null variable is left alone
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+}
+
+TEST(Memory, DescriptorKeepsDataInTheSameBlock) {
+    uint32_t bytes = heap_bytes_in_use();
+    block_descriptor* d = heap_descr_new(nullptr, nullptr, 10);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->size, 10);
+    EXPECT_EQ(d->data, reinterpret_cast<uint8_t*>(d + 1));
+    heap_free(d);
+    block_descriptor* e = heap_descr_new(nullptr, "abc", 3);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::memcmp(e->data, "abc", 3), 0);
+    heap_free(e);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+}
+
+TEST(Memory, TransactionRollbackFreesItsBlocks) {
+    uint32_t bytes = heap_bytes_in_use();
+    memory_transaction* txn = heap_txn_new(__FILE__, __LINE__);
+    ASSERT_NE(txn, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(heap_alloc(txn, 16), nullptr);
+    void* single = heap_alloc(txn, 8);
+    heap_free(single);  // a block may leave its transaction early
+    heap_txn_rollback(txn);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+}
+
+TEST(Memory, TransactionCommitKeepsBlocksInOrder) {
+    uint32_t bytes = heap_bytes_in_use();
+    memory_transaction* txn = heap_txn_new();
+    char* a = heap_strdup(txn, "a");
+    char* b = heap_strdup(txn, "b");
+    heap_txn_commit(txn);
+    EXPECT_STREQ(a, "a");
+    EXPECT_STREQ(b, "b");
+    char* out = nullptr;
+    std::size_t length = 0;
+    std::FILE* f = open_memstream(&out, &length);
+    heap_report(f);
+    std::fclose(f);
+    std::string report(out, length);
+    free(out);
+    EXPECT_EQ(report.rfind("Index   Size  File(Line) - total size ", 0), 0u);
+    heap_free(a);
+    heap_free(b);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+    memory_transaction* empty = heap_txn_new();
+    heap_txn_commit(empty);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+}
+
+TEST(Memory, InjectedFailures) {
+    heap_fail_once(1);
+    void* first = heap_alloc(nullptr, 4);
+    void* second = heap_alloc(nullptr, 4);
+    void* third = heap_alloc(nullptr, 4);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    heap_fail_after(0);
+    EXPECT_EQ(heap_alloc(nullptr, 4), nullptr);
+    EXPECT_EQ(heap_strdup(nullptr, "x"), nullptr);
+    heap_fail_clear();
+    heap_free(first);
+    heap_free(third);
+}
+
+TEST(MemoryDeathTest, OverwrittenTagStopsWithTheTagError) {
+    // A block whose header tag was overwritten (as after a stray write).
+    void* q = heap_alloc(nullptr, 4);
+    reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 48 + 16)[0] = 0x1234;
+    // The message goes to standard output; the death test reads standard error.
+    EXPECT_DEATH((dup2(2, 1), heap_free(q, "caller.cpp", 7)), "Memory tag error - .* - caller.cpp \\(7\\)");
+    EXPECT_DEATH((dup2(2, 1), heap_free(q)), "Memory tag error - .* - <Unknown> \\(0\\)");
+    reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 48 + 16)[0] = HEAP_TAG_LIVE;
+    heap_free(q);
+}

@@ -1,0 +1,144 @@
+#include "util/symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+class Symbols : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start = heap_bytes_in_use();
+        table = symtab_new();
+        ASSERT_NE(table, nullptr);
+    }
+    void TearDown() override {
+        symtab_free(table);
+        heap_fail_clear();
+        EXPECT_EQ(heap_bytes_in_use(), start);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (symbol* s = table->symbols; s; s = s->next) out.push_back(s->name);
+        return out;
+    }
+    uint32_t start = 0;
+    symbol_table* table = nullptr;
+};
+
+TEST_F(Symbols, SameBucketNamesAreBothFound) {
+    EXPECT_EQ(symtab_hash("ab"), symtab_hash("ba"));
+    EXPECT_EQ(symtab_hash(""), 0);
+    symtab_add(table, "ab", "1");
+    symtab_add(table, "ba", "2");
+    EXPECT_STREQ(symtab_value(table, "ab", nullptr), "1");
+    EXPECT_STREQ(symtab_value(table, "ba", nullptr), "2");
+    EXPECT_EQ(table->count, 2);
+}
+
+TEST_F(Symbols, DuplicatesFindNewestAndRemoveReturnsOlder) {
+    symbol* first = symtab_add(table, "k", "old");
+    symbol* second = symtab_add(table, "k", "new");
+    EXPECT_EQ(symtab_find(table, "k"), second);
+    EXPECT_EQ(symtab_remove(table, second), first);
+    EXPECT_EQ(symtab_find(table, "k"), first);
+    EXPECT_EQ(symtab_remove(table, first), nullptr);
+    EXPECT_EQ(table->count, 0);
+}
+
+TEST_F(Symbols, PutRules) {
+    symbol* s = symtab_put(table, "a", "1");
+    EXPECT_EQ(symtab_put(table, "a", "1"), s);
+    EXPECT_STREQ(s->value, "1");
+    symtab_put(table, "a", "2");
+    EXPECT_STREQ(s->value, "2");
+    symbol* n = symtab_add(table, "nul", nullptr);
+    symtab_put(table, "nul", "x");
+    EXPECT_EQ(n->value, nullptr);
+    EXPECT_EQ(symtab_value(table, "nul", "dflt"), nullptr);
+    EXPECT_EQ(symtab_number(table, "nul", 7), 7);
+    EXPECT_STREQ(symtab_value(table, "none", "dflt"), "dflt");
+}
+
+TEST_F(Symbols, NumberReadsLeadingDigits) {
+    symtab_add(table, "n", "  -42abc");
+    EXPECT_EQ(symtab_number(table, "n", 0), -42);
+    EXPECT_EQ(symtab_number(table, "missing", 9), 9);
+}
+
+TEST_F(Symbols, SortIsByteOrder) {
+    for (const char* n : {"b", "a", "Z", "c"}) symtab_add(table, n, "v");
+    symtab_sort(table, nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Z", "a", "b", "c"}));
+    EXPECT_EQ(table->symbols->prev, nullptr);
+    EXPECT_EQ(symtab_find(table, "c")->value[0], 'v');  // buckets still work
+}
+
+TEST_F(Symbols, StringsBlockAndEnvironment) {
+    symtab_add(table, "Content-Type", "text/html");
+    symtab_add(table, "x", "1");
+    char** strings = symtab_to_strings(table);
+    ASSERT_NE(strings, nullptr);
+    EXPECT_STREQ(strings[0], "x=1");
+    EXPECT_STREQ(strings[1], "Content-Type=text/html");
+    EXPECT_EQ(strings[2], nullptr);
+    symtab_free_strings(strings);
+
+    block_descriptor* block = symtab_to_block(table);
+    ASSERT_NE(block, nullptr);
+    const char expected[] = "x=1\0Content-Type=text/html\0";
+    ASSERT_EQ(block->size, sizeof(expected));
+    EXPECT_EQ(std::memcmp(block->data, expected, sizeof(expected)), 0);
+    heap_free(block);
+
+    char** env = symtab_to_env(table);
+    ASSERT_NE(env, nullptr);
+    EXPECT_STREQ(env[1], "CONTENT_TYPE=text/html");
+    symtab_free_strings(env);
+}
+
+TEST_F(Symbols, EnvironmentFailsWholeWhenMemoryIsShort) {
+    for (int i = 0; i < 5; ++i) symtab_add(table, ("k" + std::to_string(i)).c_str(), "v");
+    uint32_t before = heap_bytes_in_use();
+    for (uint32_t n = 0;; ++n) {
+        heap_fail_once(n);
+        char** env = symtab_to_env(table);
+        heap_fail_clear();
+        if (env) {
+            symtab_free_strings(env);
+            break;
+        }
+        EXPECT_EQ(heap_bytes_in_use(), before) << "failure at allocation " << n;
+    }
+}
+
+TEST_F(Symbols, AddUnderMemoryShortLeavesTableAsItWas) {
+    for (uint32_t n = 0;; ++n) {
+        uint32_t before = heap_bytes_in_use();
+        heap_fail_once(n);
+        symbol* s = symtab_add(table, "name", "value");
+        heap_fail_clear();
+        if (s) break;
+        EXPECT_EQ(table->count, 0);
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
+}
+
+TEST_F(Symbols, ClearEmptiesEveryBucket) {
+    symtab_add(table, "a", "1");
+    symtab_add(table, "b", "2");
+    symtab_clear(table);
+    EXPECT_EQ(table->count, 0);
+    for (symbol* b : table->buckets) EXPECT_EQ(b, nullptr);
+    EXPECT_NE(symtab_add(table, "c", "3"), nullptr);
+}
+
+TEST_F(Symbols, FromEnvironmentUpperCasesNames) {
+    setenv("orvane_test_var", "v1", 1);
+    symbol_table* env = symtab_from_environment();
+    ASSERT_NE(env, nullptr);
+    EXPECT_STREQ(symtab_value(env, "ORVANE_TEST_VAR", nullptr), "v1");
+    symtab_free(env);
+}
