@@ -36,20 +36,23 @@ home=$work/orvane
 mkdir -p "$home/logs" "$home/cgi-bin" "$home/errors"
 cat > "$home/orvane.cfg" <<CFG
 [server]
-portbase=$((port_orvane - 80))
 keep-alive=1
 keep-alive-max=1000000
 limit=5000
-[log]
-access=0
-error=0
-server=0
+[accesslog]
+enabled=0
+[errorlog]
+enabled=0
+[serverlog]
+enabled=0
 CFG
 cat > "$home/ovwin.ini" <<INI
-[ORVANE]
-PORT=$port_orvane
-ROOT=$root
-CGIDIR=$home/cgi-bin
+[PORT]
+VALUE=$port_orvane
+[ROOT]
+VALUE=$root
+[CGIDIR]
+VALUE=$home/cgi-bin
 INI
 "$orvane" -C "$home" --headless > "$work/orvane.out" 2>&1 &
 pids+=($!); pid_orvane=$!
