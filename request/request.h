@@ -1,0 +1,174 @@
+/* request/request.h - the per-request record of a connection thread and the
+ * parsing of the request text: request line, header fields, in-memory body,
+ * keep-alive decision and Basic credentials; also the framing check that tells
+ * the connection thread when a request (and its body) has arrived.
+ * The record owns every text field it holds (tracked allocator) and its
+ * temporary files; request_reset frees them all. `config` is borrowed. */
+#pragma once
+#include <cstdint>
+
+#include "util/symbols.h"
+
+// Status indices (the `status` field; the table of codes and texts is in request/response.h).
+constexpr uint16_t STATUS_OK = 0;                    // 200
+constexpr uint16_t STATUS_CREATED = 1;               // 201
+constexpr uint16_t STATUS_ACCEPTED = 2;              // 202
+constexpr uint16_t STATUS_PARTIAL = 3;               // 203
+constexpr uint16_t STATUS_NO_CONTENT = 4;            // 204
+constexpr uint16_t STATUS_MOVED = 5;                 // 301
+constexpr uint16_t STATUS_FOUND = 6;                 // 302
+constexpr uint16_t STATUS_METHOD = 7;                // 303
+constexpr uint16_t STATUS_NOT_MODIFIED = 8;          // 304
+constexpr uint16_t STATUS_BAD_REQUEST = 9;           // 400; this index and above are errors
+constexpr uint16_t STATUS_UNAUTHORIZED = 10;         // 401
+constexpr uint16_t STATUS_PAYMENT_REQUIRED = 11;     // 402
+constexpr uint16_t STATUS_FORBIDDEN = 12;            // 403
+constexpr uint16_t STATUS_NOT_FOUND = 13;            // 404
+constexpr uint16_t STATUS_PRECONDITION_FAILED = 14;  // 412
+constexpr uint16_t STATUS_TOO_LARGE = 15;            // 413
+constexpr uint16_t STATUS_INTERNAL_ERROR = 16;       // 500
+constexpr uint16_t STATUS_NOT_IMPLEMENTED = 17;      // 501
+constexpr uint16_t STATUS_OVERLOADED = 18;           // 502
+
+// Method indices (`method`) and their names; the list ends with an empty name.
+constexpr uint16_t METHOD_GET = 0;
+constexpr uint16_t METHOD_HEAD = 1;
+constexpr uint16_t METHOD_POST = 2;
+constexpr uint16_t METHOD_PUT = 3;
+constexpr uint16_t METHOD_DELETE = 4;
+constexpr uint16_t METHOD_MOVE = 5;
+constexpr uint16_t METHOD_COPY = 6;
+inline constexpr const char* method_names[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", ""};
+
+// Protocol indices (`protocol`) and their names; the list ends with an empty name.
+constexpr uint16_t PROTOCOL_HTTP = 0;
+constexpr uint16_t PROTOCOL_HTTP_09 = 1;
+constexpr uint16_t PROTOCOL_HTTP_10 = 2;
+constexpr uint16_t PROTOCOL_HTTP_11 = 3;
+inline constexpr const char* protocol_names[] = {"HTTP", "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", ""};
+
+// Request kinds (`kind`).
+constexpr uint16_t KIND_FILE = 0;       // also directory, image map, default page
+constexpr uint16_t KIND_CGI = 1;
+constexpr uint16_t KIND_EXTENSION = 2;  // served by an extension agent
+constexpr uint16_t KIND_FILTER = 3;
+
+// Longest request path accepted; a longer one gives 413 and a `url` cut to 80 characters.
+constexpr uint16_t REQUEST_PATH_MAX = 255;
+
+// One per connection thread (inside its context). Text fields: owned, zero-terminated,
+// tracked allocator, freed (and nulled) by request_reset, null when absent. Flags are 0 or 1.
+struct http_request {
+    uint16_t status;           // index into the status table; 0 = 200 Ok
+    uint16_t method;           // METHOD_*
+    uint16_t protocol;         // PROTOCOL_*
+    int16_t keep_alive_left;   // further requests allowed on this connection
+    uint16_t port;             // server port of the connection (redirect URLs, CGI Server-Port)
+    uint16_t kind;             // KIND_*
+    uint16_t cgi_error;        // 0 none, else index into the CGI error texts (request/response.h)
+    uint32_t socket;           // the connection's socket handle
+    char* request_line;        // the first line as written to the access log
+    char* url;                 // decoded path, "." and ".." resolved, no query
+    char* query;               // text after the first "?", as received
+    const char* extension;     // borrowed: the last "." of `url` (or a constant), or null
+    char* file_name;           // the file that serves the request
+    char* user;                // Basic credentials: user, lower-cased
+    char* password;            // Basic credentials: password
+    char* realm;               // realm of the protected area the URL lies in
+    char* host_name;           // key of the chosen virtual host
+    char* script_path;         // CGI: directory of the program; filter: directory of the file
+    char* script_name;         // CGI: URL of the program; filter: the request URL
+    char* path_info;           // CGI: path after the program; extension: path after the alias
+    char* post_data;           // in-memory body: content_length bytes and a zero byte
+    char* referer;             // whole Referer value (query included)
+    char* post_file;           // temporary file holding the body, or null
+    char* cgi_status;          // "status" line of CGI output
+    char** cgi_environment;    // owned null-terminated NAME=value array, or null
+    char* wsx_agent;           // extension agent serving the request
+    char* webpages_dir;        // the virtual host's web-pages directory
+    char* cgi_dir;             // the virtual host's CGI directory
+    char* webmask;             // the virtual host's address mask
+    uint16_t send_body;        // the file body is sent (GET; cleared by a 304 or HEAD)
+    uint16_t temp_file;        // `file_name` is a temporary file, deleted at the end
+    uint16_t keep_alive;       // the connection stays open after this response
+    uint16_t host_specific;    // virtual host found by Host field or address
+    uint16_t default_page;     // see static.h find_default_page / check_if_modified
+    uint16_t raw_output;       // CGI output is a complete HTTP response
+    int32_t file_size;         // body bytes to send
+    int32_t file_date;         // last modified, local YYYYMMDD
+    int32_t file_time;         // last modified, local HHMMSSCC
+    int32_t body_offset;       // where in `file_name` the body to send begins
+    int32_t cgi_deadline_date;
+    int32_t cgi_deadline_time;
+    uint32_t content_length;   // request body length (Content-Length); 32-bit, see request_frame
+    symbol_table* config;      // borrowed: the virtual host's configuration table
+    symbol_table* header_table;  // owned: lower-cased field names -> values
+    int16_t timeout;           // connection time-out in seconds (server:timeout)
+    uint32_t process;          // running CGI process, 0 when none
+    // Where this request ends in the text given to request_parse: just after the header's
+    // empty line plus the in-memory body (or after the only line of a one-line request).
+    uint32_t request_end;
+    // Owned copy of the bytes that followed the request (the start of the next pipelined
+    // request), kept by request_parse when it is told the text's size; see request_take_pipelined.
+    char* pipelined;
+    uint16_t pipelined_size;
+};
+
+// All fields to 0 or null, then `default_page` := 1; `config`, `host_specific` and the CGI
+// deadline are left as they are; then request_set_limits. Call it on a fresh record or after
+// request_reset (it does not free anything).
+void request_init(http_request* request);
+// `timeout` := server:timeout, `keep_alive_left` := server:keep-alive-max (decimal, read
+// through config_value on `config`; a null `config` reads the built-in defaults).
+void request_set_limits(http_request* request);
+// Releases what the request holds: the header table, CGI environment and process, every text
+// field, the body file (deleted unless cgi:debug is "1") and a temporary `file_name` (deleted
+// for kind 0, or for the other kinds unless cgi:debug is "1"). Safe to call twice.
+void request_reset(http_request* request);
+
+// Parses the request text (zero-terminated, modified in place up to `request_end`; the body
+// may hold zero bytes as long as `content_length` of them follow the header). Returns 1 when
+// the request line named a known method, else 0 with `status` set: 16 (500) no method,
+// 17 (501) unknown method, 15 (413) path longer than 255, 9 (400) path holding an escaped
+// zero byte or a run of dots that would climb above the root. The in-memory body is taken
+// only when `post_file` is null. Sets `request_end`. When `size` (the bytes held, the
+// connection's buffer_used) is given and the body is not in a file, the bytes from
+// `request_end` to `size` are kept in `pipelined` (left out when memory is short).
+[[nodiscard]] int request_parse(http_request* request, char* text, uint32_t size = 0);
+// The value of a header field (name matched case-insensitively), or "" when absent. Never null.
+const char* request_header(const http_request* request, const char* name);
+// A new copy of the first request line for the access log: blanks other than the first and
+// the last written as "%20"; cut to 1024 characters. Null when memory is short.
+[[nodiscard]] char* request_line_for_log(const char* line);
+// A new string: the Host value lower-cased, cut at the first ":", one trailing "." removed.
+// Null when memory is short.
+[[nodiscard]] char* normalise_host(const char* host);
+
+// Framing: what the bytes received so far hold. The connection thread's completeness check
+// calls it after removing leading white space from its buffer. A body that goes to a file
+// takes exactly content_length bytes; bytes after it belong to the next request.
+struct request_extent {
+    uint32_t header_length;   // offset just after the empty line ending the header (or after
+                              // the only line of a one-line request); 0 while incomplete
+    uint32_t content_length;  // the Content-Length value; 0 when absent
+    uint32_t body_received;   // body bytes already held after the header
+};
+constexpr int REQUEST_INCOMPLETE = 0;     // read more
+constexpr int REQUEST_COMPLETE = 1;       // header and any body are all in the buffer
+constexpr int REQUEST_NEED_BODY = 2;      // body still arriving; it fits the buffer
+constexpr int REQUEST_BODY_TO_FILE = 3;   // body goes whole to a temporary file (`post_file`):
+                                          // it does not fit `limit`, or the type is multipart
+constexpr int REQUEST_TOO_LARGE = -1;     // Content-Length above 2^31-1: reply 413
+constexpr int REQUEST_BAD_HEADER = -2;    // Content-Length not a number, two differing ones,
+                                          // or a zero byte in the header: 400
+constexpr int REQUEST_BAD_ENCODING = -3;  // a Transfer-Encoding field (not supported): 501
+// `data` holds `size` bytes (the header text need not be zero-terminated); `limit` is the
+// most the buffer keeps (32 000). Content-Length, Content-Type and Transfer-Encoding are
+// found among the header lines whatever their letter case. Fills `extent` in every case.
+[[nodiscard]] int request_frame(const char* data, uint32_t size, uint32_t limit, request_extent* extent);
+// Pipelining: copies the kept `pipelined` bytes to the start of `buffer` (which holds at least
+// 32 001 bytes), zero-terminates them, frees the copy and returns their number: the new
+// buffer_used (0 when nothing followed the request). Call after the response has been sent
+// and before request_reset; when the result is not 0, run the completeness check on the
+// buffer before asking for more data (the next request may already be whole).
+[[nodiscard]] uint16_t request_take_pipelined(http_request* request, char* buffer);
