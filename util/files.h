@@ -59,7 +59,7 @@ int file_close(std::FILE* stream);
 const char* file_write_line(std::FILE* stream, const char* text);
 // The whole regular file in a new descriptor: `size` is the file's size and one zero byte
 // follows the data. Null when the file does not exist or is not a regular file, when it
-// is too large for one allocation (data, zero, descriptor and block header under 64 KiB),
+// is too large for one allocation (data, zero byte and descriptor within 65,535 bytes),
 // when memory is exhausted or the read falls short. Caller frees with heap_free.
 [[nodiscard]] block_descriptor* file_load_block(const char* name);
 // Copies source to destination in chunks of COPY_CHUNK bytes. 1 without copying when the

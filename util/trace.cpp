@@ -1,0 +1,95 @@
+// Trace output and process identity.
+#include "util/trace.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <ctime>
+
+#include "util/files.h"
+
+namespace {
+
+bool trace_switch = false;
+std::FILE* trace_stream = nullptr;
+
+}  // namespace
+
+void trace_on() { trace_switch = true; }
+void trace_off() { trace_switch = false; }
+bool trace_enabled() { return trace_switch; }
+std::FILE* trace_file() { return trace_stream; }
+
+std::FILE* trace_set_file(const char* name, char mode) {
+    if (trace_stream) {
+        std::fclose(trace_stream);
+        trace_stream = nullptr;
+    }
+    if (name) trace_stream = file_open_mode(name, mode);
+    return trace_stream;
+}
+
+void trace(const char* format, ...) {
+    if (!trace_switch || !format) return;
+    std::FILE* stream = trace_stream ? trace_stream : stdout;
+    trace_time_stamp(stream);
+    std::fputs(": ", stream);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stream, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void trace_time_stamp(std::FILE* stream) {
+    if (!stream) return;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&now, &tm)) return;
+    std::fprintf(stream, "%2d/%02d/%02d %2d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+const char* user_name_of(uint32_t owner_id) { return owner_id == 0 ? "user" : "<none>"; }
+const char* group_name_of(uint32_t group_id) { return group_id == 0 ? "group" : "<none>"; }
+
+int identity_to_root() {
+    if (::geteuid() == 0) return 0;
+    uid_t real, effective, saved;
+    if (::getresuid(&real, &effective, &saved) != 0) return -1;
+    if (real != 0 && saved != 0) return 0;  // root was never had: nothing to regain
+    return ::seteuid(0) == 0 ? 0 : -1;
+}
+
+int identity_to_user() {
+    uid_t real = ::getuid();
+    if (real == 0 || ::geteuid() != 0) return 0;
+    return ::seteuid(real) == 0 ? 0 : -1;
+}
+
+int identity_set(const char* user_name, const char* group_name) {
+    if (!user_name || !*user_name || !group_name || !*group_name) return IDENTITY_UNKNOWN;
+    // getpwnam and getgrnam keep their answers in static storage; take the ids at once.
+    const passwd* user = ::getpwnam(user_name);
+    if (!user) return IDENTITY_UNKNOWN;
+    uid_t uid = user->pw_uid;
+    const group* grp = ::getgrnam(group_name);
+    if (!grp) return IDENTITY_UNKNOWN;
+    gid_t gid = grp->gr_gid;
+
+    if (::geteuid() != 0) {
+        bool already = ::getuid() == uid && ::geteuid() == uid && ::getgid() == gid && ::getegid() == gid;
+        return already ? IDENTITY_OK : IDENTITY_REFUSED;
+    }
+    // Make the real user root too (a set-user-ID start), so that setuid changes all three ids.
+    if (::getuid() != 0 && ::setuid(0) != 0) return IDENTITY_REFUSED;
+    if (::setgroups(1, &gid) != 0) return IDENTITY_REFUSED;
+    if (::setgid(gid) != 0) return IDENTITY_REFUSED;
+    if (::setuid(uid) != 0) return IDENTITY_REFUSED;
+    // Root must be gone for good.
+    if (uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) return IDENTITY_REFUSED;
+    return IDENTITY_OK;
+}
