@@ -39,8 +39,8 @@ void end_search(dir_entry* entry) {
     }
 }
 
-// Moves the search on to the next name other than "." and "..", reads its status and
-// fills the entry. False at the end or when the status cannot be read (search closed).
+// Moves the search on to the next name other than "." and ".." whose status can be read
+// and fills the entry. False at the end (the search is then closed).
 bool fill_entry(dir_entry* entry) {
     free_strings(entry);
     if (!entry->search) return false;
@@ -50,7 +50,9 @@ bool fill_entry(dir_entry* entry) {
         const char* name = found->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         struct stat st;
-        if (::fstatat(::dirfd(entry->search), name, &st, 0) != 0) break;
+        // A name whose status cannot be read (a dangling link, a file removed meanwhile) is
+        // passed over, so that one such name does not cut the listing short.
+        if (::fstatat(::dirfd(entry->search), name, &st, 0) != 0) continue;
         entry->path = current_path;
         entry->name = name;
         entry->owner = user_name_of(st.st_uid);

@@ -41,11 +41,10 @@ struct dir_node {
 
 // Clears the entry (it must not hold an open search: read to the end or dir_close first)
 // and opens the directory (null or empty: the current one). True with the first entry
-// filled in; false when there is no entry other than "." and "..", the directory cannot
-// be read, or the first entry's status cannot be read.
+// filled in; false when there is no entry other than "." and "..", or the directory
+// cannot be read. Names whose status cannot be read (dangling links) are passed over.
 [[nodiscard]] bool dir_open(dir_entry* entry, const char* directory);
-// True with the next entry; false at the end or when an entry's status cannot be read
-// (the listing ends there and the search is closed).
+// True with the next entry; false at the end (the search is then closed).
 [[nodiscard]] bool dir_next(dir_entry* entry);
 // Closes the search if it is still open and frees owned strings. Returns true.
 bool dir_close(dir_entry* entry);
