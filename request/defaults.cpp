@@ -1,0 +1,402 @@
+// The built-in defaults, key lookup with fall-back, and the HTTP request library's start and end.
+#include "request/defaults.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "kernel/console.h"
+#include "util/config.h"
+#include "util/dates.h"
+#include "util/files.h"
+#include "util/trace.h"
+
+symbol_table* main_config = nullptr;
+symbol_table* defaults_table = nullptr;
+symbol_table* wsx_table = nullptr;
+int32_t library_start_date = 0;
+int32_t library_start_time = 0;
+
+namespace {
+
+constexpr default_pair default_list[] = {
+    {"server:", nullptr},
+    {"advertize", "1"},
+    {"autostart", "0"},
+    {"background", "0"},
+    {"base-host", "basehost.cfg"},
+    {"cache-defaults", "1"},
+    {"cgi-bin", "cgi-bin"},
+    {"cgi-url", "/cgi-bin"},
+    {"defaults", "defaults.cfg"},
+    {"debug", "0"},
+    {"debug-dir", "debug"},
+    {"default1", "index.htm"},
+    {"default2", "default.htm"},
+    {"dirsort", "n"},
+    {"error-footer", "@errors/footer.htm"},
+    {"error-header", "@errors/header.htm"},
+    {"ipaddress", "*"},
+    {"keep-alive", "1"},
+    {"keep-alive-max", "50"},
+    {"log-dir", "logs"},
+    {"limit", "0"},
+    {"portbase", "0"},
+    {"priority", "1"},
+    {"refresh", "60"},
+    {"text-400", "@errors/text-400.htm"},
+    {"text-401", "@errors/text-401.htm"},
+    {"text-402", "@errors/text-402.htm"},
+    {"text-403", "@errors/text-403.htm"},
+    {"text-404", "@errors/text-404.htm"},
+    {"text-412", "@errors/text-412.htm"},
+    {"text-413", "@errors/text-413.htm"},
+    {"text-500", "@errors/text-500.htm"},
+    {"text-501", "@errors/text-501.htm"},
+    {"text-502", "@errors/text-502.htm"},
+    {"temp-dir", "temp"},
+    {"timeout", "30"},
+    {"translate", "1"},
+    {"webpages", "webpages"},
+
+    {"wsx:", nullptr},
+    {"ovadmin", "/admin"},
+
+    {"cgi:", nullptr},
+    {"debug", "0"},
+    {"dirlist", "0"},
+    {"enabled", "1"},
+    {"environment", "1"},
+    {"errlog", "cgierr.log"},
+    {"form-fields", "1"},
+    {"form-prefix", "FORM_"},
+    {"form-query", "0"},
+    {"http-fields", "1"},
+    {"http-prefix", "HTTP_"},
+    {"mixed-url", "1"},
+    {"monitor", "200"},
+    {"msdos-style", "0"},
+    {"stdio", "1"},
+    {"timeout", "60"},
+    {"wildcard", "0"},
+    {"workdir", "-"},
+
+    {"security:", nullptr},
+    {"dirlist", "1"},
+    {"encrypt", "0"},
+    {"filename", "orvane.aut"},
+    {"password-case", "1"},
+    {"safepaths", "1"},
+    {"superuser", ""},
+    {"webmask", "*"},
+    {"admin", "1"},
+    {"setuid", "0"},
+    {"setuid-user", "nobody"},
+    {"setuid-group", "nogroup"},
+
+    {"serverlog:", nullptr},
+    {"cycle", "daily"},
+    {"enabled", "1"},
+    {"filename", "orvane.log"},
+
+    {"accesslog:", nullptr},
+    {"cycle", "daily"},
+    {"enabled", "1"},
+    {"filename", "access.log"},
+    {"local", "1"},
+    {"extended", "1"},
+    {"format", "OCLF"},
+    {"cycle-how", "rename"},
+    {"cycle-time", "00:00"},
+    {"cycle-day", "0"},
+    {"cycle-size", "0"},
+    {"cycle-lines", "0"},
+    {"cycle-argument", "ac%yy%mm%dd.log"},
+    {"translate", "1"},
+
+    {"errorlog:", nullptr},
+    {"cycle", "daily"},
+    {"enabled", "1"},
+    {"filename", "errors.log"},
+    {"local", "1"},
+    {"extended", "1"},
+    {"format", "OCLF"},
+    {"cycle-how", "rename"},
+    {"cycle-time", "00:00"},
+    {"cycle-day", "0"},
+    {"cycle-size", "0"},
+    {"cycle-lines", "0"},
+    {"cycle-argument", "er%yy%mm%dd.log"},
+    {"translate", "1"},
+
+    {"console:", nullptr},
+    {"append", "0"},
+    {"capture", "1"},
+    {"filename", "console.log"},
+    {"rate", "10"},
+    {"refresh", "0"},
+    {"startup", "1"},
+    {"javascript", "1"},
+
+    {"ftp:", nullptr},
+    {"email-check", "0"},
+    {"data-port", "200"},
+    {"enabled", "1"},
+    {"force-ip", "0"},
+    {"http-aliases", "0"},
+    {"ipaddress", "*"},
+    {"limit", "25"},
+    {"port", "21"},
+    {"root", "ftproot"},
+    {"signoff", "@ftpadios.txt"},
+    {"timeout", "300"},
+    {"user-file", "ftpusers.aut"},
+    {"directory-file", "ftpdirs.aut"},
+    {"dirsort", "n"},
+    {"password-case", "1"},
+    {"webmask", "*"},
+    {"welcome", "@ftphello.txt"},
+    {"login-text", "@ftplogin.txt"},
+
+    {"ftplog:", nullptr},
+    {"enabled", "1"},
+    {"filename", "access.log"},
+    {"cycle", "daily"},
+    {"local", "1"},
+
+    {"ftperrlog:", nullptr},
+    {"enabled", "1"},
+    {"filename", "errors.log"},
+    {"cycle", "daily"},
+    {"local", "1"},
+
+    {"mime:", nullptr},
+    {"default", "*/*"},
+    {"doc", "text/plain"},
+    {"gif", "image/gif"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"txt", "text/plain"},
+
+    {"win32:", nullptr},
+    {"16bit-cgi", "1"},
+    {"secure", "0"},
+    {"service-name", "Orvane"},
+    {"service-text", "Orvane Web Server"},
+
+    {"lrwp:", nullptr},
+    {"enabled", "1"},
+    {"port", "81"},
+    {"webmask", "local"},
+
+    {"ssl-http:", nullptr},
+    {"enabled", "0"},
+    {"config-file", "sslhttp.cfs"},
+
+    {nullptr, nullptr},
+};
+
+constexpr std::size_t LIST_SIZE = sizeof default_list / sizeof default_list[0] - 1;
+
+// Longest full key of the list, and a full key assembled at compile time.
+constexpr std::size_t FULL_NAME_MAX = 64;
+
+constexpr std::size_t count_sections() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < LIST_SIZE; ++i)
+        if (!default_list[i].value) ++n;
+    return n;
+}
+
+constexpr bool well_formed() {
+    if (default_list[0].value) return false;  // the list opens with a section
+    for (std::size_t i = 0; i < LIST_SIZE; ++i) {
+        std::string_view name = default_list[i].name;
+        bool section = default_list[i].value == nullptr;
+        if (name.empty() || (name.back() == ':') != section || name.find(':') != (section ? name.size() - 1
+                                                                                           : std::string_view::npos))
+            return false;
+    }
+    return default_list[LIST_SIZE].name == nullptr;
+}
+
+// True when no full key occurs twice.
+constexpr bool keys_unique() {
+    std::string_view prefix_i, prefix_j;
+    for (std::size_t i = 0; i < LIST_SIZE; ++i) {
+        if (!default_list[i].value) {
+            prefix_i = default_list[i].name;
+            continue;
+        }
+        prefix_j = prefix_i;
+        for (std::size_t j = i + 1; j < LIST_SIZE; ++j) {
+            if (!default_list[j].value) {
+                prefix_j = default_list[j].name;
+                continue;
+            }
+            if (prefix_i == prefix_j && std::string_view(default_list[i].name) == default_list[j].name)
+                return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool names_fit() {
+    std::size_t prefix = 0;
+    for (std::size_t i = 0; i < LIST_SIZE; ++i) {
+        std::size_t length = std::string_view(default_list[i].name).size();
+        if (!default_list[i].value)
+            prefix = length;
+        else if (prefix + length >= FULL_NAME_MAX)
+            return false;
+    }
+    return true;
+}
+
+static_assert(well_formed(), "every section ends with ':' and no key holds one");
+static_assert(keys_unique(), "a full key occurs twice in the defaults");
+static_assert(names_fit());
+static_assert(count_sections() == 15);
+static_assert(LIST_SIZE - count_sections() == 145);
+
+bool owns_main_config = false;
+
+// The built-in default of a full key by a walk over the list (used while no
+// defaults table exists), or null.
+const char* list_value(const char* name) {
+    std::size_t name_length = std::strlen(name);
+    std::string_view prefix;
+    for (std::size_t i = 0; i < LIST_SIZE; ++i) {
+        const default_pair& pair = default_list[i];
+        if (!pair.value) {
+            prefix = pair.name;
+            continue;
+        }
+        if (name_length > prefix.size() && std::memcmp(name, prefix.data(), prefix.size()) == 0 &&
+            std::strcmp(name + prefix.size(), pair.name) == 0)
+            return pair.value;
+    }
+    return nullptr;
+}
+
+// The value of the newest symbol of the name in the bucket chain, or null.
+inline const char* chain_value(const symbol_table* table, uint8_t hash, const char* name) {
+    for (const symbol* sym = table->buckets[hash]; sym; sym = sym->hash_next)
+        if (std::strcmp(sym->name, name) == 0) return sym->value;
+    return nullptr;
+}
+
+// A table of every full key; null when memory is short for any of them.
+symbol_table* build_defaults() {
+    symbol_table* table = symtab_new();
+    if (!table) return nullptr;
+    char full[FULL_NAME_MAX];
+    const char* prefix = "";
+    for (std::size_t i = 0; i < LIST_SIZE; ++i) {
+        const default_pair& pair = default_list[i];
+        if (!pair.value) {
+            prefix = pair.name;
+            continue;
+        }
+        std::snprintf(full, sizeof full, "%s%s", prefix, pair.name);
+        if (!symtab_add(table, full, pair.value)) {
+            symtab_free(table);
+            return nullptr;
+        }
+    }
+    return table;
+}
+
+bool flag_on(const char* name) { return config_value(main_config, name)[0] == '1'; }
+
+}  // namespace
+
+std::span<const default_pair> default_pairs() { return {default_list, LIST_SIZE}; }
+
+const char* config_value(const symbol_table* table, const char* name) {
+    uint8_t hash = symtab_hash(name);
+    const char* value = table ? chain_value(table, hash, name) : nullptr;
+    if (value) return value;
+    value = defaults_table ? chain_value(defaults_table, hash, name) : list_value(name);
+    return value ? value : "";
+}
+
+int log_cycle_mode(const symbol_table* table, const char* section, bool at_startup) {
+    char key[CONFIG_LINE_MAX + 8];
+    int length = std::snprintf(key, sizeof key, "%s:cycle", section);
+    const char* value = length > 0 && static_cast<std::size_t>(length) < sizeof key ? config_value(table, key) : "";
+    std::string_view mode = value;
+    if (at_startup && (mode == "startup" || mode == "0")) return 0;
+    if (mode == "hourly" || mode == "1") return 1;
+    if (mode == "daily" || mode == "2") return 2;
+    if (mode == "weekly" || mode == "3") return 3;
+    if (mode == "monthly" || mode == "4") return 4;
+    return 5;
+}
+
+int process_priority_level(const char* value) {
+    std::string_view text = value ? value : "";
+    if (text == "2") return 0;
+    if (text == "3") return 2;
+    return 1;
+}
+
+int set_process_priority() {
+    int level = process_priority_level(config_value(main_config, "server:priority"));
+    if (level == 0) (void)setpriority(PRIO_PROCESS, 0, -10);
+    if (level == 2) (void)setpriority(PRIO_PROCESS, 0, 10);
+    return level;
+}
+
+// CONSOLE CAPTURE PENDING: kernel/console.h has no console_set_capture yet. Until it
+// does, the capture file is only located here; the two marked calls go in when it lands.
+int start_console_capture() {
+    if (!flag_on("console:capture")) {
+        // pending: console_set_capture(nullptr, 'a');
+        return 0;
+    }
+    const char* name =
+        path_search_file('s', config_value(main_config, "server:log-dir"),
+                         config_value(main_config, "console:filename"), "");
+    // pending: return console_set_capture(name, flag_on("console:append") ? 'a' : 'w');
+    return name ? 0 : -1;
+}
+
+bool http_library_init() {
+    if (!main_config) {
+        main_config = config_load(nullptr, "orvane.cfg");
+        if (main_config) {
+            (void)config_load(main_config, config_value(main_config, "server:defaults"));
+            owns_main_config = true;
+        }
+    }
+    if (!defaults_table) defaults_table = build_defaults();
+    if (!wsx_table) wsx_table = symtab_new();
+    if (flag_on("server:debug")) {
+        trace_on();
+        (void)trace_set_file(path_search_file('s', config_value(main_config, "server:debug-dir"), "debug.log", ""),
+                             'a');
+    }
+    library_start_date = today_date();
+    library_start_time = now_time();
+    (void)start_console_capture();
+    return main_config && wsx_table;
+}
+
+void http_library_term() {
+    symtab_free(defaults_table);
+    defaults_table = nullptr;
+    symtab_free(wsx_table);
+    wsx_table = nullptr;
+    if (owns_main_config) {
+        symtab_free(main_config);
+        main_config = nullptr;
+        owns_main_config = false;
+    }
+    trace_off();
+    (void)trace_set_file(nullptr, 'a');
+}
