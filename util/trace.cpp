@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <ctime>
 
+#include "util/dates.h"
 #include "util/files.h"
 
 namespace {
@@ -46,11 +46,13 @@ void trace(const char* format, ...) {
 
 void trace_time_stamp(std::FILE* stream) {
     if (!stream) return;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (!localtime_r(&now, &tm)) return;
-    std::fprintf(stream, "%2d/%02d/%02d %2d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int32_t date, time;
+    do {  // a date and a time of the same day, also at midnight
+        date = today_date();
+        time = now_time();
+    } while (date != today_date());
+    std::fprintf(stream, "%2d/%02d/%02d %2d:%02d:%02d", date / 10000, date / 100 % 100, date % 100,
+                 time / 1000000, time / 10000 % 100, time / 100 % 100);
 }
 
 const char* user_name_of(uint32_t owner_id) { return owner_id == 0 ? "user" : "<none>"; }
