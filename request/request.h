@@ -129,8 +129,8 @@ void request_reset(http_request* request);
 // Parses the request text (zero-terminated, modified in place up to `request_end`; the body
 // may hold zero bytes as long as `content_length` of them follow the header). Returns 1 when
 // the request line named a known method, else 0 with `status` set: 16 (500) no method,
-// 17 (501) unknown method, 15 (413) path longer than 255, 9 (400) path holding an escaped
-// zero byte or a run of dots that would climb above the root. The in-memory body is taken
+// 17 (501) unknown method, 15 (413) path longer than 255, 9 (400) a path whose dots could
+// not be resolved. `url` has single slashes between its components. The in-memory body is taken
 // only when `post_file` is null. Sets `request_end`. When `size` (the bytes held, the
 // connection's buffer_used) is given and the body is not in a file, the bytes from
 // `request_end` to `size` are kept in `pipelined` (left out when memory is short).

@@ -1,0 +1,441 @@
+// The request record: life cycle, parsing of the request text and framing.
+#include "request/request.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "request/cgi.h"
+#include "net/socklayer.h"
+#include "request/defaults.h"
+#include "util/files.h"
+#include "util/memory.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace {
+
+constexpr std::size_t LOG_LINE_MAX = 1024;       // request_line_for_log cuts here
+constexpr std::size_t AUTHORIZATION_MAX = 1000;  // Base64 characters of Basic credentials read
+constexpr std::size_t URL_LOG_CUT = 80;          // `url` of a refused long path
+constexpr std::size_t FIELD_NAME_MAX = 255;      // request_header looks up names up to this long
+
+bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
+
+void free_text(char** field) { heap_free_ptr(field); }
+
+// A new copy of `length` bytes of text, or null.
+char* copy_text(const char* text, std::size_t length) {
+    if (length >= 0xFFFF) return nullptr;
+    return heap_strndup(nullptr, text, length);
+}
+
+// Collapses every run of slashes into one, in place: "//private/x" and "/private/x" must
+// name the same protected area and the same file.
+void collapse_slashes(char* path) {
+    char* out = path;
+    for (const char* p = path; *p; ++p)
+        if (*p != '/' || out == path || out[-1] != '/') *out++ = *p;
+    *out = '\0';
+}
+
+// True when a component of the path is made of dots only (".", "..", "..."): such a
+// component could climb above the root, and dot resolution leaves none behind.
+bool has_dot_component(const char* path) {
+    const char* p = path;
+    while (*p) {
+        while (*p == '/') ++p;
+        const char* start = p;
+        bool dots_only = true;
+        while (*p && *p != '/') {
+            if (*p != '.') dots_only = false;
+            ++p;
+        }
+        if (p > start && dots_only) return true;
+    }
+    return false;
+}
+
+// Offset just after the empty line (LF or CR LF after a line feed) that ends the header of
+// `data`, or 0 when there is none. The first line is the request line and never counts.
+uint32_t header_end(const char* data, uint32_t size) {
+    const char* end = data + size;
+    const char* p = data;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!lf) return 0;
+        p = lf + 1;
+        if (p < end && *p == '\n') return static_cast<uint32_t>(p + 1 - data);
+        if (p + 1 < end && p[0] == '\r' && p[1] == '\n') return static_cast<uint32_t>(p + 2 - data);
+    }
+    return 0;
+}
+
+// True when the header line at `line` (length `length`) names the field `name` (lower case,
+// ':' included), whatever the letter case; *value is set to the text after it and its blanks.
+bool field_is(const char* line, std::size_t length, const char* name, std::size_t name_length,
+              const char** value) {
+    if (length < name_length || string_compare_nocase_n(line, name, name_length) != 0) return false;
+    const char* v = line + name_length;
+    const char* end = line + length;
+    while (v < end && (*v == ' ' || *v == '\t')) ++v;
+    *value = v;
+    return true;
+}
+
+// Puts one header line (from `line` to before `end`, which is its LF or the text's end) into
+// the table. The line is modified in place (the name lower-cased, zeros written).
+void put_header_line(http_request* request, char* line, char* end) {
+    char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<std::size_t>(end - line)));
+    if (!colon) return;
+    *colon = '\0';
+    string_lower(line);
+    char* value = colon + 1;
+    while (value < end && (*value == ' ' || *value == '\t')) ++value;
+    char* value_end = static_cast<char*>(std::memchr(value, '\r', static_cast<std::size_t>(end - value)));
+    if (!value_end) value_end = end;
+    char saved = *value_end;
+    *value_end = '\0';
+    if (std::strcmp(line, "referer") == 0) {
+        free_text(&request->referer);
+        request->referer = copy_text(value, static_cast<std::size_t>(value_end - value));
+        if (char* query = std::strchr(value, '?')) *query = '\0';
+    }
+    if (request->header_table) symtab_put(request->header_table, line, value);
+    *value_end = saved;
+}
+
+// Parses the header lines from `text` on. Returns the offset (from `text`) just after the empty
+// line that ends the header, or -1 when the lines run out first.
+long parse_header_lines(http_request* request, char* text) {
+    if (request->header_table) symtab_put(request->header_table, "content-length", "0");
+    char* line = text;
+    while (*line) {
+        if (*line == '\n') return line + 1 - text;
+        if (line[0] == '\r' && line[1] == '\n') return line + 2 - text;
+        char* lf = std::strchr(line, '\n');
+        char* end = lf ? lf : line + std::strlen(line);
+        put_header_line(request, line, end);
+        if (!lf) break;
+        line = lf + 1;
+    }
+    return -1;
+}
+
+void check_keep_alive(http_request* request) {
+    request->keep_alive = 0;
+    if (!flag_on(request->config, "server:keep-alive")) return;
+    if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
+    if (request->keep_alive_left <= 1) return;
+    (void)set_keepalive(static_cast<sock_t>(request->socket));
+    request->keep_alive = 1;
+}
+
+void parse_authorization(http_request* request) {
+    const char* field = request_header(request, "authorization");
+    if (std::strncmp(field, "Basic ", 6) != 0) return;
+    const char* encoded = field + 6;
+    std::size_t length = std::strlen(encoded);
+    if (length > AUTHORIZATION_MAX) length = AUTHORIZATION_MAX;
+    char decoded[AUTHORIZATION_MAX / 4 * 3 + 1];
+    uint16_t size = base64_decode(encoded, decoded, static_cast<uint16_t>(length));
+    decoded[size] = '\0';
+    char* colon = std::strchr(decoded, ':');
+    if (colon) {
+        free_text(&request->user);
+        free_text(&request->password);
+        request->user = string_lower(copy_text(decoded, static_cast<std::size_t>(colon - decoded)));
+        request->password = heap_strdup(nullptr, colon + 1);
+        if (config_value(request->config, "security:password-case")[0] == '0') string_lower(request->password);
+    }
+    // The decoded credentials stay on the stack no longer than needed.
+    volatile char* wipe = decoded;
+    for (std::size_t i = 0; i < sizeof(decoded); ++i) wipe[i] = 0;
+}
+
+// Takes the body, the end of the request and the pipelined rest. `header_length` is the offset
+// after the empty line (0 when there was none), `scanned` how far the text was read.
+void finish_request(http_request* request, char* text, uint32_t size, uint32_t header_length,
+                    uint32_t scanned) {
+    uint32_t end = scanned;
+    if (header_length) {
+        end = header_length;
+        if (!request->post_file) {
+            uint32_t available = size > header_length ? size - header_length : 0;
+            uint32_t length = request->content_length;
+            if (length > available) length = available;
+            // A body is kept when there is one, and always for POST and PUT (which tell an
+            // empty body from none); GET and HEAD need no block.
+            bool wanted = request->content_length > 0 || request->method == METHOD_POST ||
+                          request->method == METHOD_PUT;
+            if (wanted && request->content_length < 0xFFFF) {
+                heap_free_ptr(&request->post_data);
+                request->post_data =
+                    static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(request->content_length + 1)));
+                if (request->post_data) {
+                    std::memcpy(request->post_data, text + header_length, length);
+                    std::memset(request->post_data + length, 0, request->content_length + 1 - length);
+                }
+            }
+            end = header_length + length;
+        }
+    }
+    request->request_end = end;
+    heap_free_ptr(&request->pipelined);
+    request->pipelined_size = 0;
+    if (size > end && !request->post_file && size - end < 0xFFFF) {
+        request->pipelined = copy_text(text + end, size - end);
+        if (request->pipelined) request->pipelined_size = static_cast<uint16_t>(size - end);
+    }
+}
+
+}  // namespace
+
+void request_init(http_request* request) {
+    symbol_table* config = request->config;
+    uint16_t host_specific = request->host_specific;
+    int32_t deadline_date = request->cgi_deadline_date;
+    int32_t deadline_time = request->cgi_deadline_time;
+    std::memset(request, 0, sizeof(*request));
+    request->config = config;
+    request->host_specific = host_specific;
+    request->cgi_deadline_date = deadline_date;
+    request->cgi_deadline_time = deadline_time;
+    request->default_page = 1;
+    request_set_limits(request);
+}
+
+void request_set_limits(http_request* request) {
+    long timeout = std::strtol(config_value(request->config, "server:timeout"), nullptr, 10);
+    long keep_alive_max = std::strtol(config_value(request->config, "server:keep-alive-max"), nullptr, 10);
+    auto clamp16 = [](long v) -> int16_t { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); };
+    request->timeout = clamp16(timeout);
+    request->keep_alive_left = clamp16(keep_alive_max);
+}
+
+void request_reset(http_request* request) {
+    symtab_free(request->header_table);
+    request->header_table = nullptr;
+    if (request->cgi_environment) {
+        for (char** p = request->cgi_environment; *p; ++p) heap_free(*p);
+        heap_free_ptr(&request->cgi_environment);
+    }
+    if (request->process) cgi_close(request);
+    char** texts[] = {&request->request_line, &request->url,         &request->query,      &request->user,
+                      &request->password,     &request->realm,       &request->script_path, &request->script_name,
+                      &request->path_info,    &request->post_data,   &request->referer,    &request->cgi_status,
+                      &request->host_name,    &request->wsx_agent,   &request->webpages_dir, &request->cgi_dir,
+                      &request->webmask,      &request->pipelined};
+    for (char** field : texts) free_text(field);
+    request->extension = nullptr;
+    request->pipelined_size = 0;
+    bool keep_debug_files = flag_on(request->config, "cgi:debug");
+    if (request->post_file) {
+        if (!keep_debug_files) (void)file_remove(request->post_file);
+        free_text(&request->post_file);
+    }
+    if (request->file_name) {
+        if (request->temp_file && (request->kind == KIND_FILE || !keep_debug_files))
+            (void)file_remove(request->file_name);
+        free_text(&request->file_name);
+        request->temp_file = 0;
+    }
+}
+
+int request_parse(http_request* request, char* text, uint32_t size) {
+    if (size == 0) size = static_cast<uint32_t>(std::strlen(text));
+    if (!request->header_table) request->header_table = symtab_new();
+
+    char* line_end = std::strpbrk(text, "\r\n");
+    char* headers = nullptr;  // first header line
+    if (line_end) {
+        char saved = *line_end;
+        *line_end = '\0';
+        free_text(&request->request_line);
+        request->request_line = request_line_for_log(text);
+        *line_end = saved;
+        headers = line_end + (saved == '\r' && line_end[1] == '\n' ? 2 : 1);
+    } else {
+        line_end = text + std::strlen(text);
+    }
+    uint32_t scanned = static_cast<uint32_t>((headers ? headers : line_end) - text);
+
+    request->status = STATUS_OK;
+    char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    char* method = p;
+    while (p < line_end && *p != ' ' && *p != '\t') ++p;
+    if (p == method) {
+        request->status = STATUS_INTERNAL_ERROR;
+        return 0;
+    }
+    char method_saved = *p;
+    *p = '\0';
+    int index = -1;
+    for (int i = 0; method_names[i][0]; ++i)
+        if (string_compare_nocase(method, method_names[i]) == 0) index = i;
+    *p = method_saved;
+    if (index < 0) {
+        request->status = STATUS_NOT_IMPLEMENTED;
+        return 0;
+    }
+    request->method = static_cast<uint16_t>(index);
+    if (request->method == METHOD_GET) request->send_body = 1;
+
+    while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < line_end) {
+        char* path = p;
+        char saved_end = *line_end;
+        *line_end = '\0';
+        request->protocol = PROTOCOL_HTTP_10;
+        std::size_t length = static_cast<std::size_t>(line_end - path);
+        if (length >= 8 && std::strncmp(line_end - 8, "HTTP/", 5) == 0) {
+            for (int i = 0; protocol_names[i][0]; ++i)
+                if (std::strcmp(line_end - 8, protocol_names[i]) == 0) request->protocol = static_cast<uint16_t>(i);
+            line_end[-8] = '\0';
+            string_trim_end(path);
+        }
+        if (char* question = std::strchr(path, '?')) {
+            *question = '\0';
+            free_text(&request->query);
+            request->query = heap_strdup(nullptr, question + 1);
+        }
+        free_text(&request->url);
+        url_unescape(path, nullptr);
+        string_replace_char(path, '\\', '/');
+        length = std::strlen(path);
+        if (length > REQUEST_PATH_MAX) {
+            request->url = copy_text(path, URL_LOG_CUT);
+            request->status = STATUS_TOO_LARGE;
+            *line_end = saved_end;
+            return 0;
+        }
+        const char* resolved = path_resolve_dots(path);
+        if (!resolved || has_dot_component(resolved)) {
+            request->url = copy_text(path, std::min(length, URL_LOG_CUT));
+            request->status = STATUS_BAD_REQUEST;
+            *line_end = saved_end;
+            return 0;
+        }
+        request->url = heap_strdup(nullptr, resolved);
+        if (request->url) collapse_slashes(request->url);
+        request->extension = request->url ? std::strrchr(request->url, '.') : nullptr;
+        *line_end = saved_end;
+    }
+
+    uint32_t header_length = 0;
+    if (headers) {
+        long end = parse_header_lines(request, headers);
+        if (end >= 0) {
+            header_length = static_cast<uint32_t>(headers - text + end);
+        } else {
+            scanned = static_cast<uint32_t>(std::strlen(headers) + static_cast<std::size_t>(headers - text));
+        }
+    }
+    finish_request(request, text, size, header_length, scanned);
+    check_keep_alive(request);
+    parse_authorization(request);
+    return 1;
+}
+
+const char* request_header(const http_request* request, const char* name) {
+    if (!request->header_table || !name) return "";
+    char key[FIELD_NAME_MAX + 1];
+    std::size_t length = std::strlen(name);
+    if (length > FIELD_NAME_MAX) return "";
+    for (std::size_t i = 0; i <= length; ++i) key[i] = char_lower(name[i]);
+    const symbol* sym = symtab_find(request->header_table, key);
+    return sym && sym->value ? sym->value : "";
+}
+
+char* request_line_for_log(const char* line) {
+    const char* first = std::strchr(line, ' ');
+    const char* last = std::strrchr(line, ' ');
+    std::size_t length = std::strlen(line);
+    std::size_t inner = 0;
+    if (first && last != first)
+        for (const char* p = first + 1; p < last; ++p) inner += *p == ' ';
+    std::size_t total = length + 2 * inner;
+    if (total > LOG_LINE_MAX) total = LOG_LINE_MAX;
+    auto* copy = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(total + 1)));
+    if (!copy) return nullptr;
+    std::size_t out = 0;
+    for (const char* p = line; *p && out < total; ++p) {
+        if (*p == ' ' && inner && p != first && p != last) {
+            if (out + 3 > total) break;
+            copy[out++] = '%';
+            copy[out++] = '2';
+            copy[out++] = '0';
+        } else {
+            copy[out++] = *p;
+        }
+    }
+    copy[out] = '\0';
+    return copy;
+}
+
+char* normalise_host(const char* host) {
+    std::size_t length = std::strcspn(host, ":");
+    if (length > 0 && host[length - 1] == '.') --length;
+    return string_lower(copy_text(host, length));
+}
+
+int request_frame(const char* data, uint32_t size, uint32_t limit, request_extent* extent) {
+    extent->header_length = 0;
+    extent->content_length = 0;
+    extent->body_received = 0;
+    uint32_t header_length = header_end(data, size);
+    if (!header_length) {
+        const char* lf = static_cast<const char*>(std::memchr(data, '\n', size));
+        if (!lf || lf != data + size - 1) return REQUEST_INCOMPLETE;
+        header_length = size;  // a request of one line
+    }
+    if (std::memchr(data, '\0', header_length)) return REQUEST_BAD_HEADER;
+    extent->header_length = header_length;
+    extent->body_received = size - header_length;
+
+    bool has_length = false;
+    bool multipart = false;
+    uint64_t content_length = 0;
+    const char* end = data + header_length;
+    const char* line = static_cast<const char*>(std::memchr(data, '\n', header_length));
+    while (line && ++line < end) {
+        const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        std::size_t length = static_cast<std::size_t>((lf ? lf : end) - line);
+        const char* value = nullptr;
+        if (field_is(line, length, "content-length:", 15, &value)) {
+            const char* stop = line + length;
+            if (value >= stop || !char_is_digit(*value)) return REQUEST_BAD_HEADER;
+            uint64_t number = 0;
+            while (value < stop && char_is_digit(*value)) {
+                number = number * 10 + static_cast<uint64_t>(*value++ - '0');
+                if (number > 0x7FFFFFFF) return REQUEST_TOO_LARGE;
+            }
+            while (value < stop && char_is_blank(*value)) ++value;
+            if (value < stop) return REQUEST_BAD_HEADER;
+            if (has_length && number != content_length) return REQUEST_BAD_HEADER;
+            has_length = true;
+            content_length = number;
+        } else if (field_is(line, length, "content-type:", 13, &value)) {
+            multipart = static_cast<std::size_t>(line + length - value) >= 9 &&
+                        string_compare_nocase_n(value, "multipart", 9) == 0;
+        } else if (field_is(line, length, "transfer-encoding:", 18, &value)) {
+            return REQUEST_BAD_ENCODING;
+        }
+        line = lf;
+    }
+    if (!has_length) return REQUEST_COMPLETE;
+    extent->content_length = static_cast<uint32_t>(content_length);
+    if (header_length + content_length > limit || multipart) return REQUEST_BODY_TO_FILE;
+    if (content_length > extent->body_received) return REQUEST_NEED_BODY;
+    return REQUEST_COMPLETE;
+}
+
+uint16_t request_take_pipelined(http_request* request, char* buffer) {
+    uint16_t count = request->pipelined ? request->pipelined_size : 0;
+    if (count) std::memcpy(buffer, request->pipelined, count);
+    buffer[count] = '\0';
+    heap_free_ptr(&request->pipelined);
+    request->pipelined_size = 0;
+    return count;
+}

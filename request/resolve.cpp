@@ -1,0 +1,507 @@
+// URL classification and the mapping of a URL to a file.
+#include "request/resolve.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "net/socklayer.h"
+#include "request/defaults.h"
+#include "util/dates.h"
+#include "util/files.h"
+#include "util/memory.h"
+#include "util/strings.h"
+#include "util/trace.h"
+#include "util/url.h"
+
+namespace {
+
+constexpr std::size_t NAME_SIZE = 4096;       // work buffers for file names
+constexpr std::size_t KEY_SIZE = 320;         // work buffers for configuration keys
+constexpr int LANGUAGES_TRIED = 16;           // Accept-Language entries looked at, at most
+constexpr int32_t LARGEST_FILE = 0x7FFFFFFF;  // file_size is signed 32-bit
+
+const char* const ANY_HOST = "<any>";
+
+bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
+
+// Copies `a` and `b` into `out` (`size` bytes). False when it does not fit.
+bool join(char* out, std::size_t size, const char* a, const char* b) {
+    int n = std::snprintf(out, size, "%s%s", a, b);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+// The configuration key `prefix` + `text`, lower-cased, in `key`. False when it does not fit.
+bool make_key(char* key, const char* prefix, const char* text) {
+    if (!join(key, KEY_SIZE, prefix, text)) return false;
+    string_lower(key);
+    return true;
+}
+
+// The symbol's value when it is a non-empty text, else null.
+const char* value_of(const symbol* sym) { return sym && sym->value && sym->value[0] ? sym->value : nullptr; }
+
+// The alternatives of a name known not to be readable itself (find_alternative's search).
+char* other_alternative(const http_request* request, const char* name);
+
+// What one status lookup says about a file name.
+struct file_facts {
+    bool exists;
+    bool directory;
+    bool readable;  // owner read bit, and a regular file or a directory
+    off_t size;
+    std::time_t modified;
+};
+
+file_facts examine(const char* name) {
+    file_facts facts{};
+    struct stat st;
+    if (!name || !*name || ::stat(name, &st) != 0) return facts;
+    facts.exists = true;
+    facts.directory = S_ISDIR(st.st_mode);
+    facts.readable = (st.st_mode & S_IRUSR) && (S_ISREG(st.st_mode) || facts.directory);
+    facts.size = st.st_size;
+    facts.modified = st.st_mtime;
+    return facts;
+}
+
+bool ends_with_slash(const char* text) {
+    std::size_t length = std::strlen(text);
+    return length && text[length - 1] == '/';
+}
+
+// A readable name: a regular file or directory with the read bit, not a directory name
+// written with a final "/" unless it is one.
+bool readable(const char* name, const file_facts& facts) {
+    if (!facts.readable) return false;
+    return facts.directory || !ends_with_slash(name);
+}
+
+// Writes `path` with '%', '?', '#' and the characters full_server_url escapes written as %XX,
+// so that a decoded path can become part of a URL again. False when it does not fit.
+bool escape_path(char* out, std::size_t size, const char* path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+        bool escape = *p <= ' ' || *p >= 0x7F || *p == '%' || *p == '?' || *p == '#' || *p == '"' ||
+                      *p == '<' || *p == '>';
+        if (n + (escape ? 3 : 1) >= size) return false;
+        if (escape) {
+            out[n++] = '%';
+            out[n++] = hex[*p >> 4];
+            out[n++] = hex[*p & 15];
+        } else {
+            out[n++] = static_cast<char>(*p);
+        }
+    }
+    out[n] = '\0';
+    return true;
+}
+
+// Maps the URL to `file_name` as map_url_to_file does and keeps what the final status lookup
+// of the name found, so that request_check_file needs no second one.
+char* map_url(http_request* request, file_facts* facts) {
+    heap_free_ptr(&request->path_info);
+    heap_free_ptr(&request->script_path);
+    heap_free_ptr(&request->script_name);
+    heap_free_ptr(&request->file_name);
+    *facts = file_facts{};
+    if (!request->url) return nullptr;
+    request->file_name = resolve_uri(request->config, request->webpages_dir, request->cgi_dir, request->url,
+                                     config_value(request->config, "server:cgi-url"));
+    char* name = request->file_name;
+    if (!name) return nullptr;
+
+    if (request->kind == KIND_CGI) {
+        // The program is the component after the longest prefix that is a directory.
+        for (char* slash = std::strrchr(name, '/'); slash; ) {
+            *slash = '\0';
+            bool directory = slash > name && path_is_directory(name);
+            if (directory) {
+                char* program_end = std::strchr(slash + 1, '/');
+                const char* extra = program_end ? program_end : "";
+                request->path_info = heap_strdup(nullptr, extra);
+                request->script_path = heap_strdup(nullptr, name);
+                std::size_t url_length = std::strlen(request->url);
+                std::size_t extra_length = std::strlen(extra);
+                request->script_name = heap_strndup(
+                    nullptr, request->url, url_length > extra_length ? url_length - extra_length : 0);
+                if (program_end) *program_end = '\0';
+                *slash = '/';
+                break;
+            }
+            char* before = slash;
+            *slash = '/';
+            while (before > name && before[-1] != '/') --before;
+            slash = before > name ? before - 1 : nullptr;
+        }
+    } else if (request->kind == KIND_FILTER) {
+        const char* program = filter_program(request);
+        request->script_name = heap_strdup(nullptr, program ? program : "");
+        request->path_info = heap_strdup(nullptr, "");
+        const char* last = std::strrchr(name, '/');
+        request->script_path = heap_strndup(nullptr, name, last ? static_cast<std::size_t>(last - name) : 0);
+    }
+
+    if (ends_with_slash(name)) {
+        *facts = examine(name);
+        return name;
+    }
+    *facts = examine(name);
+    // Only a CGI URL can name a program that is not itself a readable file (test for test.exe).
+    if (readable(name, *facts) || (request->kind == KIND_CGI && file_is_runnable(name))) return name;
+    char* alternative = other_alternative(request, name);
+    if (alternative) {
+        heap_free(request->file_name);
+        request->file_name = alternative;
+        *facts = examine(alternative);
+    }
+    return request->file_name;
+}
+
+}  // namespace
+
+const symbol* find_alias(const symbol_table* table, const char* url, const char* section, const char** rest) {
+    if (!table || !url || !section) return nullptr;
+    const symbol* head = symtab_find(table, section);
+    if (!head) return nullptr;
+    const char* path = url[0] == '/' ? url + 1 : url;
+    std::size_t path_length = std::strlen(path);
+    std::size_t section_length = std::strlen(section);
+    for (const symbol* sym = head->next; sym; sym = sym->next) {
+        if (std::strncmp(sym->name, section, section_length) != 0) break;
+        if (sym->name[section_length] != ':') continue;
+        const char* key = sym->name + section_length + 1;
+        if (key[0] == '/') ++key;
+        std::size_t key_length = std::strlen(key);
+        if (key_length > path_length) continue;
+        if (string_compare_nocase_n(path, key, key_length) != 0) continue;
+        if (path[key_length] != '/' && path[key_length] != '\0') continue;
+        if (rest) *rest = path + key_length;
+        return sym;
+    }
+    return nullptr;
+}
+
+const char* find_extension_agent(http_request* request) {
+    const char* url = request->url;
+    if (!url) return nullptr;
+    const char* agent = nullptr;
+    const char* rest = nullptr;
+    const char* host = request->host_name ? request->host_name : ANY_HOST;
+    const symbol* sym = find_alias(request->config, url, "wsx", &rest);
+    if (!value_of(sym)) sym = find_alias(wsx_table, url, host, &rest);
+    if (!value_of(sym) && request->host_specific) sym = find_alias(wsx_table, url, ANY_HOST, &rest);
+    if (value_of(sym)) {
+        agent = sym->value;
+    } else if (request->extension) {
+        char key[KEY_SIZE];
+        rest = url;
+        if (request->config && make_key(key, "wsx:", request->extension))
+            agent = value_of(symtab_find(request->config, key));
+        if (!agent && wsx_table) {
+            char prefix[KEY_SIZE];
+            if (join(prefix, sizeof prefix, host, ":") && make_key(key, prefix, request->extension))
+                agent = value_of(symtab_find(wsx_table, key));
+            if (!agent && request->host_specific && make_key(key, "<any>:", request->extension))
+                agent = value_of(symtab_find(wsx_table, key));
+        }
+    }
+    if (!agent) return nullptr;
+    heap_free_ptr(&request->path_info);
+    heap_free_ptr(&request->wsx_agent);
+    request->path_info = heap_strdup(nullptr, rest);
+    request->wsx_agent = heap_strdup(nullptr, agent);
+    return request->wsx_agent;
+}
+
+const char* filter_program(const http_request* request) {
+    const char* extension = request->extension;
+    if (!extension || !*extension) return nullptr;
+    char key[KEY_SIZE];
+    const char* program = "";
+    if (make_key(key, "filter:", extension)) program = config_value(request->config, key);
+    if (!*program && extension[0] == '.' && make_key(key, "filter:", extension + 1))
+        program = config_value(request->config, key);
+    return *program ? program : nullptr;
+}
+
+int request_classify(http_request* request) {
+    request->kind = KIND_FILE;
+    const char* url = request->url;
+    if (!url || url[0] != '/') return CLASS_REFUSED;
+    if (find_extension_agent(request)) {
+        request->kind = KIND_EXTENSION;
+        return CLASS_EXTENSION;
+    }
+    if (filter_program(request)) {
+        request->kind = KIND_FILTER;
+        return CLASS_FILTER;
+    }
+    if (request->extension && std::strcmp(request->extension, ".map") == 0) return CLASS_MAP;
+    const char* cgi_url = config_value(request->config, "server:cgi-url");
+    std::size_t cgi_length = std::strlen(cgi_url);
+    bool cgi = false;
+    if (cgi_length) {
+        cgi = std::strncmp(url, cgi_url, cgi_length) == 0 ||
+              (flag_on(request->config, "cgi:wildcard") && std::strstr(url, cgi_url));
+    }
+    if (!cgi) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
+    if (!cgi) return CLASS_FILE;
+    request->kind = KIND_CGI;
+    return flag_on(request->config, "cgi:enabled") ? CLASS_CGI : CLASS_REFUSED;
+}
+
+char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
+                  const char* cgi_url) {
+    if (!url) return nullptr;
+    trace("Resolving URI: %s", url);
+    if (find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
+
+    const char* rest = nullptr;
+    const char* root = nullptr;
+    const char* path = url;
+    const symbol* alias = find_alias(config, url, "cgi-alias", &rest);
+    if (!alias) alias = find_alias(config, url, "alias", &rest);
+    if (alias) {
+        trace("- using alias: %s=%s", alias->name, alias->value ? alias->value : "");
+        root = alias->value;
+        path = rest;
+    } else {
+        root = webpages_dir;
+        std::size_t cgi_length = cgi_url ? std::strlen(cgi_url) : 0;
+        if (cgi_length && std::strncmp(url, cgi_url, cgi_length) == 0 && url[cgi_length] == '/') {
+            path = url + cgi_length;
+            root = cgi_dir;
+            trace("- in specific CGI directory %s", root ? root : "");
+        } else {
+            trace("- URL is in webpages directory %s", root ? root : "");
+        }
+    }
+    // An empty root is the current directory: a URL never reaches the file system's root.
+    if (!root || !*root) root = ".";
+    trace("- URI=%s, rootdir=%s", path, root);
+
+    char clean_root[NAME_SIZE];
+    if (std::strlen(root) >= sizeof clean_root) return nullptr;
+    std::strcpy(clean_root, root);
+    string_replace_char(clean_root, '\\', '/');
+    const char* resolved = path_resolve_dots(clean_root);
+    if (!resolved) return nullptr;
+    std::strcpy(clean_root, resolved);
+    std::size_t root_length = std::strlen(clean_root);
+    if (root_length > 1 && clean_root[root_length - 1] == '/') clean_root[--root_length] = '\0';
+    if (!root_length) std::strcpy(clean_root, ".");
+
+    // The path is resolved under its own "/" so that no run of dots climbs out of the root.
+    char clean_path[NAME_SIZE];
+    if (!join(clean_path, sizeof clean_path, path[0] == '/' ? "" : "/", path)) return nullptr;
+    if (std::strstr(clean_path, "/.") || std::strchr(clean_path, '\\')) {
+        string_replace_char(clean_path, '\\', '/');
+        resolved = path_resolve_dots(clean_path);
+        if (!resolved) return nullptr;
+        std::strcpy(clean_path, resolved);
+    }
+    const char* tail = clean_path;
+    if (!*path) tail = "";  // the root itself
+    char* name = string_concat_new(nullptr, clean_root, tail);
+    if (name) trace("- translated file name: %s", name);
+    return name;
+}
+
+char* map_url_to_file(http_request* request) {
+    file_facts facts;
+    return map_url(request, &facts);
+}
+
+char* find_alternative(const http_request* request, const char* name) {
+    if (!name) return nullptr;
+    file_facts facts = examine(name);
+    if (readable(name, facts)) return heap_strdup(nullptr, name);
+    return other_alternative(request, name);
+}
+
+namespace {
+
+char* other_alternative(const http_request* request, const char* name) {
+    trace("Look for alternatives for: %s", name);
+
+    char base[NAME_SIZE];
+    if (std::strlen(name) >= sizeof base) return nullptr;
+    std::strcpy(base, name);
+    const char* extension = "";
+    char* dot = std::strrchr(base, '.');
+    if (dot && !std::strchr(dot, '/')) {
+        *dot = '\0';
+        extension = dot + 1;
+    }
+    bool htm = std::strcmp(extension, "htm") == 0 || std::strcmp(extension, "html") == 0;
+    const char* extensions[2] = {htm ? "htm" : extension, htm ? "html" : nullptr};
+
+    char candidate[NAME_SIZE];
+    auto try_name = [&](const char* text) -> char* {
+        if (std::strcmp(text, name) == 0) return nullptr;  // looked at already
+        trace(" - trying %s", text);
+        file_facts found = examine(text);
+        return readable(text, found) ? heap_strdup(nullptr, text) : nullptr;
+    };
+    if (htm) {
+        for (const char* ext : extensions) {
+            if (std::snprintf(candidate, sizeof candidate, "%s.%s", base, ext) >= static_cast<int>(sizeof candidate))
+                continue;
+            if (char* found = try_name(candidate)) return found;
+        }
+    }
+
+    const char* languages = request_header(request, "accept-language");
+    int tried = 0;
+    for (const char* p = languages; *p && tried < LANGUAGES_TRIED;) {
+        while (*p && (char_is_blank(*p) || *p == ',')) ++p;
+        const char* start = p;
+        while (*p && !char_is_blank(*p) && *p != ',') ++p;
+        std::size_t length = static_cast<std::size_t>(p - start);
+        if (!length) continue;
+        const char* semicolon = static_cast<const char*>(std::memchr(start, ';', length));
+        if (semicolon) length = static_cast<std::size_t>(semicolon - start);
+        char language[64];
+        if (!length || length >= sizeof language) continue;
+        std::memcpy(language, start, length);
+        language[length] = '\0';
+        // A language names a variant of this file, never another directory.
+        if (std::strchr(language, '/') || std::strchr(language, '\\') || language[0] == '.') continue;
+        ++tried;
+        for (const char* ext : extensions) {
+            if (!ext) continue;
+            const char* dot_ext = *ext ? "." : "";
+            for (char separator : {'.', '_'}) {
+                int n = std::snprintf(candidate, sizeof candidate, "%s%s%s%c%s", base, dot_ext, ext, separator,
+                                      language);
+                if (n < 0 || n >= static_cast<int>(sizeof candidate)) continue;
+                if (char* found = try_name(candidate)) return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int request_check_file(http_request* request) {
+    file_facts facts;
+    if (!map_url(request, &facts)) {
+        trace("- insufficient memory");
+        request->status = STATUS_OVERLOADED;
+        return CHECK_ERROR;
+    }
+    const char* name = request->file_name;
+    request->file_date = facts.exists ? timer_to_local_date(facts.modified) : 0;
+    request->file_time = facts.exists ? timer_to_local_time(facts.modified) : 0;
+    bool can_read = readable(name, facts);
+
+    if (request->kind == KIND_CGI) {
+        if (!facts.directory && file_is_runnable(name)) {
+            trace("- CGI request refers to an executable file");
+            request->status = STATUS_OK;
+            return CHECK_PROGRAM;
+        }
+        if (can_read && !facts.directory) {
+            if (!flag_on(request->config, "cgi:mixed-url")) {
+                // Not a program and plain files are not served under CGI URLs here.
+                trace("- CGI request refers to a file that is not a program");
+                request->status = STATUS_FORBIDDEN;
+                return CHECK_ERROR;
+            }
+            trace("- CGI request refers to a resources file");
+            request->kind = KIND_FILE;
+        }
+    }
+    if (facts.directory) {
+        request->kind = KIND_FILE;
+        if (ends_with_slash(request->url)) {
+            trace("- request refers to a directory name");
+            return CHECK_DIRECTORY;
+        }
+        char escaped[SERVER_URL_SIZE];
+        char target[SERVER_URL_SIZE];
+        if (!escape_path(escaped, sizeof escaped, request->url)) {
+            request->status = STATUS_OVERLOADED;
+            return CHECK_ERROR;
+        }
+        full_server_url(request, target, escaped, "/");
+        char* moved = heap_strdup(nullptr, target);
+        if (!moved) {
+            trace("- insufficient memory");
+            request->status = STATUS_OVERLOADED;
+            return CHECK_ERROR;
+        }
+        heap_free(request->url);
+        request->url = moved;
+        request->extension = nullptr;
+        trace("- request redirected to %s", request->url);
+        request->status = STATUS_FOUND;
+        return CHECK_ERROR;
+    }
+    if (!can_read) {
+        trace("- requested file '%s' not found", name);
+        request->status = STATUS_NOT_FOUND;
+        return CHECK_NOT_FOUND;
+    }
+    if (facts.size > LARGEST_FILE && request->kind == KIND_FILE) {
+        trace("- request refers to an illegal filename");
+        request->status = STATUS_FORBIDDEN;
+        return CHECK_ERROR;
+    }
+    // The safe-path test is that the file exists, which a readable file does.
+    trace("- request refers to a normal readable file");
+    request->status = STATUS_OK;
+    if (request->kind == KIND_FILE) request->file_size = static_cast<int32_t>(facts.size);
+    return CHECK_FILE;
+}
+
+char* full_server_url(const http_request* request, char* buffer, const char* path, const char* suffix) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t n = 0;
+    auto put = [&](const char* text) {
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+            bool escape = *p <= ' ' || *p >= 0x7F || *p == '"' || *p == '<' || *p == '>';
+            if (n + (escape ? 3 : 1) >= SERVER_URL_SIZE) return;
+            if (escape) {
+                buffer[n++] = '%';
+                buffer[n++] = hex[*p >> 4];
+                buffer[n++] = hex[*p & 15];
+            } else {
+                buffer[n++] = static_cast<char>(*p);
+            }
+        }
+    };
+    if (!path) path = "";
+    if (url_has_scheme(path)) {
+        put(path);
+        buffer[n] = '\0';
+        return buffer;
+    }
+    const char* host = flag_on(request->config, "server:translate")
+                           ? server_host_name(request)
+                           : local_address(static_cast<sock_t>(request->socket));
+    put("http://");
+    put(host);
+    if (request->port > 80 && !std::strchr(host, ':')) {
+        char port[8];
+        std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(request->port));
+        put(port);
+    }
+    if (path[0] != '/') put("/");
+    put(path);
+    if (suffix) put(suffix);
+    buffer[n] = '\0';
+    return buffer;
+}
+
+const char* server_host_name(const http_request* request) {
+    const char* name = config_value(request->config, "server:hostname");
+    if (*name) return name;
+    name = request_header(request, "host");
+    if (*name) return name;
+    return host_name();
+}

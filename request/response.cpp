@@ -1,0 +1,336 @@
+// Status lines, response headers and error pages.
+#include "request/response.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "request/defaults.h"
+#include "request/resolve.h"
+#include "request/static.h"
+#include "util/dates.h"
+
+const char* server_name = "Orvane";
+uint32_t error_count = 0;
+
+namespace {
+
+constexpr const char* BUILTIN_HEADER = "<HTML><TITLE>Error</TITLE><BODY><H2>";
+constexpr const char* BUILTIN_FOOTER = "</H2></BODY></HTML>";
+constexpr std::size_t PARTS_MAX = 31500;     // the configured parts together, at most
+constexpr std::size_t TRAILER_ROOM = 512;    // kept free for the fields after a CGI header
+constexpr std::size_t TEMPLATE_NAME_MAX = 255;
+
+// Appends to the output buffer and never beyond it; `full` tells that something was cut.
+struct writer {
+    char* buffer;
+    std::size_t used;
+    std::size_t capacity;  // bytes of text the buffer may hold (its size less the zero byte)
+    bool full = false;
+
+    void bytes(const char* data, std::size_t length) {
+        if (length > capacity - used) {
+            length = capacity - used;
+            full = true;
+        }
+        std::memcpy(buffer + used, data, length);
+        used += length;
+        buffer[used] = '\0';
+    }
+    void text(const char* data) { bytes(data, std::strlen(data)); }
+    // A field value: CR and LF are left out, so a value can never end the field early.
+    void value(const char* data) {
+        for (const char* p = data; *p;) {
+            std::size_t run = std::strcspn(p, "\r\n");
+            bytes(p, run);
+            p += run;
+            while (*p == '\r' || *p == '\n') ++p;
+        }
+    }
+    void number(long n) {
+        char digits[24];
+        int length = std::snprintf(digits, sizeof digits, "%ld", n);
+        bytes(digits, static_cast<std::size_t>(length));
+    }
+    void field(const char* name, const char* data) {
+        text(name);
+        text(": ");
+        value(data);
+        text("\r\n");
+    }
+    void field(const char* name, long n) {
+        text(name);
+        text(": ");
+        number(n);
+        text("\r\n");
+    }
+};
+
+writer start_writer(char* buffer, std::size_t used) {
+    return writer{buffer, used, RESPONSE_BUFFER_SIZE - 1};
+}
+
+uint16_t valid_status(uint16_t status) { return status < STATUS_COUNT ? status : STATUS_INTERNAL_ERROR; }
+
+// The HTTP date of the file's stamp; the last answer is kept, since most responses in a row
+// name the same few files.
+const char* last_modified(int32_t date, int32_t time) {
+    static int32_t cached_date = -1;
+    static int32_t cached_time = -1;
+    static char cached_text[40];
+    if (date != cached_date || time != cached_time) {
+        std::snprintf(cached_text, sizeof cached_text, "%s", http_date_string(date, time));
+        cached_date = date;
+        cached_time = time;
+    }
+    return cached_text;
+}
+
+// Error page template files, read once and kept (in a fixed area, outside the allocator)
+// until the file changes. A template larger than PARTS_MAX is never used, so never kept.
+struct template_entry {
+    char name[TEMPLATE_NAME_MAX + 1];
+    dev_t device;
+    ino_t inode;
+    struct timespec modified;
+    off_t size;
+    std::size_t offset;  // into template_area
+};
+constexpr std::size_t TEMPLATE_ENTRIES = 32;
+constexpr std::size_t TEMPLATE_AREA_SIZE = 3 * PARTS_MAX + 4096;
+template_entry template_entries[TEMPLATE_ENTRIES];
+std::size_t template_count = 0;
+char template_area[TEMPLATE_AREA_SIZE];
+std::size_t template_area_used = 0;
+
+// One part of an error page.
+struct page_part {
+    const char* data;
+    std::size_t length;
+};
+
+bool read_whole(const char* name, char* into, std::size_t length) {
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd, into + done, length - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == length;
+}
+
+// The template file `name`: found (possibly read now), or {null, 0} when it cannot be read;
+// a file too large to be used gives a length above PARTS_MAX and no data.
+page_part load_template(const char* name) {
+    struct stat st;
+    if (std::strlen(name) > TEMPLATE_NAME_MAX || ::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return {nullptr, 0};
+    if (st.st_size > static_cast<off_t>(PARTS_MAX)) return {nullptr, PARTS_MAX + 1};
+    template_entry* entry = nullptr;
+    for (std::size_t i = 0; i < template_count; ++i)
+        if (std::strcmp(template_entries[i].name, name) == 0) entry = &template_entries[i];
+    if (entry && entry->device == st.st_dev && entry->inode == st.st_ino && entry->size == st.st_size &&
+        entry->modified.tv_sec == st.st_mtim.tv_sec && entry->modified.tv_nsec == st.st_mtim.tv_nsec)
+        return {template_area + entry->offset, static_cast<std::size_t>(entry->size)};
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    if (template_area_used + size > TEMPLATE_AREA_SIZE || (!entry && template_count == TEMPLATE_ENTRIES)) {
+        template_count = 0;  // start afresh; what is still in use is read again
+        template_area_used = 0;
+        entry = nullptr;
+    }
+    if (!entry) entry = &template_entries[template_count++];
+    std::strcpy(entry->name, name);
+    entry->offset = template_area_used;
+    entry->size = 0;
+    entry->modified = timespec{};
+    if (!read_whole(name, template_area + template_area_used, size)) {
+        entry->name[0] = '\0';  // a failed read is tried again next time
+        return {nullptr, 0};
+    }
+    template_area_used += size;
+    entry->device = st.st_dev;
+    entry->inode = st.st_ino;
+    entry->size = st.st_size;
+    entry->modified = st.st_mtim;
+    return {template_area + entry->offset, size};
+}
+
+// A configured part: the value as it stands, or the content of the file named after "@";
+// {null, 0} when that file cannot be read.
+page_part configured_part(const char* value) {
+    if (value[0] != '@') return {value, std::strlen(value)};
+    return load_template(value + 1);
+}
+
+void keep_alive_fields(writer& out, const http_request* request) {
+    if (!request->keep_alive) return;
+    out.field("Connection", "Keep-Alive");
+    char text[48];
+    std::snprintf(text, sizeof text, "timeout=%d, max=%d", request->timeout, request->keep_alive_left);
+    out.field("Keep-Alive", text);
+}
+
+// The realm in its quoted string: no CR or LF, and '"' and '\' escaped.
+void quoted_realm(writer& out, const char* realm) {
+    out.text("\"");
+    for (const char* p = realm; *p; ++p) {
+        if (*p == '\r' || *p == '\n') continue;
+        if (*p == '"' || *p == '\\') out.text("\\");
+        out.bytes(p, 1);
+    }
+    out.text("\"");
+}
+
+// Fills the file's size and stamp when they are not known yet, with one status lookup.
+void complete_file_facts(http_request* request) {
+    if (!request->file_name) return;
+    if (request->file_size != 0 && request->file_date != 0 && request->file_time != 0) return;
+    struct stat st;
+    bool known = ::stat(request->file_name, &st) == 0;
+    if (request->file_size == 0)
+        request->file_size = known && st.st_size <= 0x7FFFFFFF ? static_cast<int32_t>(st.st_size) : -1;
+    if (request->file_date == 0 || request->file_time == 0) {
+        request->file_date = known ? timer_to_local_date(st.st_mtime) : 0;
+        request->file_time = known ? timer_to_local_time(st.st_mtime) : 0;
+    }
+}
+
+void ok_header(http_request* request, writer& out) {
+    complete_file_facts(request);
+    if (request->kind != KIND_FILE) {
+        if (request->header_table) {
+            for (const symbol* sym = request->header_table->symbols; sym; sym = sym->next) {
+                std::size_t length = std::strlen(sym->name) + (sym->value ? std::strlen(sym->value) : 0) + 4;
+                if (out.used + length + TRAILER_ROOM > out.capacity) break;  // cut after a whole field
+                out.field(sym->name, sym->value ? sym->value : "");
+            }
+        }
+        out.field("Server", server_name);
+        out.field("Content-Length", static_cast<long>(request->file_size));
+    } else {
+        out.field("Server", server_name);
+        out.field("Content-Type", mime_type(request, request->extension));
+        out.field("Content-Length", static_cast<long>(request->file_size));
+    }
+    out.field("Last-Modified", last_modified(request->file_date, request->file_time));
+    keep_alive_fields(out, request);
+    out.text("\r\n");
+}
+
+void redirect_response(http_request* request, writer& out) {
+    char target[SERVER_URL_SIZE];
+    full_server_url(request, target, request->url ? request->url : "/", "");
+    static const char before[] = "<HTML><BODY><A HREF=\"";
+    static const char after[] = "\">Moved</A></BODY></HTML>";
+    std::size_t body_length = sizeof before - 1 + std::strlen(target) + sizeof after - 1;
+    out.field("Server", server_name);
+    out.field("Location", target);
+    out.field("Content-Type", "text/html");
+    out.field("Content-Length", static_cast<long>(body_length));
+    out.text("\r\n");
+    out.text(before);
+    out.text(target);
+    out.text(after);
+}
+
+}  // namespace
+
+void response_forget_templates() {
+    template_count = 0;
+    template_area_used = 0;
+}
+
+char* error_response(http_request* request, char* buffer) {
+    writer out = start_writer(buffer, std::strlen(buffer));
+    uint16_t status = valid_status(request->status);
+    if (status < STATUS_BAD_REQUEST) {
+        keep_alive_fields(out, request);
+        out.field("Server", server_name);
+        out.field("Content-Length", 0L);
+        out.field("Content-Type", "text/html");
+        out.text("\r\n");
+        return buffer;
+    }
+
+    const status_entry& entry = status_table[status];
+    char key[32];
+    std::snprintf(key, sizeof key, "server:text-%s", entry.code);
+    page_part header = configured_part(config_value(request->config, "server:error-header"));
+    page_part footer = configured_part(config_value(request->config, "server:error-footer"));
+    page_part message = configured_part(config_value(request->config, key));
+    if (!header.data) header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
+    if (!footer.data) footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
+    char builtin_message[96];
+    const char* protocol = request->protocol < 4 ? protocol_names[request->protocol] : protocol_names[0];
+    std::snprintf(builtin_message, sizeof builtin_message, "%s %s: %s", protocol, entry.code, entry.text);
+    if (!message.data) message = {builtin_message, std::strlen(builtin_message)};
+
+    const char* cgi_text = nullptr;
+    if (request->cgi_error) cgi_text = cgi_error_texts[request->cgi_error < CGI_ERROR_COUNT ? request->cgi_error : 0];
+    request->cgi_error = 0;
+
+    auto body_length = [&]() {
+        return header.length + 2 + message.length + 2 + (cgi_text ? 4 + std::strlen(cgi_text) : 0) + footer.length;
+    };
+    // Too large together, or too large for what the buffer still holds: the built-in parts.
+    constexpr std::size_t FIELDS_ROOM = 128;
+    if (header.length + footer.length + message.length > PARTS_MAX ||
+        out.used + FIELDS_ROOM + body_length() > out.capacity) {
+        header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
+        footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
+        message = {builtin_message, std::strlen(builtin_message)};
+    }
+    out.field("Server", server_name);
+    out.field("Content-Length", static_cast<long>(body_length()));
+    out.field("Content-Type", "text/html");
+    out.text("\r\n");
+    out.bytes(header.data, header.length);
+    out.text("\r\n");
+    out.bytes(message.data, message.length);
+    out.text("\r\n");
+    if (cgi_text) {
+        out.text("<BR>");
+        out.text(cgi_text);
+    }
+    out.bytes(footer.data, footer.length);
+    return buffer;
+}
+
+char* response_header(http_request* request, char* buffer) {
+    buffer[0] = '\0';
+    if (request->raw_output) return buffer;
+    writer out = start_writer(buffer, 0);
+    uint16_t status = valid_status(request->status);
+    out.text("HTTP/1.0 ");
+    if (request->cgi_status) {
+        out.value(request->cgi_status);
+    } else {
+        out.text(status_table[status].code);
+        out.text(" ");
+        out.text(status_table[status].text);
+    }
+    out.text("\r\n");
+
+    if (status == STATUS_UNAUTHORIZED) {
+        out.text("WWW-Authenticate: Basic realm=");
+        quoted_realm(out, request->realm ? request->realm : request->url ? request->url : "");
+        out.text("\r\n");
+        return error_response(request, buffer);
+    }
+    if (status == STATUS_OK) {
+        ok_header(request, out);
+        return buffer;
+    }
+    if (status == STATUS_FOUND) {
+        redirect_response(request, out);
+        return buffer;
+    }
+    if (status >= STATUS_BAD_REQUEST) ++error_count;
+    return error_response(request, buffer);
+}
