@@ -352,18 +352,19 @@ int set_process_priority() {
     return level;
 }
 
-// CONSOLE CAPTURE PENDING: kernel/console.h has no console_set_capture yet. Until it
-// does, the capture file is only located here; the two marked calls go in when it lands.
 int start_console_capture() {
     if (!flag_on("console:capture")) {
-        // pending: console_set_capture(nullptr, 'a');
+        console_set_capture(nullptr, 'a');
         return 0;
     }
     const char* name =
         path_search_file('s', config_value(main_config, "server:log-dir"),
                          config_value(main_config, "console:filename"), "");
-    // pending: return console_set_capture(name, flag_on("console:append") ? 'a' : 'w');
-    return name ? 0 : -1;
+    if (!name) {  // a name too long to be located: no capture rather than a stale one
+        console_set_capture(nullptr, 'a');
+        return -1;
+    }
+    return console_set_capture(name, flag_on("console:append") ? 'a' : 'w');
 }
 
 bool http_library_init() {

@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         http_library_term();
-        // pending (console capture): console_set_capture(nullptr, 'a');
+        console_set_capture(nullptr, 'a');
         if (main_config) {  // loaded by a test, not by the library
             symtab_free(main_config);
             main_config = nullptr;
@@ -256,7 +256,8 @@ TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
     EXPECT_TRUE(trace_enabled());
     EXPECT_NE(trace_file(), nullptr);
     EXPECT_TRUE(exists("dbg/debug.log"));
-    // pending (console capture): EXPECT_EQ(read("logs/cap.log"), "");  // rewritten: console:append is "0"
+    EXPECT_EQ(read("logs/cap.log"), "");  // rewritten: console:append is "0"
+    EXPECT_NE(console_capture, nullptr);
 
     // A second init keeps what exists.
     symbol_table* loaded = main_config;
@@ -287,18 +288,24 @@ TEST_F(Defaults, InitKeepsAConfigurationLoadedByTheCaller) {
     EXPECT_EQ(main_config, mine);  // still the caller's; TearDown frees it
 }
 
-// pending (console capture): enabled when kernel/console.h has console_set_capture.
-TEST_F(Defaults, DISABLED_ConsoleCaptureFollowsTheKeys) {
+TEST_F(Defaults, ConsoleCaptureFollowsTheKeys) {
     ASSERT_EQ(mkdir("logs", 0755), 0);
     write("logs/console.log", "kept\n");
     main_config = symtab_new();
     ASSERT_NE(main_config, nullptr);
     symtab_put(main_config, "console:append", "1");
     EXPECT_EQ(start_console_capture(), 0);
-    EXPECT_EQ(read("logs/console.log"), "kept\n");  // appended to, not emptied
+    int16_t echo = console_echo;
+    console_echo = 0;
+    console_print("line %d", 1);
+    console_echo = echo;
+    std::string text = read("logs/console.log");
+    EXPECT_EQ(text.rfind("kept\n", 0), 0u) << text;  // appended to, not emptied
+    EXPECT_NE(text.find("line 1\r\n"), std::string::npos) << text;
     symtab_put(main_config, "console:capture", "0");
     symtab_put(main_config, "console:filename", "other.log");
     EXPECT_EQ(start_console_capture(), 0);
+    EXPECT_EQ(console_capture, nullptr);
     EXPECT_FALSE(exists("logs/other.log"));
     symtab_put(main_config, "console:capture", "1");
     symtab_put(main_config, "server:log-dir", "no-such-dir");
