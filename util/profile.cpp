@@ -203,9 +203,13 @@ bool profile_write(const char* file, const char* section, const char* key, const
     const char* cut_to;
     const char* before = "";  // a line end the inserted text needs first
     const char* header = "";  // a new section's header
-    if (found.found_key) {
+    if (found.found_key && value) {
+        // Only the value changes: the key keeps its spelling and spacing.
+        cut_from = found.value.begin;
+        cut_to = found.key_line.end;
+    } else if (found.found_key) {
         cut_from = found.key_line.begin;
-        cut_to = value ? found.key_line.end : found.key_line.next;
+        cut_to = found.key_line.next;
     } else if (found.found_section) {
         cut_from = cut_to = found.insert_at;
         if (cut_from == text + size && ends_open) before = eol;
@@ -242,11 +246,11 @@ bool profile_write(const char* file, const char* section, const char* key, const
         ok = write_all(fd, "[", 1) && write_all(fd, header, std::strlen(header)) && write_all(fd, "]", 1) &&
              write_all(fd, eol, std::strlen(eol));
     }
-    if (ok && value) {
+    if (ok && value && found.found_key) {
+        ok = write_all(fd, value, std::strlen(value));
+    } else if (ok && value) {
         ok = write_all(fd, key, std::strlen(key)) && write_all(fd, "=", 1) &&
-             write_all(fd, value, std::strlen(value));
-        // A replaced line keeps its own line end; an added line brings one.
-        if (ok && !found.found_key) ok = write_all(fd, eol, std::strlen(eol));
+             write_all(fd, value, std::strlen(value)) && write_all(fd, eol, std::strlen(eol));
     }
     if (ok) ok = write_all(fd, cut_to, static_cast<std::size_t>(text + size - cut_to));
     if (ok) ok = ::fsync(fd) == 0;

@@ -1,8 +1,8 @@
 /* util/profile.h - profile files (the control panel's ovwin.ini): "[SECTION]"
  * lines followed by "KEY=value" lines. Sections and keys match without regard
  * to the case of A to Z; blanks around them and around values are ignored;
- * lines beginning with ';' are comments. Writing changes only the one line it
- * concerns (or adds it) and keeps every other byte of the file; the new file
+ * lines beginning with ';' are comments. Writing changes only the value it
+ * concerns (or adds a line) and keeps every other byte of the file; the new file
  * replaces the old one in one rename. Nothing is kept in memory between calls. */
 #pragma once
 #include <cstddef>
