@@ -88,7 +88,11 @@ char* url_unescape(const char* text, char* output) {
 }
 
 char** query_split(const char* text) {
-    if (!text) text = "";
+    if (!text) {
+        auto* empty = static_cast<char**>(heap_alloc(nullptr, sizeof(char*)));
+        if (empty) empty[0] = nullptr;
+        return empty;
+    }
     const char* start = text[0] == '&' ? text + 1 : text;
     std::size_t pieces = 1;
     for (const char* p = start; *p; ++p)
