@@ -242,6 +242,8 @@ int file_remove(const char* name) {
 }
 
 std::size_t text_to_line_ends(char* output, const char* input, std::size_t length, bool crlf) {
+    if (!output) return 0;
+    if (!input) length = 0;
     std::size_t out = 0;
     for (std::size_t i = 0; i < length && input[i]; ++i) {
         char c = input[i];
@@ -279,16 +281,29 @@ int32_t file_modified_timer(const char* name) {
     return static_cast<int32_t>(st.st_mtime);
 }
 
+namespace {
+
+// Mode bits of the name as a directory name; a name too long for dir_name_for_system is
+// examined as it is rather than cut (a cut name could be some other directory).
+uint16_t directory_mode_bits(const char* name, std::size_t length) {
+    return file_mode_bits(length > DIR_NAME_MAX ? name : dir_name_for_system(name));
+}
+
+}  // namespace
+
 bool path_is_directory(const char* name) {
     if (!name || !*name) return false;
-    return (file_mode_bits(dir_name_for_system(name)) & S_IFMT) == S_IFDIR;
+    return (directory_mode_bits(name, std::strlen(name)) & S_IFMT) == S_IFDIR;
 }
 
 bool file_can_read(const char* name) {
     if (!name || !*name) return false;
-    if (path_is_directory(name)) return file_mode_bits(dir_name_for_system(name)) & FILE_MODE_READ;
-    if (is_sep(name[std::strlen(name) - 1])) return false;
-    return file_mode_bits(name) & FILE_MODE_READ;
+    std::size_t length = std::strlen(name);
+    // One status: for a name without a trailing separator it is the file's own.
+    uint16_t mode = directory_mode_bits(name, length);
+    if ((mode & S_IFMT) == S_IFDIR) return mode & FILE_MODE_READ;
+    if (is_sep(name[length - 1])) return false;
+    return mode & FILE_MODE_READ;
 }
 
 bool file_is_runnable(const char* name) {
