@@ -1,5 +1,5 @@
 /* util/directories.h - reading a directory into entries with name, size, time,
- * mode and DOS-style attributes, and loading it as a sorted list.
+ * mode and attribute bits, and loading it as a sorted list.
  * A reading entry borrows its strings (a static path buffer, the name of the
  * open search, fixed owner and group words) and holds the open search until
  * the end is reached or dir_close; only one directory is read at a time.
