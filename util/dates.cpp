@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -168,6 +169,11 @@ int32_t clamp32(int64_t value) {
 }  // namespace
 
 void date_clock_set(date_clock clock) { clock_source = clock ? clock : system_clock; }
+
+void dates_pin_zone() {
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
+    tzset();
+}
 
 int32_t today_date() {
     int32_t date, time;

@@ -12,6 +12,9 @@
 // nothing, the is_future/is_past tests, zone and log strings). Null restores the system clock.
 using date_clock = std::time_t (*)();
 void date_clock_set(date_clock clock);
+// Pins the local time zone: when TZ is unset it becomes ":/etc/localtime", so that the C
+// library stops checking the zone file on every local conversion. Called once at start-up.
+void dates_pin_zone();
 
 constexpr int32_t HUNDREDTHS_PER_DAY = 8640000;
 

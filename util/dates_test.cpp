@@ -348,6 +348,15 @@ TEST_F(Dates, HttpDateRoundTrip) {
     }
 }
 
+TEST_F(Dates, PinZoneKeepsAGivenZone) {
+    zone(CET);
+    dates_pin_zone();
+    EXPECT_STREQ(std::getenv("TZ"), CET);
+    unsetenv("TZ");
+    dates_pin_zone();
+    EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+}
+
 TEST_F(Dates, MonthNumber) {
     for (int m = 1; m <= 12; ++m) EXPECT_EQ(month_number(month_names[m]), m);
     for (const char* text : {"nov", "NOV", "Nove", "No", "", "Nov "}) {

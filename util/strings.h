@@ -46,8 +46,8 @@ char* string_replace_char(char* string, char from, char to);  // every `from` be
 // The number of occurrences of `c` (0 for a null string or for c == '\0').
 [[nodiscard]] int32_t string_count_char(const char* string, char c);
 
-// Building strings. The variadic forms take const char* texts; the list may end with a null
-// pointer as the design of the callers has it (texts after a null are ignored).
+// Building strings. The variadic forms take const char* texts; the list usually ends with a null
+// pointer, and texts after a null are ignored.
 // Appends each text in turn; the destination must be large enough. Returns the destination.
 char* string_append_array(char* destination, const char* const* texts, std::size_t count);
 // With a null destination allocates one block of the total length plus one (null when memory
