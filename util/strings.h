@@ -53,7 +53,7 @@ char* string_append_array(char* destination, const char* const* texts, std::size
 // With a null destination allocates one block of the total length plus one (null when memory
 // is exhausted or the total reaches 64 KiB); then empties the destination and appends each
 // text. The texts must not overlap a given destination. Returns the destination.
-[[nodiscard]] char* string_concat_array(char* destination, const char* const* texts, std::size_t count);
+char* string_concat_array(char* destination, const char* const* texts, std::size_t count);
 
 template <typename... Texts>
 char* string_append_all(char* destination, Texts... texts) {
@@ -62,7 +62,7 @@ char* string_append_all(char* destination, Texts... texts) {
     return string_append_array(destination, list, sizeof...(Texts));
 }
 template <typename... Texts>
-[[nodiscard]] char* string_concat_new(char* destination, Texts... texts) {
+char* string_concat_new(char* destination, Texts... texts) {
     static_assert((std::is_convertible_v<Texts, const char*> && ...), "texts are const char*");
     const char* list[] = {static_cast<const char*>(texts)..., nullptr};
     return string_concat_array(destination, list, sizeof...(Texts));
