@@ -148,6 +148,8 @@ const char* mask_for(const char* setting, uint32_t socket, char** owned) {
     if (setting[0] == '@') {
         block_descriptor* block = file_load_block(setting + 1);
         if (!block) {
+            // A file that is there but could not be loaded (memory is short) admits nobody.
+            if (file_present(setting + 1)) return "";
             trace("Webmask file %s not found", setting + 1);
             return "*";
         }

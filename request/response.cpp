@@ -264,11 +264,13 @@ char* error_response(http_request* request, char* buffer) {
     page_part header = configured_part(config_value(request->config, "server:error-header"));
     page_part footer = configured_part(config_value(request->config, "server:error-footer"));
     page_part message = configured_part(config_value(request->config, key));
-    if (!header.data) header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
-    if (!footer.data) footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
+    // A file too large to be used makes the three parts too large together.
+    bool oversized = header.length > PARTS_MAX || footer.length > PARTS_MAX || message.length > PARTS_MAX;
     char builtin_message[96];
     const char* protocol = request->protocol < 4 ? protocol_names[request->protocol] : protocol_names[0];
     std::snprintf(builtin_message, sizeof builtin_message, "%s %s: %s", protocol, entry.code, entry.text);
+    if (!header.data) header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
+    if (!footer.data) footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
     if (!message.data) message = {builtin_message, std::strlen(builtin_message)};
 
     const char* cgi_text = nullptr;
@@ -280,7 +282,7 @@ char* error_response(http_request* request, char* buffer) {
     };
     // Too large together, or too large for what the buffer still holds: the built-in parts.
     constexpr std::size_t FIELDS_ROOM = 128;
-    if (header.length + footer.length + message.length > PARTS_MAX ||
+    if (oversized || header.length + footer.length + message.length > PARTS_MAX ||
         out.used + FIELDS_ROOM + body_length() > out.capacity) {
         header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
         footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};

@@ -1,0 +1,440 @@
+#include "request/request.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "util/memory.h"
+
+namespace {
+
+// A record over a small configuration; every test ends with the record reset and the
+// allocator back where it started.
+class Request : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start = heap_bytes_in_use();
+        config = symtab_new();
+        ASSERT_NE(config, nullptr);
+        std::memset(&request, 0x5A, sizeof request);  // init must not rely on a cleared record
+        request.config = config;
+        request_init(&request);
+        request.socket = 999999;  // no such descriptor: the keep-alive option is simply refused
+    }
+    void TearDown() override {
+        request_reset(&request);
+        symtab_free(config);
+        heap_fail_clear();
+        EXPECT_EQ(heap_bytes_in_use(), start);
+    }
+    // Parses `text` (copied into a modifiable buffer) after a fresh reset.
+    int parse(const std::string& text, uint32_t content_length = 0) {
+        request_reset(&request);
+        request_init(&request);
+        request.socket = 999999;
+        request.content_length = content_length;
+        buffer.assign(text.begin(), text.end());
+        buffer.push_back('\0');
+        return request_parse(&request, buffer.data(), static_cast<uint32_t>(text.size()));
+    }
+    static std::string text_of(const char* s) { return s ? s : "(null)"; }
+
+    uint32_t start = 0;
+    symbol_table* config = nullptr;
+    http_request request;
+    std::string buffer;
+};
+
+TEST_F(Request, InitKeepsHostFieldsAndReadsLimits) {
+    symtab_put(config, "server:timeout", "12");
+    symtab_put(config, "server:keep-alive-max", "7");
+    request.host_specific = 1;
+    request.cgi_deadline_date = 20240102;
+    request.cgi_deadline_time = 3040506;
+    request_reset(&request);
+    request_init(&request);
+    EXPECT_EQ(request.config, config);
+    EXPECT_EQ(request.host_specific, 1);
+    EXPECT_EQ(request.cgi_deadline_date, 20240102);
+    EXPECT_EQ(request.cgi_deadline_time, 3040506);
+    EXPECT_EQ(request.default_page, 1);
+    EXPECT_EQ(request.timeout, 12);
+    EXPECT_EQ(request.keep_alive_left, 7);
+    EXPECT_EQ(request.url, nullptr);
+    EXPECT_EQ(request.status, 0);
+    request.config = nullptr;  // built-in defaults
+    request_set_limits(&request);
+    EXPECT_EQ(request.timeout, 30);
+    EXPECT_EQ(request.keep_alive_left, 50);
+    request.config = config;
+}
+
+struct LineCase {
+    int line;
+    const char* text;
+    int result;
+    uint16_t status;
+    uint16_t method;
+    uint16_t protocol;
+    const char* url;
+    const char* query;
+    const char* extension;
+};
+
+TEST_F(Request, RequestLines) {
+    const std::string long_path = "/" + std::string(255, 'a');  // 256 characters
+    const std::string max_path = "/" + std::string(254, 'b');   // 255 characters
+    const std::string long_line = "GET " + long_path + " HTTP/1.0\r\n\r\n";
+    const std::string long_cut = long_path.substr(0, 80);
+    const std::string max_line = "GET " + max_path + " HTTP/1.0\r\n\r\n";
+    const LineCase cases[] = {
+        {__LINE__, "GET /a%20b.htm?x=1+2%41 HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a b.htm",
+         "x=1+2%41", ".htm"},
+        {__LINE__, "get /index.htm\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/index.htm", nullptr, ".htm"},
+        {__LINE__, "GET\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP, nullptr, nullptr, nullptr},
+        {__LINE__, "GET /x HTTP/2.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/x", nullptr, nullptr},
+        {__LINE__, "GET /x HTTP/1.1\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_11, "/x", nullptr, nullptr},
+        {__LINE__, "HEAD /x HTTP/0.9\r\n\r\n", 1, 0, METHOD_HEAD, PROTOCOL_HTTP_09, "/x", nullptr, nullptr},
+        {__LINE__, "GET /x http/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/x http/1.0", nullptr, ".0"},
+        {__LINE__, "Copy /a.b/c HTTP/1.0\r\n\r\n", 1, 0, METHOD_COPY, PROTOCOL_HTTP_10, "/a.b/c", nullptr, ".b/c"},
+        {__LINE__, "GET /a/../../b/./c HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/b/c", nullptr, nullptr},
+        {__LINE__, "GET \\a\\b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b", nullptr, nullptr},
+        {__LINE__, "GET //a///b%2F HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b/", nullptr, nullptr},
+        {__LINE__, "GET /%00x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/%00x", nullptr, nullptr},
+        {__LINE__, "GET /a%0D%0Ab HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a\nb", nullptr, nullptr},
+        {__LINE__, "\r\n\r\n", 0, STATUS_INTERNAL_ERROR, 0, 0, nullptr, nullptr, nullptr},
+        {__LINE__, "BREW /pot HTTP/1.0\r\n\r\n", 0, STATUS_NOT_IMPLEMENTED, 0, 0, nullptr, nullptr, nullptr},
+        {__LINE__, "GETX / HTTP/1.0\r\n\r\n", 0, STATUS_NOT_IMPLEMENTED, 0, 0, nullptr, nullptr, nullptr},
+        {__LINE__, long_line.c_str(), 0, STATUS_TOO_LARGE, METHOD_GET, PROTOCOL_HTTP_10,
+         long_cut.c_str(), nullptr, nullptr},
+        {__LINE__, max_line.c_str(), 1, 0, METHOD_GET, PROTOCOL_HTTP_10, max_path.c_str(), nullptr, nullptr},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parse(c.text), c.result);
+        EXPECT_EQ(request.status, c.status);
+        if (c.result) {
+            EXPECT_EQ(request.method, c.method);
+            EXPECT_EQ(request.protocol, c.protocol);
+        }
+        EXPECT_EQ(text_of(request.url), text_of(c.url));
+        EXPECT_EQ(text_of(request.query), text_of(c.query));
+        EXPECT_EQ(text_of(request.extension), text_of(c.extension));
+        if (request.extension) {
+            EXPECT_EQ(request.extension, std::strrchr(request.url, '.'));
+        }
+    }
+}
+
+TEST_F(Request, SendBodyOnlyForGet) {
+    ASSERT_EQ(parse("GET / HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_EQ(request.send_body, 1);
+    ASSERT_EQ(parse("HEAD / HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_EQ(request.send_body, 0);
+}
+
+TEST_F(Request, HeaderFields) {
+    ASSERT_EQ(parse("GET / HTTP/1.0\r\n"
+                    "Accept: text/plain\r\n"
+                    "ACCEPT: text/html  \r\n"
+                    "no colon here\r\n"
+                    "Referer: http://a/b?c=d\r\n"
+                    "X-Empty:\r\n"
+                    "User-Agent:   spaced\r\n"
+                    "\r\n"
+                    "Ignored: body\r\n"),
+              1);
+    EXPECT_STREQ(request_header(&request, "accept"), "text/html  ");
+    EXPECT_STREQ(request_header(&request, "Accept"), "text/html  ");
+    EXPECT_STREQ(request_header(&request, "referer"), "http://a/b");
+    EXPECT_STREQ(request.referer, "http://a/b?c=d");
+    EXPECT_STREQ(request_header(&request, "x-empty"), "");
+    EXPECT_STREQ(request_header(&request, "user-agent"), "spaced");
+    EXPECT_STREQ(request_header(&request, "content-length"), "0");  // always present
+    EXPECT_STREQ(request_header(&request, "ignored"), "");
+    EXPECT_STREQ(request_header(&request, "absent"), "");
+    EXPECT_STREQ(request.request_line, "GET / HTTP/1.0");
+}
+
+TEST_F(Request, LineFeedOnlyRequest) {
+    ASSERT_EQ(parse("GET /a HTTP/1.0\nHost: x\n\nbody"), 1);
+    EXPECT_STREQ(request.url, "/a");
+    EXPECT_STREQ(request_header(&request, "host"), "x");
+    EXPECT_EQ(request.request_end, std::strlen("GET /a HTTP/1.0\nHost: x\n\n"));
+}
+
+TEST_F(Request, BodyInMemory) {
+    static const char text[] = "POST /cgi HTTP/1.0\r\nContent-Length: 5\r\n\r\nhe\0lo";
+    ASSERT_EQ(parse(std::string(text, sizeof text - 1), 5), 1);
+    ASSERT_NE(request.post_data, nullptr);
+    EXPECT_EQ(std::memcmp(request.post_data, "he\0lo", 6), 0);
+    EXPECT_EQ(request.pipelined_size, 0);
+
+    // A body in a file is not copied; GET without a body needs no block.
+    request_reset(&request);
+    request_init(&request);
+    request.post_file = heap_strdup(nullptr, "never-created.cgi");
+    buffer = "POST /cgi HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc";
+    request.content_length = 3;
+    ASSERT_EQ(request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size())), 1);
+    EXPECT_EQ(request.post_data, nullptr);
+    ASSERT_EQ(parse("GET / HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_EQ(request.post_data, nullptr);
+    ASSERT_EQ(parse("POST / HTTP/1.0\r\n\r\n"), 1);
+    ASSERT_NE(request.post_data, nullptr);  // an empty body, not none
+    EXPECT_EQ(request.post_data[0], '\0');
+}
+
+TEST_F(Request, PipelinedRequestsKeepTheirBytes) {
+    const std::string first = "POST /a HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd";
+    const std::string second = "GET /b HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+    ASSERT_EQ(parse(first + second, 4), 1);
+    EXPECT_EQ(request.request_end, first.size());
+    EXPECT_STREQ(request.post_data, "abcd");
+    ASSERT_EQ(request.pipelined_size, second.size());
+
+    char next[32001];
+    std::memset(next, 'x', sizeof next);
+    uint16_t used = request_take_pipelined(&request, next);
+    EXPECT_EQ(used, second.size());
+    EXPECT_EQ(std::string(next), second);
+    EXPECT_EQ(request.pipelined, nullptr);
+    EXPECT_EQ(request_take_pipelined(&request, next), 0);
+    EXPECT_EQ(next[0], '\0');
+
+    // A request of one line ends after it.
+    ASSERT_EQ(parse("GET / HTTP/1.0\r\n"), 1);
+    EXPECT_EQ(request.request_end, 16u);
+    EXPECT_EQ(request.pipelined_size, 0);
+}
+
+TEST_F(Request, KeepAlive) {
+    struct Case {
+        int line;
+        const char* keep_alive;  // server:keep-alive
+        const char* connection;
+        int16_t left;
+        uint16_t expected;
+    } cases[] = {
+        {__LINE__, "1", "Keep-Alive", 50, 1},
+        {__LINE__, "1", "Keep-Alive, TE", 50, 1},
+        {__LINE__, "1", "keep-alive", 50, 0},
+        {__LINE__, "1", "Keep-Alive", 2, 1},
+        {__LINE__, "1", "Keep-Alive", 1, 0},
+        {__LINE__, "0", "Keep-Alive", 50, 0},
+        {__LINE__, "1", "close", 50, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        symtab_put(config, "server:keep-alive", c.keep_alive);
+        request_reset(&request);
+        request_init(&request);
+        request.socket = 999999;
+        request.keep_alive_left = c.left;
+        buffer = std::string("GET / HTTP/1.0\r\nConnection: ") + c.connection + "\r\n\r\n";
+        ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+        EXPECT_EQ(request.keep_alive, c.expected);
+    }
+}
+
+TEST_F(Request, BasicCredentials) {
+    struct Case {
+        int line;
+        const char* authorization;
+        const char* password_case;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {__LINE__, "Basic QWxpY2U6U2VjcmV0", "1", "alice", "Secret"},         // Alice:Secret
+        {__LINE__, "Basic QWxpY2U6U2VjcmV0", "0", "alice", "secret"},
+        {__LINE__, "Basic QWxpY2U6YTpi", "1", "alice", "a:b"},                // Alice:a:b
+        {__LINE__, "Basic QWxpY2U=", "1", nullptr, nullptr},                  // Alice (no colon)
+        {__LINE__, "basic QWxpY2U6U2VjcmV0", "1", nullptr, nullptr},          // scheme is case-sensitive
+        {__LINE__, "Basic !!!!", "1", nullptr, nullptr},                      // not Base64
+        {__LINE__, "Basic OnB3", "1", "", "pw"},                              // :pw
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        symtab_put(config, "security:password-case", c.password_case);
+        ASSERT_EQ(parse(std::string("GET / HTTP/1.0\r\nAuthorization: ") + c.authorization + "\r\n\r\n"), 1);
+        EXPECT_EQ(text_of(request.user), text_of(c.user));
+        EXPECT_EQ(text_of(request.password), text_of(c.password));
+    }
+}
+
+TEST_F(Request, LineForLog) {
+    const std::string long_line = "GET /" + std::string(1100, 'x') + " HTTP/1.0";
+    struct Case {
+        int line;
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {__LINE__, "GET /a b c HTTP/1.0", "GET /a%20b%20c HTTP/1.0"},
+        {__LINE__, "GET /x HTTP/1.0", "GET /x HTTP/1.0"},
+        {__LINE__, "GET /x", "GET /x"},
+        {__LINE__, "GET", "GET"},
+        {__LINE__, "", ""},
+        {__LINE__, "GET  HTTP/1.0", "GET  HTTP/1.0"},
+        {__LINE__, "GET  /x HTTP/1.0", "GET %20/x HTTP/1.0"},
+        {__LINE__, long_line.c_str(), long_line.substr(0, 1024)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        char* copy = request_line_for_log(c.in);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(std::string(copy), c.out);
+        heap_free(copy);
+    }
+}
+
+TEST_F(Request, NormaliseHost) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"WWW.Example.COM.:8080", "www.example.com"}, {"host.", "host"}, {"a:b:c", "a"},
+        {"plain", "plain"},                           {"", ""},          {"x..", "x."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        char* host = normalise_host(c.in);
+        ASSERT_NE(host, nullptr);
+        EXPECT_STREQ(host, c.out);
+        heap_free(host);
+    }
+}
+
+TEST_F(Request, Framing) {
+    struct Case {
+        int line;
+        std::string data;
+        int result;
+        uint32_t header_length;
+        uint32_t content_length;
+    } cases[] = {
+        {__LINE__, "GET / HTTP/1.0\r\nHost: a\r\n", REQUEST_INCOMPLETE, 0, 0},
+        {__LINE__, "GET /", REQUEST_INCOMPLETE, 0, 0},
+        {__LINE__, "GET /\n", REQUEST_COMPLETE, 6, 0},
+        {__LINE__, "GET / HTTP/1.0\r\n", REQUEST_COMPLETE, 16, 0},
+        {__LINE__, "GET / HTTP/1.0\r\nHost: a\r\n\r\n", REQUEST_COMPLETE, 27, 0},
+        {__LINE__, "GET / HTTP/1.0\nHost: a\n\n", REQUEST_COMPLETE, 24, 0},
+        {__LINE__, "POST / HTTP/1.0\r\ncontent-length: 10\r\n\r\nabcd", REQUEST_NEED_BODY, 39, 10},
+        {__LINE__, "POST / HTTP/1.0\r\nCONTENT-LENGTH:4\r\n\r\nabcd", REQUEST_COMPLETE, 37, 4},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 4 \r\n\r\nabcdGET", REQUEST_COMPLETE, 39, 4},
+        {__LINE__, "POST / HTTP/1.0\r\nX-Note: Content-Length: 9\r\n\r\n", REQUEST_COMPLETE, 46, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 31990\r\n\r\n", REQUEST_BODY_TO_FILE, 42, 31990},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 65536\r\n\r\n", REQUEST_BODY_TO_FILE, 42, 65536},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\n", REQUEST_BODY_TO_FILE, 47, 0x7FFFFFFF},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 2147483648\r\n\r\n", REQUEST_TOO_LARGE, 47, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n", REQUEST_TOO_LARGE, 57, 0},
+        {__LINE__, "POST / HTTP/1.0\r\ncontent-type: Multipart/form-data\r\nContent-Length: 3\r\n\r\nabc",
+         REQUEST_BODY_TO_FILE, 73, 3},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Type: multipart/x\r\n\r\n", REQUEST_COMPLETE, 46, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", REQUEST_BAD_HEADER, 40, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", REQUEST_BAD_HEADER, 39, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 1 2\r\n\r\n", REQUEST_BAD_HEADER, 40, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", REQUEST_BAD_HEADER, 57, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", REQUEST_COMPLETE, 57, 2},
+        {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", REQUEST_BAD_ENCODING, 47, 0},
+        {__LINE__, std::string("GET / HTTP/1.0\r\nA: \0b\r\n\r\n", 25), REQUEST_BAD_HEADER, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        request_extent extent{7, 7, 7};
+        EXPECT_EQ(request_frame(c.data.data(), static_cast<uint32_t>(c.data.size()), 32000, &extent), c.result);
+        EXPECT_EQ(extent.header_length, c.header_length);
+        EXPECT_EQ(extent.content_length, c.content_length);
+        if (c.header_length) {
+            EXPECT_EQ(extent.body_received, c.data.size() - c.header_length);
+        }
+    }
+}
+
+TEST_F(Request, ResetRemovesTemporaryFiles) {
+    char pattern[] = "/tmp/orvane-request-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    auto make = [&](const char* name) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        return path;
+    };
+    auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    struct Case {
+        int line;
+        const char* debug;
+        uint16_t kind;
+        bool body_kept;
+        bool output_kept;
+    } cases[] = {
+        {__LINE__, "0", KIND_FILE, false, false},
+        {__LINE__, "1", KIND_FILE, true, false},
+        {__LINE__, "0", KIND_CGI, false, false},
+        {__LINE__, "1", KIND_CGI, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        symtab_put(config, "cgi:debug", c.debug);
+        ASSERT_EQ(parse("GET /x HTTP/1.0\r\nHost: h\r\n\r\n"), 1);
+        std::string body = make("body.cgi");
+        std::string output = make("out.cgo");
+        request.post_file = heap_strdup(nullptr, body.c_str());
+        request.file_name = heap_strdup(nullptr, output.c_str());
+        request.temp_file = 1;
+        request.kind = c.kind;
+        request.host_name = heap_strdup(nullptr, "h");
+        request_reset(&request);
+        EXPECT_EQ(exists(body), c.body_kept);
+        EXPECT_EQ(exists(output), c.output_kept);
+        EXPECT_EQ(request.header_table, nullptr);
+        EXPECT_EQ(request.url, nullptr);
+        EXPECT_EQ(request.file_name, nullptr);
+        EXPECT_EQ(request.temp_file, 0);
+        request_reset(&request);  // twice is harmless
+        unlink(body.c_str());
+        unlink(output.c_str());
+    }
+    // A plain file is never deleted.
+    std::string page = make("page.htm");
+    request.file_name = heap_strdup(nullptr, page.c_str());
+    request_reset(&request);
+    EXPECT_TRUE(exists(page));
+    unlink(page.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(Request, MemoryShortLeavesFieldsNull) {
+    const std::string text =
+        "POST /a%20b.htm?q=1 HTTP/1.0\r\nReferer: http://r/?x\r\nAuthorization: Basic QWxpY2U6U2VjcmV0\r\n"
+        "Content-Length: 2\r\n\r\nokGET /next HTTP/1.0\r\n\r\n";
+    for (uint32_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        request_reset(&request);
+        request_init(&request);
+        request.content_length = 2;
+        buffer = text;
+        heap_fail_after(n);
+        int result = request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size()));
+        bool complete = request.header_table && request.url && request.query && request.referer &&
+                        request.user && request.password && request.post_data && request.pipelined &&
+                        request.request_line;
+        heap_fail_clear();
+        EXPECT_EQ(result, 1);
+        if (request.extension) {
+            EXPECT_NE(request.url, nullptr);
+        }
+        if (complete) {
+            EXPECT_STREQ(request.url, "/a b.htm");
+            EXPECT_STREQ(request_header(&request, "referer"), "http://r/");
+            break;
+        }
+        ASSERT_LT(n, 200u);
+    }
+}
+
+}  // namespace

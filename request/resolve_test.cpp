@@ -1,0 +1,472 @@
+#include "request/resolve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "request/defaults.h"
+#include "util/config.h"
+#include "util/memory.h"
+
+namespace {
+
+// A home of its own (the current directory) with web pages, a CGI directory and an alias
+// directory; the configuration is read from a file so that its sections are sorted.
+class Resolve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        previous = here;
+        char pattern[] = "/tmp/orvane-resolve-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+        ASSERT_EQ(chdir(home.c_str()), 0);
+        for (const char* dir : {"webpages", "webpages/docs", "webpages/lang", "webpages/cgi-bin", "cgi-bin",
+                                "cgi-bin/sub", "aliasdir", "secret"})
+            mkdir(dir, 0755);
+        for (const char* file : {"webpages/index.htm", "webpages/page.htm", "webpages/docs/index.htm",
+                                 "webpages/docs/notes.txt", "webpages/lang/about.htm.fr",
+                                 "webpages/lang/about.htm_en", "webpages/lang/news.html.de",
+                                 "cgi-bin/page.htm", "aliasdir/a.txt", "secret/passwd", "outside.txt"})
+            write(file, "text\n");
+        write("cgi-bin/test.exe", "MZ...");
+        write("cgi-bin/sub/run", "#!/bin/sh\n");
+        start = heap_bytes_in_use();
+        load_config("");
+    }
+    void TearDown() override {
+        request_reset(&request);
+        symtab_free(config);
+        heap_fail_clear();
+        EXPECT_EQ(heap_bytes_in_use(), start);
+        ASSERT_EQ(chdir(previous.c_str()), 0);
+        std::string command = "rm -rf '" + home + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void write(const std::string& name, const std::string& text) {
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+    }
+    // Loads orvane.cfg made of the fixed sections and `extra` lines.
+    void load_config(const std::string& extra) {
+        request_reset(&request);
+        symtab_free(config);
+        request.config = nullptr;
+        write("orvane.cfg",
+              "[alias]\n"
+              "docs2 = aliasdir\n"
+              "/up = aliasdir/../secret\n"
+              "[cgi-alias]\n"
+              "scripts = cgi-bin\n"
+              "[server]\n"
+              "translate = 1\n" +
+                  extra);
+        config = config_load(nullptr, "orvane.cfg");
+        ASSERT_NE(config, nullptr);
+        fresh();
+    }
+    // A fresh record for the virtual host of this home.
+    void fresh() {
+        request_reset(&request);
+        std::memset(&request, 0, sizeof request);
+        request.config = config;
+        request_init(&request);
+        request.port = 8080;
+        request.socket = 0;
+        request.webpages_dir = heap_strdup(nullptr, "webpages");
+        request.cgi_dir = heap_strdup(nullptr, "cgi-bin");
+    }
+    // Parses a request for `url` with extra header lines.
+    int parse(const std::string& url, const std::string& headers = "") {
+        fresh();
+        buffer = "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n";
+        return request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    }
+    static std::string text_of(const char* s) { return s ? s : "(null)"; }
+
+    std::string previous;
+    std::string home;
+    uint32_t start = 0;
+    symbol_table* config = nullptr;
+    http_request request{};
+    std::string buffer;
+};
+
+TEST_F(Resolve, Classify) {
+    struct Case {
+        int line;
+        const char* settings;
+        const char* url;
+        int result;
+        uint16_t kind;
+    } cases[] = {
+        {__LINE__, "", "/index.htm", CLASS_FILE, KIND_FILE},
+        {__LINE__, "", "/cgi-bin/test.exe", CLASS_CGI, KIND_CGI},
+        {__LINE__, "", "/cgi-bin", CLASS_CGI, KIND_CGI},
+        {__LINE__, "", "/cgi-binx/y", CLASS_CGI, KIND_CGI},
+        {__LINE__, "", "/scripts/x", CLASS_CGI, KIND_CGI},
+        {__LINE__, "", "/SCRIPTS/x", CLASS_CGI, KIND_CGI},
+        {__LINE__, "", "/a/cgi-bin/x", CLASS_FILE, KIND_FILE},
+        {__LINE__, "[cgi]\nwildcard = 1\n", "/a/cgi-bin/x", CLASS_CGI, KIND_CGI},
+        {__LINE__, "[cgi]\nenabled = 0\n", "/cgi-bin/test.exe", CLASS_REFUSED, KIND_CGI},
+        {__LINE__, "", "/x.map", CLASS_MAP, KIND_FILE},
+        {__LINE__, "", "/x.MAP", CLASS_FILE, KIND_FILE},
+        {__LINE__, "[filter]\n.txt = sorter\n", "/docs/notes.txt", CLASS_FILTER, KIND_FILTER},
+        {__LINE__, "[filter]\ntxt = sorter\n", "/docs/notes.TXT", CLASS_FILTER, KIND_FILTER},
+        {__LINE__, "[wsx]\n/admin = ovadmin\n", "/admin/x", CLASS_EXTENSION, KIND_EXTENSION},
+        {__LINE__, "[wsx]\n.php = phpagent\n", "/a/b.PHP", CLASS_EXTENSION, KIND_EXTENSION},
+        {__LINE__, "", "index.htm", CLASS_REFUSED, KIND_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        load_config(c.settings);
+        ASSERT_EQ(parse(c.url), 1);
+        EXPECT_EQ(request_classify(&request), c.result);
+        EXPECT_EQ(request.kind, c.kind);
+    }
+    load_config("[wsx]\n/admin = ovadmin\n");
+    ASSERT_EQ(parse("/Admin/users/list"), 1);
+    EXPECT_EQ(request_classify(&request), CLASS_EXTENSION);
+    EXPECT_STREQ(request.wsx_agent, "ovadmin");
+    EXPECT_STREQ(request.path_info, "/users/list");
+}
+
+TEST_F(Resolve, ExtensionAgentTable) {
+    wsx_table = symtab_new();
+    ASSERT_NE(wsx_table, nullptr);
+    symtab_put(wsx_table, "<any>", "");
+    symtab_put(wsx_table, "<any>:shop", "shopagent");
+    symtab_put(wsx_table, "<any>:.cgx", "cgxagent");
+    symtab_put(wsx_table, "intranet", "");
+    symtab_put(wsx_table, "intranet:wiki", "wikiagent");
+    symtab_sort(wsx_table, nullptr);
+    struct Case {
+        int line;
+        const char* host;
+        uint16_t host_specific;
+        const char* url;
+        const char* agent;
+        const char* path_info;
+    } cases[] = {
+        {__LINE__, "<any>", 0, "/shop/cart", "shopagent", "/cart"},
+        {__LINE__, "intranet", 1, "/wiki/page", "wikiagent", "/page"},
+        {__LINE__, "intranet", 1, "/shop", "shopagent", ""},
+        {__LINE__, "intranet", 0, "/shop", nullptr, nullptr},
+        {__LINE__, "<any>", 0, "/x/y.cgx", "cgxagent", "/x/y.cgx"},
+        {__LINE__, "<any>", 0, "/shopping", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(parse(c.url), 1);
+        request.host_name = heap_strdup(nullptr, c.host);
+        request.host_specific = c.host_specific;
+        EXPECT_EQ(text_of(find_extension_agent(&request)), text_of(c.agent));
+        EXPECT_EQ(text_of(request.path_info), text_of(c.path_info));
+    }
+    symtab_free(wsx_table);
+    wsx_table = nullptr;
+}
+
+TEST_F(Resolve, Aliases) {
+    load_config("[alias]\ndocs = aliasdir\n");
+    struct Case {
+        const char* url;
+        bool matches;
+        const char* rest;
+    } cases[] = {
+        {"/docs", true, ""}, {"/docs/x", true, "/x"}, {"/DOCS/X", true, "/X"}, {"/docsx", false, nullptr},
+        {"docs/y", true, "/y"}, {"/doc", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const char* rest = "untouched";
+        const symbol* alias = find_alias(config, c.url, "alias", &rest);
+        EXPECT_EQ(alias != nullptr, c.matches);
+        if (c.matches) {
+            EXPECT_STREQ(alias->value, "aliasdir");
+            EXPECT_STREQ(rest, c.rest);
+        }
+    }
+    EXPECT_EQ(find_alias(config, "/docs", "nosuchsection"), nullptr);
+}
+
+TEST_F(Resolve, ResolveUri) {
+    struct Case {
+        const char* url;
+        const char* file;
+    } cases[] = {
+        {"/index.htm", "webpages/index.htm"},
+        {"/", "webpages/"},
+        {"/cgi-bin/test.exe/a/b", "cgi-bin/test.exe/a/b"},
+        {"/cgi-bin", "webpages/cgi-bin"},
+        {"/cgi-binx/y", "webpages/cgi-binx/y"},
+        {"/docs2/a.txt", "aliasdir/a.txt"},
+        {"/docs2", "aliasdir"},
+        {"/scripts/run", "cgi-bin/run"},
+        {"/up/passwd", "secret/passwd"},  // the alias's own ".." is the administrator's choice
+        {"/x/../../y", "webpages/y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        char* file = resolve_uri(config, "webpages/", "cgi-bin", c.url, "/cgi-bin");
+        ASSERT_NE(file, nullptr);
+        EXPECT_STREQ(file, c.file);
+        heap_free(file);
+    }
+    char* file = resolve_uri(config, "", "cgi-bin", "/etc/passwd", "/cgi-bin");
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(file, "./etc/passwd");  // an empty root never means the file system's root
+    heap_free(file);
+}
+
+TEST_F(Resolve, CheckFile) {
+    struct Case {
+        int line;
+        const char* settings;
+        const char* url;
+        const char* headers;
+        int result;
+        uint16_t status;
+        uint16_t kind;
+        const char* file;
+        const char* url_after;
+    } cases[] = {
+        {__LINE__, "", "/index.htm", "", CHECK_FILE, 0, KIND_FILE, "webpages/index.htm", "/index.htm"},
+        {__LINE__, "", "/page.html", "", CHECK_FILE, 0, KIND_FILE, "webpages/page.htm", "/page.html"},
+        {__LINE__, "", "/missing.htm", "", CHECK_NOT_FOUND, STATUS_NOT_FOUND, KIND_FILE,
+         "webpages/missing.htm", "/missing.htm"},
+        {__LINE__, "", "/docs/", "", CHECK_DIRECTORY, 0, KIND_FILE, "webpages/docs/", "/docs/"},
+        {__LINE__, "", "/docs", "Host: www.example.com\r\n", CHECK_ERROR, STATUS_FOUND, KIND_FILE,
+         "webpages/docs", "http://www.example.com:8080/docs/"},
+        {__LINE__, "", "/docs", "Host: www.example.com:81\r\n", CHECK_ERROR, STATUS_FOUND, KIND_FILE,
+         "webpages/docs", "http://www.example.com:81/docs/"},
+        {__LINE__, "[server]\nhostname = named.example\n", "/docs", "Host: other\r\n", CHECK_ERROR,
+         STATUS_FOUND, KIND_FILE, "webpages/docs", "http://named.example:8080/docs/"},
+        {__LINE__, "", "/cgi-bin/test.exe/a/b", "", CHECK_PROGRAM, 0, KIND_CGI, "cgi-bin/test.exe",
+         "/cgi-bin/test.exe/a/b"},
+        {__LINE__, "", "/cgi-bin/sub/run", "", CHECK_PROGRAM, 0, KIND_CGI, "cgi-bin/sub/run", "/cgi-bin/sub/run"},
+        {__LINE__, "", "/cgi-bin/page.htm", "", CHECK_FILE, 0, KIND_FILE, "cgi-bin/page.htm", "/cgi-bin/page.htm"},
+        {__LINE__, "[cgi]\nmixed-url = 0\n", "/cgi-bin/page.htm", "", CHECK_ERROR, STATUS_FORBIDDEN, KIND_CGI,
+         "cgi-bin/page.htm", "/cgi-bin/page.htm"},
+        {__LINE__, "", "/cgi-bin/nothing", "", CHECK_NOT_FOUND, STATUS_NOT_FOUND, KIND_CGI, "cgi-bin/nothing",
+         "/cgi-bin/nothing"},
+        {__LINE__, "", "/lang/about.htm", "Accept-Language: fr, en;q=0.5\r\n", CHECK_FILE, 0, KIND_FILE,
+         "webpages/lang/about.htm.fr", "/lang/about.htm"},
+        {__LINE__, "", "/lang/about.html", "Accept-Language: de,en\r\n", CHECK_FILE, 0, KIND_FILE,
+         "webpages/lang/about.htm_en", "/lang/about.html"},
+        {__LINE__, "", "/lang/news.htm", "Accept-Language: de\r\n", CHECK_FILE, 0, KIND_FILE,
+         "webpages/lang/news.html.de", "/lang/news.htm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        load_config(c.settings);
+        ASSERT_EQ(parse(c.url, c.headers), 1);
+        ASSERT_NE(request_classify(&request), CLASS_REFUSED);
+        EXPECT_EQ(request_check_file(&request), c.result);
+        EXPECT_EQ(request.status, c.status);
+        EXPECT_EQ(request.kind, c.kind);
+        EXPECT_EQ(text_of(request.file_name), text_of(c.file));
+        EXPECT_EQ(text_of(request.url), text_of(c.url_after));
+        if (c.result == CHECK_FILE) {
+            EXPECT_EQ(request.file_size, 5);
+            EXPECT_NE(request.file_date, 0);
+        }
+    }
+}
+
+TEST_F(Resolve, CgiProgramAndExtraPath) {
+    ASSERT_EQ(parse("/cgi-bin/test.exe/a/b"), 1);
+    ASSERT_EQ(request_classify(&request), CLASS_CGI);
+    ASSERT_NE(map_url_to_file(&request), nullptr);
+    EXPECT_STREQ(request.file_name, "cgi-bin/test.exe");
+    EXPECT_STREQ(request.path_info, "/a/b");
+    EXPECT_STREQ(request.script_name, "/cgi-bin/test.exe");
+    EXPECT_STREQ(request.script_path, "cgi-bin");
+    // Mapping again replaces the fields.
+    ASSERT_NE(map_url_to_file(&request), nullptr);
+    EXPECT_STREQ(request.path_info, "/a/b");
+
+    load_config("[filter]\n.txt = sorter\n");
+    ASSERT_EQ(parse("/docs/notes.txt"), 1);
+    ASSERT_EQ(request_classify(&request), CLASS_FILTER);
+    ASSERT_NE(map_url_to_file(&request), nullptr);
+    EXPECT_STREQ(request.script_name, "sorter");
+    EXPECT_STREQ(request.path_info, "");
+    EXPECT_STREQ(request.script_path, "webpages/docs");
+}
+
+TEST_F(Resolve, Alternatives) {
+    ASSERT_EQ(parse("/", "Accept-Language: fr, en;q=0.5\r\n"), 1);
+    struct Case {
+        const char* name;
+        const char* found;
+    } cases[] = {
+        {"webpages/lang/about.htm", "webpages/lang/about.htm.fr"},
+        {"webpages/lang/about.html", "webpages/lang/about.htm.fr"},
+        {"webpages/page.html", "webpages/page.htm"},
+        {"webpages/index.htm", "webpages/index.htm"},
+        {"webpages/lang/none.htm", nullptr},
+        {"webpages/docs", "webpages/docs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* found = find_alternative(&request, c.name);
+        EXPECT_EQ(text_of(found), text_of(c.found));
+        heap_free(found);
+    }
+    // A language never leads into another directory.
+    write("webpages/lang/x.htm.fr", "");
+    mkdir("webpages/lang/about.htm.", 0755);
+    ASSERT_EQ(parse("/", "Accept-Language: /../../../outside.txt, x/../../../outside.txt\r\n"), 1);
+    EXPECT_EQ(find_alternative(&request, "webpages/lang/about.htm"), nullptr);
+}
+
+// Whatever the URL holds, the file it maps to lies inside the web-pages, CGI or alias directory.
+TEST_F(Resolve, NoUrlLeavesItsRoot) {
+    const char* const urls[] = {
+        "/../outside.txt",
+        "/../../../../etc/passwd",
+        "/%2e%2e/outside.txt",
+        "/%2E%2E%2Foutside.txt",
+        "/..%2f..%2foutside.txt",
+        "/..%5c..%5coutside.txt",
+        "\\..\\outside.txt",
+        "/docs/.../outside.txt",
+        "/docs/..../..../outside.txt",
+        "/....//outside.txt",
+        "/./././../outside.txt",
+        "/%00/../outside.txt",
+        "/..%00/outside.txt",
+        "/%2500/../../outside.txt",
+        "//outside.txt",
+        "///../outside.txt",
+        "/docs/..%2F..%2F..%2Fsecret/passwd",
+        "/docs2/../../outside.txt",
+        "/docs2/..%2f..%2fsecret/passwd",
+        "/cgi-bin/../../outside.txt",
+        "/cgi-bin/..%2f..%2fsecret/passwd",
+        "/cgi-bin/%2e%2e/%2e%2e/outside.txt",
+        "/scripts/../../secret/passwd",
+        "/%2e%2e%5c%2e%2e%5csecret%5cpasswd",
+        "/.%2e/.%2e/outside.txt",
+        "/ /../../outside.txt",
+        "/docs/\x01/../../outside.txt",
+        "/%c0%ae%c0%ae/outside.txt",
+        "/docs/index.htm/../../../outside.txt",
+    };
+    auto within = [](const std::string& file, const std::string& root) {
+        if (file.compare(0, root.size(), root) != 0) return false;
+        if (file.size() > root.size() && file[root.size()] != '/') return false;
+        for (std::size_t p = root.size(); p < file.size();) {  // no component of dots only
+            std::size_t next = file.find('/', p + 1);
+            std::string part = file.substr(p + 1, next == std::string::npos ? std::string::npos : next - p - 1);
+            if (!part.empty() && part.find_first_not_of('.') == std::string::npos) return false;
+            if (next == std::string::npos) break;
+            p = next;
+        }
+        return true;
+    };
+    int mapped = 0;
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        int parsed = parse(url);
+        if (!parsed || request_classify(&request) == CLASS_REFUSED) continue;
+        ++mapped;
+        (void)request_check_file(&request);
+        ASSERT_NE(request.file_name, nullptr);
+        std::string file = request.file_name;
+        EXPECT_TRUE(within(file, "webpages") || within(file, "cgi-bin") || within(file, "aliasdir"))
+            << file;
+        char real[4096];
+        if (realpath(file.c_str(), real)) {
+            std::string found = real;
+            EXPECT_EQ(found.find(home + "/outside"), std::string::npos) << found;
+            EXPECT_EQ(found.find(home + "/secret"), std::string::npos) << found;
+        }
+    }
+    EXPECT_EQ(mapped, static_cast<int>(sizeof urls / sizeof urls[0]));  // none was refused on the way
+}
+
+TEST_F(Resolve, FullServerUrl) {
+    struct Case {
+        int line;
+        const char* settings;
+        uint16_t port;
+        const char* host_field;
+        const char* path;
+        const char* suffix;
+        const char* expected;
+    } cases[] = {
+        {__LINE__, "", 8080, "www.example.com", "/docs", "/", "http://www.example.com:8080/docs/"},
+        {__LINE__, "", 80, "www.example.com", "/docs", "/", "http://www.example.com/docs/"},
+        {__LINE__, "", 79, "www.example.com", "docs", "", "http://www.example.com/docs"},
+        {__LINE__, "", 8080, "host:8080", "/x", "", "http://host:8080/x"},
+        {__LINE__, "", 8080, "h", "ftp://elsewhere/x", "/", "ftp://elsewhere/x"},
+        {__LINE__, "", 80, "h", "/a b\r\nSet-Cookie: x", "", "http://h/a%20b%0D%0ASet-Cookie:%20x"},
+        {__LINE__, "", 80, "h\"><script>", "/x", "", "http://h%22%3E%3Cscript%3E/x"},
+        {__LINE__, "[server]\ntranslate = 0\n", 80, "h", "/x", "", "http://127.0.0.1/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        load_config(c.settings);
+        ASSERT_EQ(parse("/", std::string("Host: ") + c.host_field + "\r\n"), 1);
+        request.port = c.port;
+        char buffer[SERVER_URL_SIZE];
+        EXPECT_STREQ(full_server_url(&request, buffer, c.path, c.suffix), c.expected);
+    }
+    // A very long path is cut, never written beyond the buffer.
+    ASSERT_EQ(parse("/", "Host: h\r\n"), 1);
+    std::string long_path(3000, ' ');
+    char buffer[SERVER_URL_SIZE + 16];
+    std::memset(buffer, 'z', sizeof buffer);
+    full_server_url(&request, buffer, long_path.c_str(), "");
+    EXPECT_LT(std::strlen(buffer), SERVER_URL_SIZE);
+    EXPECT_EQ(buffer[SERVER_URL_SIZE], 'z');
+}
+
+TEST_F(Resolve, RedirectEscapesTheDecodedPath) {
+    mkdir("webpages/a b%", 0755);
+    ASSERT_EQ(parse("/a%20b%25", "Host: h\r\n"), 1);
+    ASSERT_EQ(request_classify(&request), CLASS_FILE);
+    EXPECT_EQ(request_check_file(&request), CHECK_ERROR);
+    EXPECT_EQ(request.status, STATUS_FOUND);
+    EXPECT_STREQ(request.url, "http://h:8080/a%20b%25/");
+    EXPECT_EQ(request.extension, nullptr);
+}
+
+TEST_F(Resolve, ServerHostName) {
+    ASSERT_EQ(parse("/", "Host: from-field\r\n"), 1);
+    EXPECT_STREQ(server_host_name(&request), "from-field");
+    ASSERT_EQ(parse("/"), 1);
+    EXPECT_STRNE(server_host_name(&request), "");  // the machine's name
+    load_config("[server]\nhostname = configured\n");
+    ASSERT_EQ(parse("/", "Host: from-field\r\n"), 1);
+    EXPECT_STREQ(server_host_name(&request), "configured");
+}
+
+TEST_F(Resolve, MemoryShortInCheckFile) {
+    for (uint32_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(parse("/docs", "Host: h\r\n"), 1);
+        ASSERT_EQ(request_classify(&request), CLASS_FILE);
+        heap_fail_after(n);
+        int result = request_check_file(&request);
+        heap_fail_clear();
+        if (request.status == STATUS_FOUND) {
+            EXPECT_EQ(result, CHECK_ERROR);
+            EXPECT_STREQ(request.url, "http://h:8080/docs/");
+            break;
+        }
+        EXPECT_EQ(result, CHECK_ERROR);
+        EXPECT_EQ(request.status, STATUS_OVERLOADED);
+        ASSERT_LT(n, 50u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+#include "request/response.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "util/memory.h"
+
+namespace {
+
+constexpr time_t STAMP = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+const std::string BUILTIN_HEADER = "<HTML><TITLE>Error</TITLE><BODY><H2>";
+const std::string BUILTIN_FOOTER = "</H2></BODY></HTML>";
+
+// A home of its own as the current directory (error templates are named relative to it), a
+// page with a known stamp, a configuration and a request record.
+class Response : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        previous = here;
+        char pattern[] = "/tmp/orvane-response-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+        ASSERT_EQ(chdir(home.c_str()), 0);
+        write("page.htm", "hello\n");
+        timeval times[2] = {{STAMP, 0}, {STAMP, 0}};
+        ASSERT_EQ(utimes("page.htm", times), 0);
+        response_forget_templates();
+        start = heap_bytes_in_use();
+        config = symtab_new();
+        ASSERT_NE(config, nullptr);
+        fresh();
+        buffer = static_cast<char*>(std::malloc(RESPONSE_BUFFER_SIZE + 64));
+        std::memset(buffer, 'z', RESPONSE_BUFFER_SIZE + 64);
+    }
+    void TearDown() override {
+        // Nothing is ever written beyond the buffer.
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(buffer[RESPONSE_BUFFER_SIZE + i], 'z');
+        std::free(buffer);
+        request_reset(&request);
+        symtab_free(config);
+        response_forget_templates();
+        EXPECT_EQ(heap_bytes_in_use(), start);
+        ASSERT_EQ(chdir(previous.c_str()), 0);
+        std::string command = "rm -rf '" + home + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void write(const std::string& name, const std::string& text) {
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+    }
+    void fresh() {
+        request_reset(&request);
+        std::memset(&request, 0, sizeof request);
+        request.config = config;
+        request_init(&request);
+        request.protocol = PROTOCOL_HTTP_10;
+        request.port = 80;
+    }
+    void page_request() {
+        fresh();
+        request.file_name = heap_strdup(nullptr, "page.htm");
+        request.url = heap_strdup(nullptr, "/page.htm");
+        request.extension = std::strrchr(request.url, '.');
+    }
+    std::string respond() { return response_header(&request, buffer); }
+    static std::string error_page(const std::string& status_line, const std::string& body) {
+        return status_line + "\r\nServer: Orvane\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nContent-Type: text/html\r\n\r\n" + body;
+    }
+    static std::string builtin_body(const std::string& message) {
+        return BUILTIN_HEADER + "\r\n" + message + "\r\n" + BUILTIN_FOOTER;
+    }
+
+    std::string previous;
+    std::string home;
+    uint32_t start = 0;
+    symbol_table* config = nullptr;
+    http_request request{};
+    char* buffer = nullptr;
+};
+
+TEST_F(Response, FileHeader) {
+    page_request();
+    EXPECT_EQ(respond(),
+              "HTTP/1.0 200 Ok\r\n"
+              "Server: Orvane\r\n"
+              "Content-Type: text/html\r\n"
+              "Content-Length: 6\r\n"
+              "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "\r\n");
+    EXPECT_EQ(request.file_size, 6);
+
+    page_request();
+    request.keep_alive = 1;
+    request.keep_alive_left = 49;
+    request.timeout = 30;
+    request.file_size = 3;  // a slice already decided is kept
+    EXPECT_EQ(respond(),
+              "HTTP/1.0 200 Ok\r\n"
+              "Server: Orvane\r\n"
+              "Content-Type: text/html\r\n"
+              "Content-Length: 3\r\n"
+              "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Keep-Alive: timeout=30, max=49\r\n"
+              "\r\n");
+
+    page_request();
+    heap_free(request.file_name);
+    request.file_name = heap_strdup(nullptr, "missing.bin");
+    request.extension = nullptr;
+    EXPECT_EQ(respond(),
+              "HTTP/1.0 200 Ok\r\n"
+              "Server: Orvane\r\n"
+              "Content-Type: */*\r\n"
+              "Content-Length: -1\r\n"
+              "Last-Modified: ?\r\n"
+              "\r\n");
+}
+
+TEST_F(Response, ProgramHeader) {
+    page_request();
+    request.kind = KIND_CGI;
+    request.cgi_status = heap_strdup(nullptr, "299 Own words\r\nX-Injected: 1");
+    request.header_table = symtab_new();
+    symtab_put(request.header_table, "content-type", "text/plain");
+    symtab_put(request.header_table, "x-note", "a\r\nSet-Cookie: evil\n");
+    request.file_size = 11;
+    EXPECT_EQ(respond(),
+              "HTTP/1.0 299 Own wordsX-Injected: 1\r\n"
+              "x-note: aSet-Cookie: evil\r\n"
+              "content-type: text/plain\r\n"
+              "Server: Orvane\r\n"
+              "Content-Length: 11\r\n"
+              "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "\r\n");
+
+    page_request();
+    request.raw_output = 1;
+    EXPECT_EQ(respond(), "");
+}
+
+TEST_F(Response, LongProgramHeaderIsCutAfterAWholeField) {
+    page_request();
+    request.kind = KIND_CGI;
+    request.header_table = symtab_new();
+    std::string value(90, 'v');
+    for (int i = 0; i < 2000; ++i) symtab_add(request.header_table, ("x-f" + std::to_string(i)).c_str(), value.c_str());
+    std::string text = respond();
+    EXPECT_LT(text.size(), static_cast<std::size_t>(RESPONSE_BUFFER_SIZE));
+    EXPECT_NE(text.find("\r\nServer: Orvane\r\nContent-Length: 6\r\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(text.find("vvv\r\nServer") + 3, text.find("\r\nServer"));
+}
+
+TEST_F(Response, BodilessStatuses) {
+    fresh();
+    request.status = STATUS_NOT_MODIFIED;
+    uint32_t errors = error_count;
+    EXPECT_EQ(respond(),
+              "HTTP/1.0 304 Not modified\r\n"
+              "Server: Orvane\r\n"
+              "Content-Length: 0\r\n"
+              "Content-Type: text/html\r\n"
+              "\r\n");
+    request.keep_alive = 1;
+    request.timeout = 5;
+    request.keep_alive_left = 2;
+    EXPECT_EQ(respond(),
+              "HTTP/1.0 304 Not modified\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Keep-Alive: timeout=5, max=2\r\n"
+              "Server: Orvane\r\n"
+              "Content-Length: 0\r\n"
+              "Content-Type: text/html\r\n"
+              "\r\n");
+    request.status = STATUS_CREATED;
+    request.keep_alive = 0;
+    EXPECT_EQ(respond(), "HTTP/1.0 201 Created\r\nServer: Orvane\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(error_count, errors);
+}
+
+TEST_F(Response, Redirect) {
+    fresh();
+    request.status = STATUS_FOUND;
+    request.url = heap_strdup(nullptr, "http://h:8080/docs/");
+    std::string body = "<HTML><BODY><A HREF=\"http://h:8080/docs/\">Moved</A></BODY></HTML>";
+    EXPECT_EQ(respond(), "HTTP/1.0 302 Found\r\n"
+                         "Server: Orvane\r\n"
+                         "Location: http://h:8080/docs/\r\n"
+                         "Content-Type: text/html\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                         "\r\n" + body);
+
+    // A path of this server becomes an absolute URL that can hold no line end or quote.
+    fresh();
+    request.status = STATUS_FOUND;
+    request.keep_alive = 1;
+    request.header_table = symtab_new();
+    symtab_put(request.header_table, "host", "h");
+    request.url = heap_strdup(nullptr, "/a\r\nSet-Cookie: x\"<");
+    std::string target = "http://h/a%0D%0ASet-Cookie:%20x%22%3C";
+    body = "<HTML><BODY><A HREF=\"" + target + "\">Moved</A></BODY></HTML>";
+    EXPECT_EQ(respond(), "HTTP/1.0 302 Found\r\nServer: Orvane\r\nLocation: " + target +
+                             "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body);
+}
+
+TEST_F(Response, Unauthorized) {
+    struct Case {
+        int line;
+        const char* realm;
+        const char* url;
+        const char* quoted;
+    } cases[] = {
+        {__LINE__, "Private pages", "/private/x", "\"Private pages\""},
+        {__LINE__, nullptr, "/private/x", "\"/private/x\""},
+        {__LINE__, nullptr, "/a\r\nb\"c\\d", "\"/ab\\\"c\\\\d\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        fresh();
+        request.status = STATUS_UNAUTHORIZED;
+        request.url = heap_strdup(nullptr, c.url);
+        if (c.realm) request.realm = heap_strdup(nullptr, c.realm);
+        uint32_t errors = error_count;
+        std::string body = builtin_body("HTTP/1.0 401: Unauthorized");
+        EXPECT_EQ(respond(), "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=" + std::string(c.quoted) +
+                                 "\r\nServer: Orvane\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nContent-Type: text/html\r\n\r\n" + body);
+        EXPECT_EQ(error_count, errors);
+    }
+}
+
+TEST_F(Response, ErrorPages) {
+    mkdir("errors", 0755);
+    write("errors/header.htm", "<h1>");
+    write("errors/footer.htm", "</h1>\n");
+    write("errors/text-404.htm", "Gone fishing");
+    struct Case {
+        int line;
+        uint16_t status;
+        uint16_t protocol;
+        const char* header;   // server:error-header (null: the built-in default)
+        const char* message;  // server:text-NNN
+        std::string body;
+    } cases[] = {
+        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nGone fishing\r\n</h1>\n"},
+        {__LINE__, STATUS_FORBIDDEN, PROTOCOL_HTTP_11, nullptr, nullptr, "<h1>\r\nHTTP/1.1 403: Forbidden\r\n</h1>\n"},
+        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, "@errors/nothing.htm", nullptr,
+         BUILTIN_HEADER + "\r\nGone fishing\r\n</h1>\n"},
+        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, "[", "plain words", "[\r\nplain words\r\n</h1>\n"},
+        {__LINE__, STATUS_BAD_REQUEST, PROTOCOL_HTTP, "", nullptr, "\r\nHTTP 400: Bad request\r\n</h1>\n"},
+        {__LINE__, 99, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nHTTP/1.0 500: Internal error\r\n</h1>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        request_reset(&request);
+        symtab_free(config);
+        config = symtab_new();
+        request.config = config;
+        if (c.header) symtab_put(config, "server:error-header", c.header);
+        if (c.message) symtab_put(config, "server:text-404", c.message);
+        fresh();
+        request.status = c.status;
+        request.protocol = c.protocol;
+        uint32_t errors = error_count;
+        uint16_t shown = c.status < STATUS_COUNT ? c.status : STATUS_INTERNAL_ERROR;
+        EXPECT_EQ(respond(), error_page(std::string("HTTP/1.0 ") + status_table[shown].code + " " +
+                                            status_table[shown].text,
+                                        c.body));
+        EXPECT_EQ(error_count, errors + 1);
+    }
+}
+
+TEST_F(Response, ErrorTemplatesFollowTheirFiles) {
+    mkdir("errors", 0755);
+    write("errors/text-404.htm", "first");
+    fresh();
+    request.status = STATUS_NOT_FOUND;
+    EXPECT_NE(respond().find("\r\nfirst\r\n"), std::string::npos);
+    write("errors/text-404.htm", "second text");
+    EXPECT_NE(respond().find("\r\nsecond text\r\n"), std::string::npos);
+    unlink("errors/text-404.htm");
+    EXPECT_NE(respond().find("\r\nHTTP/1.0 404: Not found\r\n"), std::string::npos);
+}
+
+TEST_F(Response, OversizedPartsFallBackToTheBuiltInOnes) {
+    mkdir("errors", 0755);
+    write("errors/footer.htm", std::string(20000, 'f'));
+    symtab_put(config, "server:error-header", std::string(11501, 'h').c_str());  // more than 31 500 together
+    fresh();
+    request.status = STATUS_NOT_FOUND;
+    EXPECT_EQ(respond(), error_page("HTTP/1.0 404 Not found", builtin_body("HTTP/1.0 404: Not found")));
+
+    write("errors/footer.htm", std::string(70000, 'f'));  // too large to be read at all
+    symtab_put(config, "server:error-header", "<h>");
+    EXPECT_EQ(respond(), error_page("HTTP/1.0 404 Not found", builtin_body("HTTP/1.0 404: Not found")));
+
+    write("errors/footer.htm", "</f>");
+    symtab_put(config, "server:error-header", std::string(15000, 'h').c_str());  // fits: 15 004
+    std::string text = respond();
+    EXPECT_EQ(text, error_page("HTTP/1.0 404 Not found",
+                               std::string(15000, 'h') + "\r\nHTTP/1.0 404: Not found\r\n</f>"));
+}
+
+TEST_F(Response, CgiErrorText) {
+    fresh();
+    request.status = STATUS_INTERNAL_ERROR;
+    request.cgi_error = 4;
+    std::string body = BUILTIN_HEADER + "\r\nHTTP/1.0 500: Internal error\r\n<BR>" +
+                       "Cannot create CGI process - program not found" + BUILTIN_FOOTER;
+    EXPECT_EQ(respond(), error_page("HTTP/1.0 500 Internal error", body));
+    EXPECT_EQ(request.cgi_error, 0);
+}
+
+}  // namespace

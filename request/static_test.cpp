@@ -1,0 +1,195 @@
+#include "request/static.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "request/resolve.h"
+#include "util/memory.h"
+
+namespace {
+
+constexpr time_t STAMP = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+
+// A home of its own as the current directory, a configuration and a request record.
+class Static : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        previous = here;
+        char pattern[] = "/tmp/orvane-static-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+        ASSERT_EQ(chdir(home.c_str()), 0);
+        start = heap_bytes_in_use();
+        config = symtab_new();
+        ASSERT_NE(config, nullptr);
+        fresh();
+    }
+    void TearDown() override {
+        request_reset(&request);
+        symtab_free(config);
+        heap_fail_clear();
+        EXPECT_EQ(heap_bytes_in_use(), start);
+        ASSERT_EQ(chdir(previous.c_str()), 0);
+        std::string command = "rm -rf '" + home + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void write(const std::string& name, const std::string& text = "x") {
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+    }
+    void fresh() {
+        request_reset(&request);
+        std::memset(&request, 0, sizeof request);
+        request.config = config;
+        request_init(&request);
+    }
+    // A GET for the directory `dir` (a file name) under the URL `url`.
+    void directory_request(const char* dir, const char* url, const char* headers = "") {
+        fresh();
+        buffer = std::string("GET ") + url + " HTTP/1.0\r\n" + headers + "\r\n";
+        ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+        request.file_name = heap_strdup(nullptr, dir);
+    }
+    static std::string text_of(const char* s) { return s ? s : "(null)"; }
+
+    std::string previous;
+    std::string home;
+    uint32_t start = 0;
+    symbol_table* config = nullptr;
+    http_request request{};
+    std::string buffer;
+};
+
+TEST_F(Static, MimeTypes) {
+    struct Case {
+        const char* extension;
+        const char* type;
+    } cases[] = {
+        {".htm", "text/html"},  {".HTML", "text/html"}, {".Jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".txt", "text/plain"}, {".doc", "text/plain"}, {".css", "text/css"},    {"css", "text/css"},
+        {".xyz", "*/*"},        {nullptr, "*/*"},       {"", "*/*"},             {".", "*/*"},
+        {".b/c", "*/*"},        {".empty", "*/*"},
+    };
+    symtab_put(config, "mime:css", "text/css");
+    symtab_put(config, "mime:empty", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text_of(c.extension));
+        EXPECT_STREQ(mime_type(&request, c.extension), c.type);
+    }
+    symtab_put(config, "mime:default", "application/octet-stream");
+    EXPECT_STREQ(mime_type(&request, ".xyz"), "application/octet-stream");
+    EXPECT_STREQ(mime_type(&request, nullptr), "application/octet-stream");
+}
+
+TEST_F(Static, DefaultPages) {
+    for (const char* dir : {"a", "b", "c", "d", "e"}) mkdir(dir, 0755);
+    write("a/index.htm");
+    write("a/default.htm");
+    write("b/default.htm");
+    write("c/index.html");
+    write("d/index.htm.fr");
+    struct Case {
+        int line;
+        const char* dir;
+        const char* url;
+        const char* headers;
+        int result;
+        const char* new_url;
+    } cases[] = {
+        {__LINE__, "a/", "/a/", "", 1, "/a/index.htm"},
+        {__LINE__, "a", "/a", "", 1, "/a/index.htm"},
+        {__LINE__, "b/", "/b/", "", 1, "/b/default.htm"},
+        {__LINE__, "c/", "/c/", "", 1, "/c/index.html"},
+        {__LINE__, "d/", "/d/", "Accept-Language: de, fr\r\n", 1, "/d/index.htm.fr"},
+        {__LINE__, "d/", "/d/", "", 0, "/d/"},
+        {__LINE__, "e/", "/e/", "", 0, "/e/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        directory_request(c.dir, c.url, c.headers);
+        EXPECT_EQ(find_default_page(&request), c.result);
+        EXPECT_EQ(request.default_page, c.result);
+        EXPECT_STREQ(request.url, c.new_url);
+        if (c.result) {
+            EXPECT_EQ(request.extension, std::strrchr(request.url, '.'));
+        }
+    }
+    // Only the configured names count, in their order, up to the first empty one.
+    symtab_put(config, "server:default1", "default.htm");
+    symtab_put(config, "server:default2", "");
+    symtab_put(config, "server:default3", "index.htm");
+    directory_request("a/", "/a/");
+    EXPECT_EQ(find_default_page(&request), 1);
+    EXPECT_STREQ(request.url, "/a/default.htm");
+    directory_request("c/", "/c/");
+    EXPECT_EQ(find_default_page(&request), 0);
+}
+
+TEST_F(Static, DefaultPageWhenMemoryIsShort) {
+    mkdir("a", 0755);
+    write("a/index.htm");
+    for (uint32_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        directory_request("a/", "/a/");
+        heap_fail_after(n);
+        int result = find_default_page(&request);
+        heap_fail_clear();
+        if (result) {
+            EXPECT_STREQ(request.url, "/a/index.htm");
+            break;
+        }
+        EXPECT_STREQ(request.url, "/a/");
+        ASSERT_LT(n, 20u);
+    }
+}
+
+TEST_F(Static, IfModifiedSince) {
+    write("page.htm");
+    timeval times[2] = {{STAMP, 0}, {STAMP, 0}};
+    ASSERT_EQ(utimes("page.htm", times), 0);
+    struct Case {
+        int line;
+        const char* method;
+        const char* since;
+        const char* cache_defaults;
+        uint16_t default_page;
+        bool not_modified;
+    } cases[] = {
+        {__LINE__, "GET", "Sun, 06 Nov 1994 08:49:37 GMT", "1", 0, true},
+        {__LINE__, "GET", "Sunday, 06-Nov-94 08:49:37 GMT", "1", 0, true},
+        {__LINE__, "GET", "Sun Nov  6 08:49:37 1994", "1", 0, true},
+        {__LINE__, "GET", "Sun, 06 Nov 1994 08:49:36 GMT", "1", 0, false},
+        {__LINE__, "GET", "Mon, 07 Nov 1994 00:00:00 GMT", "1", 0, true},
+        {__LINE__, "GET", "Sat, 05 Nov 1994 23:59:59 GMT", "1", 0, false},
+        {__LINE__, "HEAD", "Sun, 06 Nov 1994 08:49:37 GMT", "1", 0, false},
+        {__LINE__, "GET", "Sun, 06 Nov 1994 08:49:37 GMT", "0", 1, false},
+        {__LINE__, "GET", "Sun, 06 Nov 1994 08:49:37 GMT", "0", 0, true},
+        {__LINE__, "GET", "Sun,06-Nov-1994", "1", 0, false},
+        {__LINE__, "GET", nullptr, "1", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        symtab_put(config, "server:cache-defaults", c.cache_defaults);
+        fresh();
+        buffer = std::string(c.method) + " /page.htm HTTP/1.0\r\n" +
+                 (c.since ? std::string("If-Modified-Since: ") + c.since + "\r\n" : "") + "\r\n";
+        ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+        request.file_name = heap_strdup(nullptr, "page.htm");
+        request.default_page = c.default_page;
+        uint16_t send_body = request.send_body;
+        check_if_modified(&request);
+        EXPECT_EQ(request.status, c.not_modified ? STATUS_NOT_MODIFIED : STATUS_OK);
+        EXPECT_EQ(request.send_body, c.not_modified ? 0 : send_body);
+    }
+}
+
+}  // namespace
