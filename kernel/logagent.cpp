@@ -1,0 +1,223 @@
+// The log agent: its dialog, its modules and its declaration.
+#include "kernel/logagent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/dialog.h"
+#include "kernel/kernel.h"
+#include "kernel/operator.h"
+#include "util/dates.h"
+#include "util/files.h"
+
+namespace {
+
+constexpr const char* AGENT_NAME = "arklog";
+constexpr std::size_t LINE_MAX = 255;  // characters of a line before its line feed
+
+// The context block of each thread.
+struct log_context {
+    int32_t handle;  // the open file's descriptor; 0 when no file is open
+    int16_t stamp;   // prefix each line with the date and time
+};
+
+QueueId operator_id = NULL_QUEUE_ID;  // where open failures are reported
+char line[LINE_MAX + 1];              // the line being written, with its line feed
+
+log_context* context_of(Thread* thread) { return static_cast<log_context*>(thread->context); }
+
+// The file named by the event body, or by the thread's name when the body is empty;
+// null for "" and "NULL" (no file). The name is copied into `buffer`.
+const char* file_name(Thread* thread, char* buffer, std::size_t size)
+{
+    const Event* event = thread->current_event;
+    std::size_t length = 0;
+    if (event && event->body) length = strnlen(reinterpret_cast<const char*>(event->body), event->body_size);
+    if (length >= size) length = size - 1;
+    if (length) {
+        std::memcpy(buffer, event->body, length);
+        buffer[length] = 0;
+    } else {
+        std::snprintf(buffer, size, "%s", thread->name ? thread->name : "");
+    }
+    if (!*buffer || std::strcmp(buffer, "NULL") == 0) return nullptr;
+    return buffer;
+}
+
+void open_file(Thread* thread, int flags)
+{
+    log_context* context = context_of(thread);
+    char buffer[4096];
+    const char* name = file_name(thread, buffer, sizeof buffer);
+    context->handle = 0;
+    if (!name) return;
+    int handle = io_open_text(name, flags | O_WRONLY | O_CREAT | O_CLOEXEC);
+    if (handle < 0) {
+        if (io_done) {
+            (void)send_text_event(operator_id, "ERROR", "Could not open %s", name);
+            (void)send_system_error(operator_id);
+            raise_fault(4);  // open_failed
+        }
+        return;
+    }
+    if (handle == 0) {  // descriptor 0 would read as "no file": move it
+        int moved = fcntl(handle, F_DUPFD_CLOEXEC, 1);
+        (void)close(handle);
+        if (moved < 0) {
+            (void)send_text_event(operator_id, "ERROR", "Could not open %s", name);
+            (void)send_system_error(operator_id);
+            raise_fault(4);
+            return;
+        }
+        handle = moved;
+    }
+    context->handle = handle;
+}
+
+// --- Modules -------------------------------------------------------------------------
+
+void open_new(Thread* thread) { open_file(thread, O_TRUNC); }
+void open_append(Thread* thread) { open_file(thread, O_APPEND); }
+
+void cycle_file(Thread* thread)
+{
+    char buffer[4096];
+    if (const char* name = file_name(thread, buffer, sizeof buffer)) (void)file_cycle_rename(name, CYCLE_ALWAYS);
+}
+
+void close_file(Thread* thread)
+{
+    log_context* context = context_of(thread);
+    if (context->handle != 0) {
+        (void)io_close(context->handle);
+        context->handle = 0;
+    }
+}
+
+void stamp_off(Thread* thread) { context_of(thread)->stamp = 0; }
+void stamp_on(Thread* thread) { context_of(thread)->stamp = 1; }
+
+void write_line(Thread* thread)
+{
+    log_context* context = context_of(thread);
+    std::size_t length = 0;
+    if (context->stamp) {
+        int32_t date = 0, time = 0;
+        date_time_add(date, time, 0, 0);  // now, from one clock reading
+        int written = std::snprintf(line, sizeof line, "%2d/%02d/%02d %2d:%02d:%02d: ", date / 10000 % 100,
+                                    date / 100 % 100, date % 100, time / 1000000, time / 10000 % 100,
+                                    time / 100 % 100);
+        length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    }
+    const Event* event = thread->current_event;
+    if (event && event->body) {
+        std::size_t text = strnlen(reinterpret_cast<const char*>(event->body), event->body_size);
+        if (text > LINE_MAX - length) text = LINE_MAX - length;
+        std::memcpy(line + length, event->body, text);
+        length += text;
+    }
+    line[length++] = '\n';
+    if (context->handle != 0) (void)io_write(context->handle, line, static_cast<uint16_t>(length));
+}
+
+void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
+
+void initialise_thread(Thread* thread)
+{
+    log_context* context = context_of(thread);
+    context->handle = 0;
+    context->stamp = 1;
+    next_event = 5;  // ok
+}
+
+// Closes the files still open when the kernel ends.
+void close_all_files()
+{
+    Agent* agent = agent_find(AGENT_NAME);
+    if (!agent) return;
+    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = reinterpret_cast<EventQueue*>(q);
+        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
+            auto* thread = reinterpret_cast<Thread*>(t);
+            if (thread->context && thread->state >= 0) close_file(thread);
+        }
+    }
+}
+
+// --- Dialog --------------------------------------------------------------------------
+
+enum class S : int16_t { starting, closed, opened, defaults, count };
+enum class E : int16_t { append, close, cycle, fatal, open_failed, ok, open, plain, put, shutdown, stamp, count };
+#define LOG_MODULES(X) \
+    X(open_new) X(open_append) X(cycle_file) X(close_file) X(stamp_off) X(stamp_on) X(write_line) X(end_thread)
+enum class M : int16_t { LOG_MODULES(DIALOG_MODULE_ENUM) count };
+static_assert(static_cast<int16_t>(E::open_failed) == 4 && static_cast<int16_t>(E::ok) == 5 &&
+              static_cast<int16_t>(E::stamp) == 10);
+
+constexpr DialogRow<S, E, M> rows[] = {
+    {S::starting, E::ok,          S::closed,   {}},
+    {S::starting, E::fatal,       S::starting, {M::end_thread}},
+    {S::closed,   E::append,      S::opened,   {M::open_append}},
+    {S::closed,   E::cycle,       S::closed,   {M::cycle_file}},
+    {S::closed,   E::open,        S::opened,   {M::open_new}},
+    {S::closed,   E::plain,       S::closed,   {M::stamp_off}},
+    {S::opened,   E::append,      S::opened,   {M::close_file, M::open_append}},
+    {S::opened,   E::close,       S::closed,   {M::close_file}},
+    {S::opened,   E::cycle,       S::opened,   {M::close_file, M::cycle_file, M::open_new}},
+    {S::opened,   E::open,        S::opened,   {M::close_file, M::open_new}},
+    {S::opened,   E::plain,       S::opened,   {M::stamp_off}},
+    {S::opened,   E::put,         S::opened,   {M::write_line}},
+    {S::opened,   E::stamp,       S::opened,   {M::stamp_on}},
+    {S::defaults, E::open_failed, STAY,        {M::end_thread}},
+    {S::defaults, E::append,      STAY,        {}},
+    {S::defaults, E::close,       STAY,        {}},
+    {S::defaults, E::cycle,       STAY,        {}},
+    {S::defaults, E::fatal,       STAY,        {}},
+    {S::defaults, E::ok,          STAY,        {}},
+    {S::defaults, E::open,        STAY,        {}},
+    {S::defaults, E::plain,       STAY,        {}},
+    {S::defaults, E::put,         STAY,        {}},
+    {S::defaults, E::shutdown,    STAY,        {}},
+    {S::defaults, E::stamp,       STAY,        {}},
+};
+constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+constexpr Module modules[] = {LOG_MODULES(DIALOG_MODULE_FUNCTION)};
+#undef LOG_MODULES
+
+struct method_row {
+    const char* name;
+    E event;
+    int16_t priority;
+};
+constexpr method_row methods[] = {
+    {"APPEND", E::append, 100}, {"CLOSE", E::close, 100},       {"CYCLE", E::cycle, 100},
+    {"OPEN", E::open, 100},     {"PLAIN", E::plain, 100},       {"PUT", E::put, 100},
+    {"SHUTDOWN", E::shutdown, 255}, {"STAMP", E::stamp, 100},
+};
+
+}  // namespace
+
+int log_init()
+{
+    if (agent_find(AGENT_NAME)) return 0;
+    Agent* agent = agent_new(AGENT_NAME);
+    if (!agent) return -1;
+    agent->priority = 100;
+    agent->max_threads = 0;
+    agent->context_size = sizeof(log_context);
+    agent->initialiser = initialise_thread;
+    dialog_install(agent, tables, modules);
+    bool ok = true;
+    for (const method_row& m : methods) ok = ok && method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority);
+    Thread* operator_thread = nullptr;
+    if (ok && operator_init() == 0) operator_thread = thread_find("arkoper", "");
+    if (!operator_thread || register_term_handler(close_all_files) != 0) {
+        (void)agent_free(agent);
+        return -1;
+    }
+    operator_id = operator_thread->queue->id;
+    return 0;
+}

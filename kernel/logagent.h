@@ -1,0 +1,12 @@
+/* kernel/logagent.h - the log agent arklog: one thread per log file, named after the
+ * file, that opens it afresh (OPEN) or for appending (APPEND), cycles it (CYCLE),
+ * writes lines with or without a date-and-time stamp (PUT, STAMP, PLAIN) and closes
+ * it (CLOSE). Every event carries a text. The thread owns its open file, which is
+ * closed by CLOSE, by a re-open or when the kernel ends; the user of the file creates
+ * the thread (thread_new("arklog", path)). Files get LF line ends. */
+#pragma once
+
+// Declares arklog (and, through operator_init, the operator agent). 0 when declared,
+// or when it was already; -1 when either agent cannot be declared (arklog is then
+// left undeclared).
+[[nodiscard]] int log_init();

@@ -1,0 +1,161 @@
+// The operator agent: its dialog, its modules and its declaration.
+#include "kernel/operator.h"
+
+#include <cstring>
+
+#include "kernel/console.h"
+#include "kernel/dialog.h"
+#include "kernel/kernel.h"
+#include "kernel/message.h"
+
+namespace {
+
+constexpr const char* AGENT_NAME = "arkoper";
+constexpr std::size_t TEXT_MAX = 255;
+
+struct operator_state {
+    int16_t output_enabled;  // when 0, texts are neither shown nor logged
+    int16_t log_attached;    // a log thread has been named by LOG
+    QueueId log_queue;       // that thread's queue
+    char text[TEXT_MAX + 1];  // the text being shown
+};
+operator_state op{1, 0, NULL_QUEUE_ID, {}};
+
+// The event body as a text of at most TEXT_MAX bytes, in op.text.
+void copy_body(const Thread* thread)
+{
+    const Event* event = thread->current_event;
+    std::size_t size = 0;
+    if (event && event->body) {
+        size = event->body_size < TEXT_MAX ? event->body_size : TEXT_MAX;
+        std::memcpy(op.text, event->body, size);
+    }
+    op.text[size] = 0;
+}
+
+void show_text()
+{
+    if (!op.output_enabled) return;
+    if (op.log_attached)
+        (void)event_post(op.log_queue, NULL_QUEUE_ID, "PUT", op.text,
+                         static_cast<uint16_t>(std::strlen(op.text) + 1), nullptr, nullptr, nullptr, 0);
+    (void)console_print_text(op.text);
+}
+
+// --- Modules -------------------------------------------------------------------------
+
+void enable_output(Thread*) { op.output_enabled = 1; }
+void disable_output(Thread*) { op.output_enabled = 0; }
+
+void show_error(Thread* thread)
+{
+    copy_body(thread);
+    show_text();
+}
+void show_warning(Thread* thread) { show_error(thread); }
+void show_info(Thread* thread) { show_error(thread); }
+
+void attach_log(Thread* thread)
+{
+    copy_body(thread);
+    if (Thread* log = thread_find("arklog", op.text)) {
+        op.log_queue = log->queue->id;
+        op.log_attached = 1;
+    }
+}
+
+void show_shutdown(Thread* thread)
+{
+    const Event* event = thread->current_event;
+    uint16_t reason = 0;
+    if (!event || message_get_sized(event->body, event->body_size, "w", &reason) != 0) reason = 0;
+    const char* text;
+    switch (reason) {
+        case 1: text = "-- interrupted"; break;
+        case 2: text = "-- terminated"; break;
+        case 3: text = "-- segment violation"; break;
+        case 5: return;
+        default: text = "-- unknown signal"; break;
+    }
+    std::strcpy(op.text, text);
+    show_text();
+}
+
+void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
+
+void initialise_thread(Thread*)
+{
+    (void)console_set_stamp(1);
+    next_event = 6;  // ok
+}
+
+// --- Dialog --------------------------------------------------------------------------
+
+enum class S : int16_t { starting, ready, defaults, count };
+enum class E : int16_t { disable, enable, error, fatal, info, log, ok, shutdown, warning, count };
+#define OPERATOR_MODULES(X) \
+    X(enable_output) X(disable_output) X(show_error) X(show_warning) X(show_info) \
+    X(attach_log) X(show_shutdown) X(end_thread)
+enum class M : int16_t { OPERATOR_MODULES(DIALOG_MODULE_ENUM) count };
+static_assert(static_cast<int16_t>(E::ok) == 6 && static_cast<int16_t>(E::warning) == 8);
+
+constexpr DialogRow<S, E, M> rows[] = {
+    {S::starting, E::ok,       S::ready,    {M::enable_output}},
+    {S::starting, E::error,    S::starting, {M::end_thread}},
+    {S::ready,    E::disable,  S::ready,    {M::disable_output}},
+    {S::ready,    E::enable,   S::ready,    {M::enable_output}},
+    {S::ready,    E::error,    S::ready,    {M::show_error}},
+    {S::ready,    E::warning,  S::ready,    {M::show_warning}},
+    {S::ready,    E::info,     S::ready,    {M::show_info}},
+    {S::ready,    E::log,      S::ready,    {M::attach_log}},
+    {S::defaults, E::shutdown, STAY,        {M::show_shutdown}},
+    {S::defaults, E::fatal,    STAY,        {M::end_thread}},
+    {S::defaults, E::disable,  STAY,        {}},
+    {S::defaults, E::enable,   STAY,        {}},
+    {S::defaults, E::error,    STAY,        {}},
+    {S::defaults, E::info,     STAY,        {}},
+    {S::defaults, E::log,      STAY,        {}},
+    {S::defaults, E::ok,       STAY,        {}},
+    {S::defaults, E::warning,  STAY,        {}},
+};
+constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+constexpr Module modules[] = {OPERATOR_MODULES(DIALOG_MODULE_FUNCTION)};
+#undef OPERATOR_MODULES
+
+struct method_row {
+    const char* name;
+    E event;
+};
+constexpr method_row methods[] = {
+    {"DISABLE", E::disable}, {"ENABLE", E::enable},     {"ERROR", E::error},
+    {"INFO", E::info},       {"LOG", E::log},           {"SHUTDOWN", E::shutdown},
+    {"WARNING", E::warning},
+};
+
+}  // namespace
+
+int operator_init()
+{
+    if (agent_find(AGENT_NAME)) return 0;
+    Agent* agent = agent_new(AGENT_NAME);
+    if (!agent) return -1;
+    agent->priority = 200;
+    agent->max_threads = 1;
+    agent->context_size = 0;
+    agent->initialiser = initialise_thread;
+    dialog_install(agent, tables, modules);
+    for (const method_row& m : methods) {
+        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), 100)) {
+            (void)agent_free(agent);
+            return -1;
+        }
+    }
+    Thread* thread = thread_new(AGENT_NAME, nullptr);
+    if (!thread) {
+        (void)agent_free(agent);
+        return -1;
+    }
+    op = operator_state{1, 0, NULL_QUEUE_ID, {}};
+    set_operator_queue(thread->queue->id);
+    return 0;
+}
