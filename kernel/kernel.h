@@ -116,6 +116,7 @@ struct Agent {
     // Kernel bookkeeping.
     int32_t order;                      // declaration order, for the event pass
     IndexLink index;
+    SchedBucket* sched_bucket;          // the active-list bucket of `priority` last used
 };
 
 struct Method {

@@ -1,0 +1,619 @@
+// The kernel's records: the registry, agents, methods, queues, events and threads,
+// the termination handlers and the kernel's start and end.
+//
+// Every record has its registry symbol ("s~agent", "s~agent~thread", "m~agent~method",
+// "q~000000001", lower-cased). The registry's one-byte hash makes long chains once
+// thousands of threads exist, so the kernel resolves names through an index of its
+// own that mirrors the registry (a 32-bit hash over the key, chains through the
+// records), and queue numbers through a direct index on the number. Both indexes
+// hold only records that are in the registry too.
+#include "kernel/kernel.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kernel/scheduler.h"
+#include "util/memory.h"
+
+int16_t kernel_error = 0;
+QueueId operator_queue = NULL_QUEUE_ID;
+QueueId timer_queue = NULL_QUEUE_ID;
+
+namespace {
+
+constexpr const char* ERROR_TEXTS[KERNEL_ERROR_COUNT] = {
+    "No errors",
+    "Event already declared",
+    "Agent had internal error",
+    "Method already declared",
+    "Unknown event name",
+    "Unknown method name",
+    "Event queue not defined",
+    "Unknown semaphore name",
+    "Agent not defined",
+    "Thread not declared",
+    "ARK API not initialised",
+    "Not enough heap memory left",
+    "Event queue is empty",
+    "Event queue is full",
+    "Semaphore already declared",
+    "Agent already declared",
+    "Agent not initialised",
+    "Thread already declared",
+    "Too many threads",
+};
+
+struct TermHandler {
+    TermHandler* next;
+    TermHandler* prev;
+    void (*handler)();
+};
+
+bool initialised = false;
+bool exit_hook_registered = false;
+symbol_table* registry = nullptr;
+list_node agents;         // Agent records, in declaration order
+list_node term_handlers;  // TermHandler records, in registration order
+int32_t queue_counter = 0;
+int32_t agent_counter = 0;
+int32_t live_threads = 0;
+int32_t fake_now = 0;
+
+// Longest registry key; longer names cannot be declared (and are never found).
+constexpr std::size_t KEY_MAX = 4200;
+// Name index: 4096 chains on a 32-bit hash of the key.
+constexpr uint32_t NAME_SLOTS = 1u << 12;
+IndexLink* name_index[NAME_SLOTS];
+// Queue index: chains on the low bits of the queue number (numbers are handed out in
+// sequence, so live queues spread evenly).
+constexpr uint32_t QUEUE_SLOTS = 1u << 16;
+EventQueue* queue_index[QUEUE_SLOTS];
+
+int fail(int16_t code) {
+    kernel_error = code;
+    return -1;
+}
+template <typename T>
+T* fail_null(int16_t code) {
+    kernel_error = code;
+    return nullptr;
+}
+bool ready() {
+    if (initialised) return true;
+    kernel_error = KERNEL_NOT_INITIALISED;
+    return false;
+}
+
+// Builds a lower-cased key; false when it does not fit.
+[[gnu::format(printf, 2, 3)]] bool make_key(char (&key)[KEY_MAX], const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(key, KEY_MAX, format, args);
+    va_end(args);
+    if (length < 0 || static_cast<std::size_t>(length) >= KEY_MAX) return false;
+    for (char* c = key; *c; ++c)
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    return true;
+}
+
+uint32_t key_hash(const char* key) {
+    uint32_t hash = 2166136261u;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(key); *c; ++c) hash = (hash ^ *c) * 16777619u;
+    return hash;
+}
+
+// The newest registry symbol of that key, through the name index.
+symbol* index_find(const char* key) {
+    uint32_t hash = key_hash(key);
+    for (IndexLink* link = name_index[hash & (NAME_SLOTS - 1)]; link; link = link->next)
+        if (link->hash == hash && std::strcmp(link->entry->name, key) == 0) return link->entry;
+    return nullptr;
+}
+
+// Adds the key to the registry and the index; null when memory is short.
+symbol* registry_add(const char* key, IndexLink* link, void* record) {
+    symbol* entry = symtab_add(registry, key, nullptr);
+    if (!entry) return nullptr;
+    entry->data = record;
+    if (link) {
+        link->hash = key_hash(key);
+        link->entry = entry;
+        IndexLink** slot = &name_index[link->hash & (NAME_SLOTS - 1)];
+        link->next = *slot;
+        if (link->next) link->next->pprev = &link->next;
+        link->pprev = slot;
+        *slot = link;
+    }
+    return entry;
+}
+
+void registry_remove(symbol* entry, IndexLink* link) {
+    if (link && link->pprev) {
+        *link->pprev = link->next;
+        if (link->next) link->next->pprev = link->pprev;
+        link->next = nullptr;
+        link->pprev = nullptr;
+    }
+    if (entry) {
+        entry->data = nullptr;
+        (void)symtab_remove(registry, entry);
+    }
+}
+
+void queue_index_add(EventQueue* queue) {
+    EventQueue** slot = &queue_index[static_cast<uint32_t>(queue->id.number) & (QUEUE_SLOTS - 1)];
+    queue->index_next = *slot;
+    *slot = queue;
+}
+
+void queue_index_remove(EventQueue* queue) {
+    EventQueue** at = &queue_index[static_cast<uint32_t>(queue->id.number) & (QUEUE_SLOTS - 1)];
+    while (*at && *at != queue) at = &(*at)->index_next;
+    if (*at) *at = queue->index_next;
+    queue->index_next = nullptr;
+}
+
+void upper_copy(char* to, const char* from) {
+    for (; *from; ++from, ++to) *to = (*from >= 'a' && *from <= 'z') ? static_cast<char>(*from - 'a' + 'A') : *from;
+    *to = '\0';
+}
+
+void exit_hook() {
+    if (initialised) (void)kernel_term();
+}
+
+// Sends the named reply (no body, no reply-to) to the event's reply_to.
+void send_reply(const Event* event, const char* reply) {
+    if (reply && !queue_id_null(event->reply_to))
+        (void)event_post(event->reply_to, NULL_QUEUE_ID, reply, nullptr, 0, nullptr, nullptr, nullptr, 0);
+}
+
+// The given event, or the oldest; null (code 12) when the queue is empty.
+Event* pick(EventQueue* queue, Event* event) {
+    if (!queue || list_empty(&queue->events)) return fail_null<Event>(KERNEL_QUEUE_EMPTY);
+    return event ? event : reinterpret_cast<Event*>(queue->events.next);
+}
+
+void unqueue(EventQueue* queue, Event* event) {
+    list_unlink(event);
+    --queue->event_count;
+}
+
+char text_buffer[4096];
+
+}  // namespace
+
+const char* kernel_error_text(int code) {
+    return code >= 0 && code < KERNEL_ERROR_COUNT ? ERROR_TEXTS[code] : "";
+}
+
+int32_t kernel_now() { return fake_now ? fake_now : static_cast<int32_t>(std::time(nullptr)); }
+void kernel_set_now(int32_t seconds) { fake_now = seconds; }
+
+// --- Start and end ------------------------------------------------------------------
+
+int kernel_init() {
+    if (initialised) return 0;
+    registry = symtab_new();
+    if (!registry) return fail(KERNEL_NO_MEMORY);
+    list_reset(&agents);
+    list_reset(&term_handlers);
+    std::memset(name_index, 0, sizeof name_index);
+    std::memset(queue_index, 0, sizeof queue_index);
+    queue_counter = 0;
+    agent_counter = 0;
+    live_threads = 0;
+    operator_queue = NULL_QUEUE_ID;
+    timer_queue = NULL_QUEUE_ID;
+    kernel_error = 0;
+    sched_reset();
+    signals_install();
+    if (!exit_hook_registered) exit_hook_registered = std::atexit(exit_hook) == 0;
+    initialised = true;
+    return 0;
+}
+
+int kernel_term() {
+    if (!initialised) return 0;
+    for (auto* h = reinterpret_cast<TermHandler*>(term_handlers.next);
+         h != reinterpret_cast<TermHandler*>(&term_handlers); h = h->next)
+        h->handler();
+    while (!list_empty(&term_handlers)) list_node_free(term_handlers.next);
+    (void)agent_free(nullptr);
+    sched_release();
+    symtab_free(registry);
+    registry = nullptr;
+    initialised = false;
+    return 0;
+}
+
+int register_term_handler(void (*handler)()) {
+    if (!ready()) return -1;
+    for (auto* h = reinterpret_cast<TermHandler*>(term_handlers.next);
+         h != reinterpret_cast<TermHandler*>(&term_handlers); h = h->next)
+        if (h->handler == handler) return 0;
+    auto* h = static_cast<TermHandler*>(list_node_new(term_handlers.prev, sizeof(TermHandler)));
+    if (!h) return fail(KERNEL_NO_MEMORY);
+    h->handler = handler;
+    return 0;
+}
+
+void set_operator_queue(QueueId queue) { operator_queue = queue; }
+void set_timer_queue(QueueId queue) { timer_queue = queue; }
+
+// --- Agents and methods -------------------------------------------------------------
+
+Agent* agent_new(const char* name) {
+    if (!ready()) return nullptr;
+    if (!name) name = "";
+    char key[KEY_MAX];
+    if (!make_key(key, "s~%s", name)) return fail_null<Agent>(KERNEL_NO_MEMORY);
+    if (index_find(key)) return fail_null<Agent>(KERNEL_AGENT_DECLARED);
+    auto* agent = static_cast<Agent*>(list_node_new(nullptr, sizeof(Agent)));
+    if (!agent) return fail_null<Agent>(KERNEL_NO_MEMORY);
+    agent->name = heap_strdup(nullptr, name);
+    agent->symbol = agent->name ? registry_add(key, &agent->index, agent) : nullptr;
+    if (!agent->symbol) {
+        heap_free(agent->name);
+        list_node_free(agent);
+        return fail_null<Agent>(KERNEL_NO_MEMORY);
+    }
+    list_append(&agents, agent);
+    list_reset(&agent->methods);
+    list_reset(&agent->queues);
+    agent->priority = 100;
+    agent->defaults_state = -1;
+    agent->order = ++agent_counter;
+    return agent;
+}
+
+Agent* agent_find(const char* name) {
+    if (!ready()) return nullptr;
+    char key[KEY_MAX];
+    symbol* entry = name && make_key(key, "s~%s", name) ? index_find(key) : nullptr;
+    if (!entry) return fail_null<Agent>(KERNEL_NO_AGENT);
+    return static_cast<Agent*>(entry->data);
+}
+
+Agent* agent_find_first() { return initialised && !list_empty(&agents) ? reinterpret_cast<Agent*>(agents.next) : nullptr; }
+
+Agent* agent_find_next(const Agent* agent) {
+    return agent->next != reinterpret_cast<const Agent*>(&agents) ? agent->next : nullptr;
+}
+
+int agent_free(Agent* agent) {
+    if (!initialised) return 0;
+    if (!agent) {
+        while (!list_empty(&agents)) (void)agent_free(reinterpret_cast<Agent*>(agents.next));
+        return 0;
+    }
+    // Not called from a module: a queue whose thread runs would outlive its agent.
+    for (auto* q = reinterpret_cast<EventQueue*>(agent->queues.next);
+         q != reinterpret_cast<EventQueue*>(&agent->queues);) {
+        EventQueue* next = q->next;
+        (void)queue_free(q);
+        q = next;
+    }
+    while (!list_empty(&agent->methods)) (void)method_free(reinterpret_cast<Method*>(agent->methods.next));
+    registry_remove(agent->symbol, &agent->index);
+    heap_free(agent->name);
+    list_node_free(agent);
+    return 0;
+}
+
+Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t priority) {
+    if (!ready()) return nullptr;
+    if (!agent) return fail_null<Method>(KERNEL_NO_AGENT);
+    if (!name) name = "";
+    char key[KEY_MAX];
+    if (!make_key(key, "m~%s~%s", agent->name, name)) return fail_null<Method>(KERNEL_NO_MEMORY);
+    if (index_find(key)) return fail_null<Method>(KERNEL_METHOD_DECLARED);
+    auto* method = static_cast<Method*>(list_node_new(nullptr, sizeof(Method)));
+    if (!method) return fail_null<Method>(KERNEL_NO_MEMORY);
+    method->name = heap_strdup(nullptr, name);
+    method->symbol = method->name ? registry_add(key, &method->index, method) : nullptr;
+    if (!method->symbol) {
+        heap_free(method->name);
+        list_node_free(method);
+        return fail_null<Method>(KERNEL_NO_MEMORY);
+    }
+    list_append(&agent->methods, method);
+    method->agent = agent;
+    method->priority = priority ? priority : 100;
+    method->event_number = event_number;
+    return method;
+}
+
+Method* method_find(Agent* agent, const char* name) {
+    if (!ready()) return nullptr;
+    char key[KEY_MAX];
+    symbol* entry = agent && name && make_key(key, "m~%s~%s", agent->name, name) ? index_find(key) : nullptr;
+    if (!entry) return fail_null<Method>(KERNEL_UNKNOWN_METHOD);
+    return static_cast<Method*>(entry->data);
+}
+
+int method_free(Method* method) {
+    if (!method) return 0;
+    registry_remove(method->symbol, &method->index);
+    heap_free(method->name);
+    list_node_free(method);
+    return 0;
+}
+
+// --- Queues and events --------------------------------------------------------------
+
+EventQueue* queue_new(Agent* agent, int16_t max_events) {
+    if (!ready()) return nullptr;
+    if (!agent) return fail_null<EventQueue>(KERNEL_NO_AGENT);
+    int32_t number = ++queue_counter;
+    char key[KEY_MAX];
+    (void)make_key(key, "q~%09ld", static_cast<long>(number));
+    auto* queue = static_cast<EventQueue*>(list_node_new(nullptr, sizeof(EventQueue)));
+    if (!queue) return fail_null<EventQueue>(KERNEL_NO_MEMORY);
+    queue->symbol = registry_add(key, nullptr, queue);
+    if (!queue->symbol) {
+        list_node_free(queue);
+        return fail_null<EventQueue>(KERNEL_NO_MEMORY);
+    }
+    list_append(&agent->queues, queue);
+    queue->agent = agent;
+    list_reset(&queue->events);
+    list_reset(&queue->threads);
+    queue->id = QueueId{0, number};
+    queue->max_events = max_events;
+    queue_index_add(queue);
+    if (sched_shutdown_pending()) pass_note(queue);
+    return queue;
+}
+
+EventQueue* queue_find(QueueId id) {
+    if (!ready()) return nullptr;
+    for (EventQueue* q = queue_index[static_cast<uint32_t>(id.number) & (QUEUE_SLOTS - 1)]; q; q = q->index_next)
+        if (q->id.number == id.number && q->id.node == id.node && id.number != 0) return q;
+    return fail_null<EventQueue>(KERNEL_NO_QUEUE);
+}
+
+int queue_free(EventQueue* queue) {
+    if (!queue) return 0;
+    while (!list_empty(&queue->events)) (void)event_drop(queue, nullptr);
+    bool deferred = false;
+    for (auto* t = reinterpret_cast<Thread*>(queue->threads.next); t != reinterpret_cast<Thread*>(&queue->threads);) {
+        Thread* next = t->next;
+        if (sched_running(t)) {
+            // A module freeing its own queue: the queue goes with its thread when the module returns.
+            sched_defer_free(true);
+            deferred = true;
+        } else {
+            (void)thread_free(t, false);
+        }
+        t = next;
+    }
+    if (deferred) return 0;
+    pass_forget(queue);
+    queue_index_remove(queue);
+    registry_remove(queue->symbol, nullptr);
+    list_node_free(queue);
+    return 0;
+}
+
+int event_post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t body_size,
+               const char* accept, const char* reject, const char* expire, uint16_t timeout_seconds) {
+    if (!ready()) return -1;
+    if (queue_id_null(to)) return 0;
+    if (queue_id_null(reply_to)) {
+        reply_to = NULL_QUEUE_ID;
+        accept = reject = expire = nullptr;
+    }
+    EventQueue* queue = queue_find(to);
+    if (!queue) return -1;
+    if (queue->max_events > 0 && queue->event_count >= queue->max_events) return fail(KERNEL_QUEUE_FULL);
+    if (!name) name = "";
+    if (!body) body_size = 0;
+    std::size_t name_size = std::strlen(name) + 1;
+    std::size_t accept_size = accept ? std::strlen(accept) + 1 : 0;
+    std::size_t reject_size = reject ? std::strlen(reject) + 1 : 0;
+    std::size_t expire_size = expire ? std::strlen(expire) + 1 : 0;
+    std::size_t total = sizeof(Event) + name_size + body_size + accept_size + reject_size + expire_size;
+    if (total > 0xFFFF) return fail(KERNEL_NO_MEMORY);
+    auto* event = static_cast<Event*>(heap_alloc(nullptr, static_cast<uint16_t>(total)));
+    if (!event) return fail(KERNEL_NO_MEMORY);
+    char* at = reinterpret_cast<char*>(event + 1);
+    event->queue = queue;
+    event->reply_to = reply_to;
+    event->name = at;
+    upper_copy(at, name);
+    at += name_size;
+    event->body_size = body_size;
+    event->body = body_size ? reinterpret_cast<uint8_t*>(at) : nullptr;
+    if (body_size) std::memcpy(at, body, body_size);
+    at += body_size;
+    event->take_reply = accept ? at : nullptr;
+    if (accept) upper_copy(at, accept);
+    at += accept_size;
+    event->refuse_reply = reject ? at : nullptr;
+    if (reject) upper_copy(at, reject);
+    at += reject_size;
+    event->lapse_reply = expire ? at : nullptr;
+    if (expire) upper_copy(at, expire);
+    event->size = static_cast<uint16_t>(total);
+    event->priority = 0;
+    event->event_number = 0;
+    event->expiry = 0;
+    if (timeout_seconds) {
+        event->expiry = kernel_now() + timeout_seconds;
+        queue->has_timeouts = 1;
+        if (queue->expiry_bound == 0 || event->expiry < queue->expiry_bound) queue->expiry_bound = event->expiry;
+    }
+    list_reset(event);
+    list_append(&queue->events, event);
+    ++queue->event_count;
+    pass_note(queue);
+    return 0;
+}
+
+Event* event_take(EventQueue* queue, Event* event) {
+    if (!ready()) return nullptr;
+    event = pick(queue, event);
+    if (!event) return nullptr;
+    send_reply(event, event->take_reply);
+    unqueue(queue, event);
+    return event;
+}
+
+int event_refuse(EventQueue* queue, Event* event) {
+    if (!ready()) return -1;
+    event = pick(queue, event);
+    if (!event) return -1;
+    send_reply(event, event->refuse_reply);
+    unqueue(queue, event);
+    heap_free(event);
+    return 0;
+}
+
+int event_lapse(EventQueue* queue, Event* event) {
+    if (!ready()) return -1;
+    event = pick(queue, event);
+    if (!event) return -1;
+    send_reply(event, event->lapse_reply);
+    unqueue(queue, event);
+    heap_free(event);
+    return 0;
+}
+
+int event_drop(EventQueue* queue, Event* event) {
+    if (!ready()) return -1;
+    event = pick(queue, event);
+    if (!event) return -1;
+    unqueue(queue, event);
+    heap_free(event);
+    return 0;
+}
+
+Event* event_next(EventQueue* queue, Event* event) {
+    if (!ready()) return nullptr;
+    if (!queue) return fail_null<Event>(KERNEL_QUEUE_EMPTY);
+    list_node* next = event ? as_node(event)->next : queue->events.next;
+    if (next == &queue->events) return fail_null<Event>(KERNEL_QUEUE_EMPTY);
+    return reinterpret_cast<Event*>(next);
+}
+
+int event_free(Event* event) {
+    if (!event) return 0;
+    if (as_node(event)->next != as_node(event)) {
+        // Still queued: keep the queue's count right.
+        if (event->queue) --event->queue->event_count;
+        list_unlink(event);
+    }
+    heap_free(event);
+    return 0;
+}
+
+// --- Threads ------------------------------------------------------------------------
+
+Thread* thread_new(const char* agent_name, const char* thread_name) {
+    if (!ready()) return nullptr;
+    Agent* agent = agent_find(agent_name);
+    if (!agent) return nullptr;
+    if (agent->max_threads > 0 && agent->thread_count >= agent->max_threads)
+        return fail_null<Thread>(KERNEL_TOO_MANY_THREADS);
+    if (!agent->initialiser) return fail_null<Thread>(KERNEL_AGENT_NOT_READY);
+    if (!thread_name) thread_name = "";
+    char key[KEY_MAX];
+    if (!make_key(key, "s~%s~%s", agent->name, thread_name)) return fail_null<Thread>(KERNEL_NO_MEMORY);
+    if (*thread_name && index_find(key)) return fail_null<Thread>(KERNEL_THREAD_DECLARED);
+    if (!sched_bucket_ready(agent->priority)) return fail_null<Thread>(KERNEL_NO_MEMORY);
+    EventQueue* queue = queue_new(agent, 0);
+    if (!queue) return nullptr;
+    auto* thread = static_cast<Thread*>(list_node_new(nullptr, sizeof(Thread)));
+    bool made = thread != nullptr;
+    if (made) {
+        thread->name = heap_strdup(nullptr, thread_name);
+        if (agent->context_size) thread->context = heap_alloc(nullptr, agent->context_size);
+        made = thread->name && (thread->context || !agent->context_size);
+        if (made) thread->symbol = registry_add(key, &thread->index, thread);
+        made = made && thread->symbol;
+    }
+    if (!made) {
+        if (thread) {
+            heap_free(thread->context);
+            heap_free(thread->name);
+            list_node_free(thread);
+        }
+        (void)queue_free(queue);
+        return fail_null<Thread>(KERNEL_NO_MEMORY);
+    }
+    list_append(&queue->threads, thread);
+    thread->queue = queue;
+    thread->id = agent->next_thread_id++;
+    thread->animate = agent->animate;
+    thread->current_event = nullptr;
+    thread->sched_left = thread;
+    thread->sched_right = thread;
+    ++live_threads;
+    if (++agent->thread_count > agent->thread_peak) agent->thread_peak = agent->thread_count;
+    thread->state = -1;
+    sched_activate(thread);
+    return thread;
+}
+
+Thread* thread_find(const char* agent_name, const char* thread_name) {
+    if (!ready()) return nullptr;
+    char key[KEY_MAX];
+    symbol* entry = agent_name && make_key(key, "s~%s~%s", agent_name, thread_name ? thread_name : "")
+                        ? index_find(key)
+                        : nullptr;
+    if (!entry) return fail_null<Thread>(KERNEL_NO_THREAD);
+    return static_cast<Thread*>(entry->data);
+}
+
+int thread_free(Thread* thread, bool drop_queue) {
+    if (!thread) return 0;
+    if (sched_running(thread)) {
+        sched_defer_free(drop_queue);  // freed once its module has returned
+        return 0;
+    }
+    EventQueue* queue = thread->queue;
+    Agent* agent = queue->agent;
+    registry_remove(thread->symbol, &thread->index);
+    thread->symbol = nullptr;
+    if (thread->current_event) {
+        heap_free(thread->current_event);
+        thread->current_event = nullptr;
+    }
+    sched_forget(thread);
+    heap_free(thread->context);
+    heap_free(thread->name);
+    list_node_free(thread);
+    if (drop_queue && list_empty(&queue->threads)) (void)queue_free(queue);
+    --agent->thread_count;
+    --live_threads;
+    return 0;
+}
+
+// --- Texts --------------------------------------------------------------------------
+
+int send_text_event(QueueId to, const char* event, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(text_buffer, sizeof text_buffer, format, args);
+    va_end(args);
+    if (length < 0) {
+        length = 0;
+        text_buffer[0] = '\0';
+    }
+    std::size_t size = static_cast<std::size_t>(length) + 1;
+    if (size > sizeof text_buffer) size = sizeof text_buffer;
+    return event_post(to, NULL_QUEUE_ID, event, text_buffer, static_cast<uint16_t>(size), nullptr, nullptr,
+                      nullptr, 0);
+}
+
+int send_system_error(QueueId to) {
+    const char* text = std::strerror(errno);
+    return event_post(to, NULL_QUEUE_ID, "ERROR", text, static_cast<uint16_t>(std::strlen(text) + 1), nullptr,
+                      nullptr, nullptr, 0);
+}
