@@ -38,12 +38,12 @@ auto fields_of(R& r)
     }
 }
 
-// What a field or a letter is: '2' 16-bit (or character), '4' 32-bit, 's' text, 'M' block.
+// What a field or a letter is: '2' 16-bit, '4' 32-bit, 's' text, 'M' block.
 template <typename T>
 constexpr char field_kind()
 {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<U, uint16_t> || std::is_same_v<U, int16_t> || std::is_same_v<U, char>)
+    if constexpr (std::is_same_v<U, uint16_t>)
         return '2';
     else if constexpr (std::is_same_v<U, uint32_t> || std::is_same_v<U, int32_t>)
         return '4';
@@ -82,8 +82,6 @@ constexpr bool kinds_match(const char* format, std::index_sequence<I...>)
 
 // Values as the codec's variable argument list takes them.
 inline int wire(uint16_t v) { return v; }
-inline int wire(int16_t v) { return v; }
-inline int wire(char v) { return v; }
 inline int32_t wire(int32_t v) { return v; }
 inline int32_t wire(uint32_t v) { return static_cast<int32_t>(v); }
 inline const char* wire(const char* v) { return v; }
@@ -182,10 +180,10 @@ ORVANE_MESSAGES(ORVANE_LAYOUT)
 
 }  // namespace
 
-#define ORVANE_DEFINE_PUT(name, text)                                   \
-    uint16_t put_##name(const name& message, uint8_t** block)           \
-    {                                                                   \
-        return put_new<layout<name>::count>(message, text, block);      \
+#define ORVANE_DEFINE_PUT(name, text)                                              \
+    uint16_t put_##name(const name& message, uint8_t** block)                      \
+    {                                                                              \
+        return put_new<layout<name>::count>(message, layout<name>::format, block); \
     }
 ORVANE_MESSAGES(ORVANE_DEFINE_PUT)
 #undef ORVANE_DEFINE_PUT
