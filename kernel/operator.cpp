@@ -57,8 +57,17 @@ void show_info(Thread* thread) { show_error(thread); }
 
 void attach_log(Thread* thread)
 {
-    copy_body(thread);
-    if (Thread* log = thread_find("arklog", op.text)) {
+    // The thread is named after its file's path, which may be longer than a text.
+    char name[4096];
+    const Event* event = thread->current_event;
+    std::size_t size = 0;
+    if (event && event->body) {
+        size = strnlen(reinterpret_cast<const char*>(event->body), event->body_size);
+        if (size >= sizeof name) return;
+        std::memcpy(name, event->body, size);
+    }
+    name[size] = 0;
+    if (Thread* log = thread_find("arklog", name)) {
         op.log_queue = log->queue->id;
         op.log_attached = 1;
     }

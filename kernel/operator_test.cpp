@@ -90,7 +90,11 @@ TEST_F(Operator, TextsGoToTheConsoleWithTheStampUntilALogIsNamed)
 
 TEST_F(Operator, DisableEnableAndTheServerLog)
 {
-    std::string path = directory + "/orvane.log";
+    // a path longer than a text: the log thread is still found by its whole name
+    std::string folder = directory + "/" + std::string(200, 'd');
+    std::filesystem::create_directory(folder);
+    std::string path = folder + "/orvane.log";
+    ASSERT_GT(path.size(), 255u);
     Thread* log = thread_new("arklog", path.c_str());
     ASSERT_NE(log, nullptr);
     ASSERT_EQ(send_text_event(log->queue->id, "APPEND", "%s", path.c_str()), 0);
