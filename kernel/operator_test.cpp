@@ -91,7 +91,7 @@ TEST_F(Operator, TextsGoToTheConsoleWithTheStampUntilALogIsNamed)
 TEST_F(Operator, DisableEnableAndTheServerLog)
 {
     // a path longer than a text: the log thread is still found by its whole name
-    std::string folder = directory + "/" + std::string(200, 'd');
+    std::string folder = directory + "/" + std::string(240, 'd');
     std::filesystem::create_directory(folder);
     std::string path = folder + "/orvane.log";
     ASSERT_GT(path.size(), 255u);
