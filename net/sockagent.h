@@ -1,0 +1,17 @@
+/* net/sockagent.h - the socket agent arksock: does all waiting on sockets for the
+ * other agents. It keeps every pending READ, WRITE, INPUT, OUTPUT and CONNECT request,
+ * waits for all of them with one readiness wait of at most 0.2 seconds, reads and
+ * writes as sockets become ready and answers each request with one reply event to its
+ * reply queue. The agent owns its request records, their read buffers and the WRITE
+ * events whose bytes it still has to send; sockets stay the requesters'. */
+#pragma once
+#include <cstdint>
+
+// Declares arksock (once), its methods and its one thread "", starting the socket layer
+// in non-blocking mode (and the operator agent when it is not declared yet). 0; -1 when the
+// agent cannot be declared or the socket layer does not start (two ERROR texts then go to
+// the operator agent).
+int sock_init();
+
+// Requests the agent holds right now (all kinds); for statistics and tests.
+[[nodiscard]] uint32_t sock_pending_requests();

@@ -1,0 +1,562 @@
+// The socket agent over loopback pairs. Replies go to a bare queue of a probe agent (a
+// queue without threads keeps its events), which the tests read after stepping the kernel.
+#include "net/sockagent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/catalogue.h"
+#include "kernel/kernel.h"
+#include "kernel/message.h"
+#include "net/socklayer.h"
+#include "util/memory.h"
+
+namespace {
+
+struct Reply {
+    std::string name;
+    uint16_t timeout = 0;
+    uint32_t socket = 0;
+    std::string data;  // read form: the bytes; error: the text
+    uint32_t size = 0;
+    uint32_t tag = 0;
+};
+
+int free_port() {
+    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(raw, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(raw);
+    return ntohs(a.sin_port);
+}
+
+class SockAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before = heap_bytes_in_use();
+        kernel_set_now(1000000);
+        ASSERT_EQ(kernel_init(), 0);
+        ASSERT_EQ(sock_init(), 0);
+        EXPECT_EQ(sock_init(), 0);  // declared once
+        Thread* t = thread_find("arksock", "");
+        ASSERT_NE(t, nullptr);
+        agent = t->queue->id;
+        Agent* probe = agent_new("sockprobe");
+        ASSERT_NE(probe, nullptr);
+        replies = queue_new(probe, 0);
+        ASSERT_NE(replies, nullptr);
+        me = replies->id;
+        kernel_step();  // the agent's thread starts
+    }
+    void TearDown() override {
+        heap_fail_clear();
+        for (sock_t s : opened) close_socket(s);
+        kernel_term();
+        kernel_set_now(0);
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
+
+    sock_t keep(sock_t s) {
+        opened.push_back(s);
+        return s;
+    }
+    // A loopback pair: *client from connect_socket, *server from accept_socket. With
+    // `small` both ends get tiny buffers, so that a big WRITE blocks part-way.
+    void make_pair(sock_t* client, sock_t* server, bool small = false) {
+        std::string port = std::to_string(free_port());
+        sock_t listener = passive_tcp(port.c_str(), 5);
+        ASSERT_NE(listener, INVALID_SOCKET);
+        int tiny = 4096;
+        if (small) {
+            setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+            *client = keep(create_socket("tcp"));
+            setsockopt(*client, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+            sockaddr_in a{};
+            make_address(&a, 0x7F000001, static_cast<uint16_t>(std::stoi(port)));
+            ::connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            *client = keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
+        }
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        *server = keep(accept_socket(listener));
+        ASSERT_NE(*server, INVALID_SOCKET);
+        close_socket(listener);
+        pollfd w{*client, POLLOUT, 0};
+        ASSERT_EQ(poll(&w, 1, 5000), 1);
+    }
+
+    void post(const char* name, uint8_t* block, uint16_t size) {
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(event_post(agent, me, name, block, size, nullptr, nullptr, nullptr, 0), 0);
+        heap_free(block);
+    }
+    void read_request(const char* name, sock_t s, uint16_t max, uint16_t min, uint32_t tag,
+                      uint16_t timeout = 0) {
+        uint8_t* block = nullptr;
+        uint16_t size = put_sock_read_request({timeout, s, max, min, tag}, &block);
+        post(name, block, size);
+    }
+    void readh_request(const char* name, sock_t s, uint32_t max, uint32_t min, uint32_t tag) {
+        uint8_t* block = nullptr;
+        uint16_t size = put_sock_readh_request({0, s, max, min, tag}, &block);
+        post(name, block, size);
+    }
+    void write_request(sock_t s, const std::string& bytes, uint32_t tag, uint16_t timeout = 0) {
+        sock_write_request w{timeout, s, static_cast<uint16_t>(bytes.size()),
+                             reinterpret_cast<const uint8_t*>(bytes.data()), tag};
+        ASSERT_EQ(send_sock_write_request(agent, me, nullptr, nullptr, nullptr, 0, w), 0);
+    }
+    void wait_request(const char* name, sock_t s, uint32_t tag, uint16_t timeout = 0) {
+        uint8_t* block = nullptr;
+        uint16_t size = put_sock_wait_request({timeout, s, tag}, &block);
+        post(name, block, size);
+    }
+    void flush_request(sock_t s) {
+        ASSERT_EQ(send_sock_flush_request(agent, me, nullptr, nullptr, nullptr, 0, {s}), 0);
+    }
+
+    // Steps the kernel until a reply is queued (each idle step waits at most 0.2 s).
+    bool step_for_reply(int steps = 50) {
+        for (int i = 0; i < steps && replies->event_count == 0; ++i) kernel_step();
+        return replies->event_count > 0;
+    }
+    template <class Done>
+    bool step_until(Done done, int steps = 50) {
+        for (int i = 0; i < steps && !done(); ++i) kernel_step();
+        return done();
+    }
+    Reply next_reply() {
+        Reply r;
+        if (!step_for_reply()) return r;
+        Event* e = event_take(replies, nullptr);
+        r.name = e->name;
+        if (r.name == "SOCK_ERROR") {
+            char* text = nullptr;
+            EXPECT_EQ(message_get(e->body, "sqq", &text, &r.socket, &r.tag), 0);
+            r.data = text ? text : "";
+            heap_free(text);
+        } else if (e->body_size == 8) {  // socket, tag
+            EXPECT_EQ(message_get(e->body, "qq", &r.socket, &r.tag), 0);
+        } else if (r.name == "SOCK_READH_OK") {
+            EXPECT_EQ(message_get(e->body, "dqh", &r.timeout, &r.socket, &r.size), 0);
+            r.data.assign(reinterpret_cast<char*>(e->body) + 10, r.size);
+            EXPECT_EQ(message_get(e->body + 10 + r.size, "q", &r.tag), 0);
+            EXPECT_EQ(e->body_size, 14 + r.size);
+        } else {
+            uint16_t size = 0;
+            EXPECT_EQ(message_get(e->body, "dqm", &r.timeout, &r.socket, &size), 0);
+            r.size = size;
+            r.data.assign(reinterpret_cast<char*>(e->body) + 8, size);
+            EXPECT_EQ(message_get(e->body + 8 + size, "q", &r.tag), 0);
+            EXPECT_EQ(e->body_size, 12 + size);
+        }
+        event_free(e);
+        return r;
+    }
+    // True once the kernel has taken every byte the peer sent on s.
+    static bool drained(sock_t s) {
+        char c;
+        return recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+    uint32_t before = 0;
+    QueueId agent{}, me{};
+    EventQueue* replies = nullptr;
+    std::vector<sock_t> opened;
+};
+
+TEST_F(SockAgent, ReadMinimumDecidesWhenPartialDataIsEnough) {
+    struct Case {
+        uint16_t minimum;
+        bool answered_early;
+    };
+    for (Case c : {Case{0, false}, Case{1, true}, Case{40, true}, Case{41, false}}) {
+        SCOPED_TRACE(c.minimum);
+        sock_t client, server;
+        make_pair(&client, &server);
+        read_request("READ", server, 100, c.minimum, 7, 30);
+        ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+        ASSERT_EQ(::send(client, std::string(40, 'a').data(), 40, 0), 40);
+        ASSERT_TRUE(step_until([&] { return drained(server); }));
+        if (c.answered_early) {
+            Reply r = next_reply();
+            EXPECT_EQ(r.name, "SOCK_READ_OK");
+            EXPECT_EQ(r.data, std::string(40, 'a'));
+            EXPECT_EQ(r.timeout, 30);
+            EXPECT_EQ(r.socket, static_cast<uint32_t>(server));
+            EXPECT_EQ(r.tag, 7u);
+            continue;
+        }
+        EXPECT_EQ(replies->event_count, 0);
+        ASSERT_EQ(::send(client, std::string(70, 'b').data(), 70, 0), 70);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_READ_OK");
+        EXPECT_EQ(r.data, std::string(40, 'a') + std::string(60, 'b'));  // never more than the maximum
+        EXPECT_EQ(sock_pending_requests(), 0u);
+    }
+}
+
+TEST_F(SockAgent, DataAlreadyWaitingIsReadAtOnce) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    ASSERT_EQ(::send(client, "GET / HTTP/1.0\r\n\r\n", 18, 0), 18);
+    pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    read_request("READ", server, 1000, 1, 1);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_READ_OK");
+    EXPECT_EQ(r.data, "GET / HTTP/1.0\r\n\r\n");
+    // The same socket again, now watched by the readiness set.
+    read_request("READ", server, 1000, 1, 2);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "again", 5, 0), 5);
+    r = next_reply();
+    EXPECT_EQ(r.data, "again");
+    EXPECT_EQ(r.tag, 2u);
+}
+
+TEST_F(SockAgent, SecondReadReplacesTheFirst) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 1, 1);
+    read_request("READ", server, 100, 1, 2);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "xyz", 3, 0), 3);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_READ_OK");
+    EXPECT_EQ(r.tag, 2u);
+    EXPECT_EQ(r.data, "xyz");
+    EXPECT_FALSE(step_for_reply(3));  // the first never answers
+}
+
+TEST_F(SockAgent, RepeatingAndHugeReadsAnswerEveryTime) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    readh_request("READRH", server, 5000, 1, 9);
+    for (const char* text : {"one", "two", "three"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(step_until([&] { return drained(server); }));
+        ASSERT_EQ(::send(client, text, strlen(text), 0), static_cast<ssize_t>(strlen(text)));
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_READH_OK");
+        EXPECT_EQ(r.data, text);
+        EXPECT_EQ(r.tag, 9u);
+    }
+    EXPECT_EQ(sock_pending_requests(), 1u);
+    flush_request(server);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 0; }));
+}
+
+TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
+    sock_t client, server;
+    make_pair(&client, &server, true);  // each big write blocks part-way
+    std::string first(60000, 'A'), second(60000, 'B');
+    first[0] = '<';
+    second.back() = '>';
+    const size_t total = first.size() + second.size() + 4;
+    // The peer reads slowly on a thread of its own (plain POSIX calls only).
+    std::string got;
+    std::thread peer([&] {
+        char buffer[1024];
+        while (got.size() < total) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    write_request(server, first, 1);
+    write_request(server, second, 2);
+    write_request(server, "tail", 3);
+    std::vector<Reply> done;
+    for (int i = 0; i < 3; ++i) done.push_back(next_reply());
+    peer.join();
+    EXPECT_TRUE(got == first + second + "tail") << "received " << got.size() << " bytes";
+    for (uint32_t tag : {1u, 2u, 3u}) {
+        const Reply& r = done[tag - 1];
+        EXPECT_EQ(r.name, "SOCK_WRITE_OK");
+        EXPECT_EQ(r.tag, tag);
+        EXPECT_EQ(r.socket, static_cast<uint32_t>(server));
+    }
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
+TEST_F(SockAgent, TimeOutsAnswerWithWhatWasDone) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 0, 4, 5);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "half", 4, 0), 4);
+    ASSERT_TRUE(step_until([&] { return drained(server); }));
+    kernel_set_now(1000005);  // not yet: the expiry must lie before now
+    EXPECT_FALSE(step_for_reply(2));
+    kernel_set_now(1000006);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_TIMEOUT");
+    EXPECT_EQ(r.timeout, 5);
+    EXPECT_EQ(r.data, "half");
+    EXPECT_EQ(r.tag, 4u);
+    // A wait far longer than the wheel, after a long jump of the clock.
+    wait_request("INPUT", server, 5, 2000);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    kernel_set_now(1000006 + 1999);
+    EXPECT_FALSE(step_for_reply(2));
+    kernel_set_now(1000006 + 5000);
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_TIMEOUT");
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(r.tag, 5u);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
+TEST_F(SockAgent, RepeatingInputOnListeningSocketUntilFlushed) {
+    std::string port = std::to_string(free_port());
+    sock_t listener = keep(passive_tcp(port.c_str(), 5));
+    ASSERT_NE(listener, INVALID_SOCKET);
+    wait_request("INPUTR", listener, 11);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        sock_t c = keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
+        ASSERT_NE(c, INVALID_SOCKET);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_INPUT_OK");
+        EXPECT_EQ(r.socket, static_cast<uint32_t>(listener));
+        EXPECT_EQ(r.tag, 11u);
+        sock_t accepted = INVALID_SOCKET;
+        for (int tries = 0; tries < 100 && accepted == INVALID_SOCKET; ++tries) {
+            accepted = accept_socket(listener);
+            if (accepted == INVALID_SOCKET) usleep(1000);
+        }
+        ASSERT_NE(accepted, INVALID_SOCKET);
+        keep(accepted);
+        while (replies->event_count) event_free(event_take(replies, nullptr));  // answered twice at most
+    }
+    flush_request(listener);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 0; }));
+    sock_t late = keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
+    ASSERT_NE(late, INVALID_SOCKET);
+    EXPECT_FALSE(step_for_reply(3));
+}
+
+TEST_F(SockAgent, FlushRemovesEveryRequestOnTheSocketSilently) {
+    sock_t client, server;
+    make_pair(&client, &server, true);
+    read_request("READ", server, 100, 1, 1);
+    write_request(server, std::string(60000, 'w'), 2);  // blocks: the client reads nothing
+    write_request(server, "more", 3);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 3; }));
+    step_for_reply(2);
+    flush_request(server);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 0; }));
+    ASSERT_EQ(::send(client, "late", 4, 0), 4);
+    EXPECT_FALSE(step_for_reply(3));
+}
+
+TEST_F(SockAgent, ConnectAnswersWithTheNewSocketOrTheErrorName) {
+    std::string port = std::to_string(free_port());
+    uint8_t* block = nullptr;
+    uint16_t size = put_sock_connect_request({0, "tcp", "127.0.0.1", port.c_str(), 0, 0, 21}, &block);
+    post("CONNECT", block, size);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_ERROR");
+    EXPECT_EQ(r.data, "WSAECONNREFUSED");
+    EXPECT_EQ(r.tag, 21u);
+
+    sock_t listener = keep(passive_tcp(port.c_str(), 5));
+    ASSERT_NE(listener, INVALID_SOCKET);
+    // The address and port fields serve when the service is empty.
+    size = put_sock_connect_request(
+        {0, "tcp", "", "", static_cast<uint16_t>(std::stoi(port)), 0x7F000001, 22}, &block);
+    post("CONNECT", block, size);
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_OUTPUT_OK");
+    EXPECT_EQ(r.tag, 22u);
+    ASSERT_GT(r.socket, 0u);
+    keep(static_cast<sock_t>(r.socket));
+    EXPECT_TRUE(socket_valid(static_cast<sock_t>(r.socket)));
+}
+
+TEST_F(SockAgent, PeerClosingAnswersSockClosed) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 1, 31);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    close_socket(client);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(r.tag, 31u);
+
+    make_pair(&client, &server, true);
+    write_request(server, std::string(60000, 'z'), 32);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    EXPECT_FALSE(step_for_reply(2));  // stuck: nobody reads
+    linger hard{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close_socket(client);  // a reset
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.socket, static_cast<uint32_t>(server));
+    EXPECT_EQ(r.tag, 32u);
+}
+
+TEST_F(SockAgent, SocketGoneWhileWaitingAnswersTheLongClosed) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 0, 41);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "part", 4, 0), 4);
+    ASSERT_TRUE(step_until([&] { return drained(server); }));
+    close_socket(server);  // by the requester, while its READ waits
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.data, "part");
+    EXPECT_EQ(r.tag, 41u);
+    // Handles that are not sockets: a pipe and a number that is not open.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    read_request("READ", ends[0], 10, 1, 42);
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.tag, 42u);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    write_request(3999, "x", 44);
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.tag, 44u);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
+TEST_F(SockAgent, MalformedRequestsAreRefusedWithTheirTexts) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    read_request("READ", server, 0, 0, 1);
+    read_request("READR", 0, 100, 0, 2);
+    write_request(server, "", 3);
+    write_request(0, "abc", 4);
+    wait_request("INPUT", 0, 5);
+    wait_request("OUTPUT", 0, 6);
+    readh_request("READH", server, 65536, 0, 7);
+    readh_request("READH", server, 0, 0, 8);
+    uint8_t shortened[] = {0, 0, 0, 0};
+    ASSERT_EQ(event_post(agent, me, "READ", shortened, 4, nullptr, nullptr, nullptr, 0), 0);
+    const Case cases[] = {
+        {"maximum 0", "Null read request"},     {"socket 0", "Null read request"},
+        {"size 0", "Null write request"},       {"write socket 0", "Null write request"},
+        {"input socket 0", "Null input request"}, {"output socket 0", "Null output request"},
+        {"huge", "Read request too large for memory model"}, {"huge maximum 0", "Null read request"},
+        {"short body", "Null read request"},
+    };
+    uint32_t tag = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_ERROR");
+        EXPECT_EQ(r.data, c.text);
+        if (tag <= 8) {
+            EXPECT_EQ(r.tag, tag);
+        }
+        ++tag;
+    }
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
+TEST_F(SockAgent, ServesFarMoreThanSixtyFourSockets) {
+    constexpr int pairs = 150;
+    std::vector<sock_t> clients, servers;
+    for (int i = 0; i < pairs; ++i) {
+        sock_t c, s;
+        make_pair(&c, &s);
+        clients.push_back(c);
+        servers.push_back(s);
+        read_request("READ", s, 16, 1, static_cast<uint32_t>(i));
+    }
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == pairs; }));
+    for (int i = pairs - 1; i >= 0; --i) ASSERT_EQ(::send(clients[i], "k", 1, 0), 1);
+    std::vector<bool> seen(pairs, false);
+    for (int i = 0; i < pairs; ++i) {
+        Reply r = next_reply();
+        ASSERT_EQ(r.name, "SOCK_READ_OK");
+        ASSERT_LT(r.tag, static_cast<uint32_t>(pairs));
+        EXPECT_EQ(r.socket, static_cast<uint32_t>(servers[r.tag]));
+        EXPECT_FALSE(seen[r.tag]);
+        seen[r.tag] = true;
+    }
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
+TEST_F(SockAgent, ShortMemoryAnswersOutOfMemoryAndLeavesNothing) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    bool refused = false, stored = false;
+    for (uint32_t n = 0; n < 8 && !stored; ++n) {
+        SCOPED_TRACE(n);
+        read_request("READ", server, 100, 1, n);
+        heap_fail_once(n);
+        for (int i = 0; i < 3; ++i) kernel_step();
+        heap_fail_clear();
+        if (sock_pending_requests() == 1) stored = true;
+        while (replies->event_count) {
+            Reply r = next_reply();
+            if (r.name == "SOCK_ERROR") {
+                EXPECT_EQ(r.data, "Out of memory");
+                refused = true;
+            }
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(stored);
+}
+
+TEST_F(SockAgent, NoMemoryForAReadBufferEndsTheAgent) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 0, 1);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "some", 4, 0), 4);
+    pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    heap_fail_after(0);
+    for (int i = 0; i < 5 && thread_find("arksock", ""); ++i) kernel_step();
+    heap_fail_clear();
+    EXPECT_EQ(thread_find("arksock", ""), nullptr);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
+TEST_F(SockAgent, ShutdownDropsPendingRequestsWithoutReplies) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 1, 1);
+    readh_request("READH", client, 100, 1, 2);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 2; }));
+    request_shutdown();
+    for (int i = 0; i < 10 && thread_find("arksock", ""); ++i) kernel_step();
+    EXPECT_EQ(thread_find("arksock", ""), nullptr);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+    while (replies->event_count) {
+        Event* e = event_take(replies, nullptr);
+        EXPECT_STREQ(e->name, "SHUTDOWN");  // every queue gets one; no socket reply comes
+        event_free(e);
+    }
+}
+
+}  // namespace
