@@ -229,13 +229,13 @@ void request_reset(http_request* request) {
     for (char** field : texts) free_text(field);
     request->extension = nullptr;
     request->pipelined_size = 0;
-    bool keep_debug_files = flag_on(request->config, "cgi:debug");
+    // Files a program used stay for inspection while cgi:debug is "1".
     if (request->post_file) {
-        if (!keep_debug_files) (void)file_remove(request->post_file);
+        if (!flag_on(request->config, "cgi:debug")) (void)file_remove(request->post_file);
         free_text(&request->post_file);
     }
     if (request->file_name) {
-        if (request->temp_file && (request->kind == KIND_FILE || !keep_debug_files))
+        if (request->temp_file && (request->kind == KIND_FILE || !flag_on(request->config, "cgi:debug")))
             (void)file_remove(request->file_name);
         free_text(&request->file_name);
         request->temp_file = 0;

@@ -56,7 +56,7 @@ struct writer {
         bytes(digits, static_cast<std::size_t>(length));
     }
     void field(const char* name, const char* data) {
-        text(name);
+        value(name);
         text(": ");
         value(data);
         text("\r\n");

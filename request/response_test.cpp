@@ -134,9 +134,11 @@ TEST_F(Response, ProgramHeader) {
     request.header_table = symtab_new();
     symtab_put(request.header_table, "content-type", "text/plain");
     symtab_put(request.header_table, "x-note", "a\r\nSet-Cookie: evil\n");
+    symtab_put(request.header_table, "x-\r\nname", "v");
     request.file_size = 11;
     EXPECT_EQ(respond(),
               "HTTP/1.0 299 Own wordsX-Injected: 1\r\n"
+              "x-name: v\r\n"
               "x-note: aSet-Cookie: evil\r\n"
               "content-type: text/plain\r\n"
               "Server: Orvane\r\n"
