@@ -526,7 +526,6 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
     char key[KEY_MAX];
     if (!make_key(key, "s~%s~%s", agent->name, thread_name)) return fail_null<Thread>(KERNEL_NO_MEMORY);
     if (*thread_name && index_find(key)) return fail_null<Thread>(KERNEL_THREAD_DECLARED);
-    if (!sched_bucket_ready(agent->priority)) return fail_null<Thread>(KERNEL_NO_MEMORY);
     EventQueue* queue = queue_new(agent, 0);
     if (!queue) return nullptr;
     auto* thread = static_cast<Thread*>(list_node_new(nullptr, sizeof(Thread)));
@@ -537,6 +536,10 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
         made = thread->name && (thread->context || !agent->context_size);
         if (made) thread->symbol = registry_add(key, &thread->index, thread);
         made = made && thread->symbol;
+    }
+    if (made && !sched_bucket_ready(agent->priority)) {
+        registry_remove(thread->symbol, &thread->index);
+        made = false;
     }
     if (!made) {
         if (thread) {

@@ -278,10 +278,12 @@ void deliver(EventQueue* queue, Thread* thread) {
 void visit(EventQueue* queue) {
     if (shutdown_flag) {
         if (!queue->shutdown_sent) {
-            queue->shutdown_sent = 1;
+            // The body is the reason as a message "w". Should memory be short, the queue
+            // stays owed SHUTDOWN and the next pass tries again.
             int reason = shutdown_reason;
             const uint8_t body[2] = {static_cast<uint8_t>(reason >> 8), static_cast<uint8_t>(reason)};
-            (void)event_post(queue->id, NULL_QUEUE_ID, "SHUTDOWN", body, 2, nullptr, nullptr, nullptr, 0);
+            if (event_post(queue->id, NULL_QUEUE_ID, "SHUTDOWN", body, 2, nullptr, nullptr, nullptr, 0) == 0)
+                queue->shutdown_sent = 1;
         }
     } else if (queue->has_timeouts && queue->expiry_bound != 0) {
         if (pass_now == 0) pass_now = kernel_now();
@@ -298,9 +300,11 @@ void visit(EventQueue* queue) {
 
 void event_pass() {
     if (alarm_flag) {
-        alarm_flag = 0;
+        // TIMER carries an empty text. Kept for the next step when memory is short.
         static const uint8_t empty_text = 0;
-        (void)event_post(timer_queue, NULL_QUEUE_ID, "TIMER", &empty_text, 1, nullptr, nullptr, nullptr, 0);
+        if (event_post(timer_queue, NULL_QUEUE_ID, "TIMER", &empty_text, 1, nullptr, nullptr, nullptr, 0) == 0 ||
+            kernel_error != KERNEL_NO_MEMORY)
+            alarm_flag = 0;
     }
     if (shutdown_flag && !shutdown_broadcast) {
         // Every queue is owed SHUTDOWN: all join the pass (once; later queues join as made).
