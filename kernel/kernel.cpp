@@ -89,16 +89,21 @@ bool ready() {
     return false;
 }
 
-// Builds a lower-cased key; false when it does not fit.
-[[gnu::format(printf, 2, 3)]] bool make_key(char (&key)[KEY_MAX], const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(key, KEY_MAX, format, args);
-    va_end(args);
-    if (length < 0 || static_cast<std::size_t>(length) >= KEY_MAX) return false;
-    for (char* c = key; *c; ++c)
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-    return true;
+// Builds the lower-cased key prefix + first [+ "~" + second] without a format pass
+// (method keys are built for every event the scheduler resolves); false when too long.
+bool join_key(char (&key)[KEY_MAX], const char* prefix, const char* first, const char* second = nullptr) {
+    std::size_t at = 0;
+    auto put = [&](const char* text) {
+        for (; *text; ++text) {
+            if (at + 1 >= KEY_MAX) return false;
+            char c = *text;
+            key[at++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return true;
+    };
+    bool fits = put(prefix) && put(first) && (!second || (put("~") && put(second)));
+    key[at] = '\0';
+    return fits;
 }
 
 uint32_t key_hash(const char* key) {
@@ -252,7 +257,7 @@ Agent* agent_new(const char* name) {
     if (!ready()) return nullptr;
     if (!name) name = "";
     char key[KEY_MAX];
-    if (!make_key(key, "s~%s", name)) return fail_null<Agent>(KERNEL_NO_MEMORY);
+    if (!join_key(key, "s~", name)) return fail_null<Agent>(KERNEL_NO_MEMORY);
     if (index_find(key)) return fail_null<Agent>(KERNEL_AGENT_DECLARED);
     auto* agent = static_cast<Agent*>(list_node_new(nullptr, sizeof(Agent)));
     if (!agent) return fail_null<Agent>(KERNEL_NO_MEMORY);
@@ -275,7 +280,7 @@ Agent* agent_new(const char* name) {
 Agent* agent_find(const char* name) {
     if (!ready()) return nullptr;
     char key[KEY_MAX];
-    symbol* entry = name && make_key(key, "s~%s", name) ? index_find(key) : nullptr;
+    symbol* entry = name && join_key(key, "s~", name) ? index_find(key) : nullptr;
     if (!entry) return fail_null<Agent>(KERNEL_NO_AGENT);
     return static_cast<Agent*>(entry->data);
 }
@@ -311,7 +316,7 @@ Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t
     if (!agent) return fail_null<Method>(KERNEL_NO_AGENT);
     if (!name) name = "";
     char key[KEY_MAX];
-    if (!make_key(key, "m~%s~%s", agent->name, name)) return fail_null<Method>(KERNEL_NO_MEMORY);
+    if (!join_key(key, "m~", agent->name, name)) return fail_null<Method>(KERNEL_NO_MEMORY);
     if (index_find(key)) return fail_null<Method>(KERNEL_METHOD_DECLARED);
     auto* method = static_cast<Method*>(list_node_new(nullptr, sizeof(Method)));
     if (!method) return fail_null<Method>(KERNEL_NO_MEMORY);
@@ -332,7 +337,7 @@ Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t
 Method* method_find(Agent* agent, const char* name) {
     if (!ready()) return nullptr;
     char key[KEY_MAX];
-    symbol* entry = agent && name && make_key(key, "m~%s~%s", agent->name, name) ? index_find(key) : nullptr;
+    symbol* entry = agent && name && join_key(key, "m~", agent->name, name) ? index_find(key) : nullptr;
     if (!entry) return fail_null<Method>(KERNEL_UNKNOWN_METHOD);
     return static_cast<Method*>(entry->data);
 }
@@ -352,7 +357,7 @@ EventQueue* queue_new(Agent* agent, int16_t max_events) {
     if (!agent) return fail_null<EventQueue>(KERNEL_NO_AGENT);
     int32_t number = ++queue_counter;
     char key[KEY_MAX];
-    (void)make_key(key, "q~%09ld", static_cast<long>(number));
+    std::snprintf(key, sizeof key, "q~%09ld", static_cast<long>(number));
     auto* queue = static_cast<EventQueue*>(list_node_new(nullptr, sizeof(EventQueue)));
     if (!queue) return fail_null<EventQueue>(KERNEL_NO_MEMORY);
     queue->symbol = registry_add(key, nullptr, queue);
@@ -524,7 +529,7 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
     if (!agent->initialiser) return fail_null<Thread>(KERNEL_AGENT_NOT_READY);
     if (!thread_name) thread_name = "";
     char key[KEY_MAX];
-    if (!make_key(key, "s~%s~%s", agent->name, thread_name)) return fail_null<Thread>(KERNEL_NO_MEMORY);
+    if (!join_key(key, "s~", agent->name, thread_name)) return fail_null<Thread>(KERNEL_NO_MEMORY);
     if (*thread_name && index_find(key)) return fail_null<Thread>(KERNEL_THREAD_DECLARED);
     EventQueue* queue = queue_new(agent, 0);
     if (!queue) return nullptr;
@@ -567,7 +572,7 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
 Thread* thread_find(const char* agent_name, const char* thread_name) {
     if (!ready()) return nullptr;
     char key[KEY_MAX];
-    symbol* entry = agent_name && make_key(key, "s~%s~%s", agent_name, thread_name ? thread_name : "")
+    symbol* entry = agent_name && join_key(key, "s~", agent_name, thread_name ? thread_name : "")
                         ? index_find(key)
                         : nullptr;
     if (!entry) return fail_null<Thread>(KERNEL_NO_THREAD);
