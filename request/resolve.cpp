@@ -28,8 +28,12 @@ bool flag_on(const symbol_table* config, const char* key) { return config_value(
 
 // Copies `a` and `b` into `out` (`size` bytes). False when it does not fit.
 bool join(char* out, std::size_t size, const char* a, const char* b) {
-    int n = std::snprintf(out, size, "%s%s", a, b);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
+    std::size_t la = std::strlen(a);
+    std::size_t lb = std::strlen(b);
+    if (la + lb >= size) return false;
+    std::memcpy(out, a, la);
+    std::memcpy(out + la, b, lb + 1);
+    return true;
 }
 
 // The configuration key `prefix` + `text`, lower-cased, in `key`. False when it does not fit.

@@ -52,8 +52,14 @@ struct writer {
     }
     void number(long n) {
         char digits[24];
-        int length = std::snprintf(digits, sizeof digits, "%ld", n);
-        bytes(digits, static_cast<std::size_t>(length));
+        char* p = digits + sizeof digits;
+        unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (n < 0) *--p = '-';
+        bytes(p, static_cast<std::size_t>(digits + sizeof digits - p));
     }
     void field(const char* name, const char* data) {
         value(name);

@@ -23,10 +23,13 @@ constexpr std::size_t NAME_SIZE = 4096;
 const char* mime_type(const http_request* request, const char* extension) {
     const char* name = ".";
     if (extension && *extension) name = extension[0] == '.' && extension[1] ? extension + 1 : extension;
-    char key[KEY_SIZE];
+    char key[KEY_SIZE] = "mime:";
     const char* type = "";
-    int n = std::snprintf(key, sizeof key, "mime:%s", name);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof key) type = config_value(request->config, string_lower(key));
+    std::size_t length = std::strlen(name);
+    if (length + 5 < sizeof key) {
+        for (std::size_t i = 0; i <= length; ++i) key[5 + i] = char_lower(name[i]);
+        type = config_value(request->config, key);
+    }
     if (!*type) type = config_value(request->config, "mime:default");
     return type;
 }
