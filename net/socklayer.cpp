@@ -207,8 +207,7 @@ int sock_startup() {
 }
 
 void sock_cleanup() {
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    kill_wake_timer();
     host_name_buffer[0] = 0;
 }
 
@@ -526,6 +525,11 @@ int set_wake_timer(uint16_t milliseconds) {
     value.it_value.tv_usec = static_cast<suseconds_t>((delay % 1000) * 1000);
     if (setitimer(ITIMER_REAL, &value, nullptr) != 0) return 0;
     return 1;
+}
+
+void kill_wake_timer() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 bool wake_timer_armed() {

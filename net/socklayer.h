@@ -122,7 +122,9 @@ int sock_note_errno();
 // Arms the one-shot wake timer: after `milliseconds` (0 counts as 1) SIGALRM interrupts the
 // socket agent's wait and the kernel sends "TIMER" to the timer agent. 1, or 0 when refused.
 int set_wake_timer(uint16_t milliseconds);
-// True between set_wake_timer and the timer's firing (or sock_cleanup).
+// Disarms the wake timer (nothing happens when it is not armed).
+void kill_wake_timer();
+// True between set_wake_timer and the timer's firing (or kill_wake_timer).
 [[nodiscard]] bool wake_timer_armed();
 
 // The close watcher is told of every close_socket before the handle goes away (the socket
