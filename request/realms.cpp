@@ -264,7 +264,7 @@ int decide(http_request* request, const symbol_table* passwords, const char* cli
     heap_free(owned_mask);
     if (!address_ok) return REALM_UNAUTHORIZED;
 
-    if (ssl_user && !is_control_key(ssl_user))
+    if (ssl_user && *ssl_user && !is_control_key(ssl_user))
         return std::strcmp(section_value(passwords, section, ssl_user, "-"), "*SSL") == 0 ? REALM_ALLOWED
                                                                                         : REALM_UNAUTHORIZED;
     if (request->user && request->user[0] && request->password && !is_control_key(request->user))

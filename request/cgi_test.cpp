@@ -1,0 +1,93 @@
+#include "request/cgi.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "request/imagemap.h"
+#include "request/listing.h"
+#include "request/publish.h"
+#include "util/memory.h"
+
+namespace {
+
+class Fallbacks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start = heap_bytes_in_use();
+        config = symtab_new();
+        ASSERT_NE(config, nullptr);
+        std::memset(&request, 0, sizeof request);
+        request.config = config;
+        request_init(&request);
+    }
+    void TearDown() override {
+        request_reset(&request);
+        symtab_free(config);
+        EXPECT_EQ(heap_bytes_in_use(), start);
+    }
+    uint32_t start = 0;
+    symbol_table* config = nullptr;
+    http_request request{};
+};
+
+TEST_F(Fallbacks, AnswersOfThisBuild) {
+    EXPECT_EQ(cgi_start(&request), -1);
+    EXPECT_EQ(request.cgi_error, 4);
+    request.cgi_error = 0;
+    EXPECT_EQ(filter_start(&request), -1);
+    EXPECT_EQ(request.cgi_error, 4);
+    EXPECT_EQ(request.process, 0u);
+    EXPECT_EQ(list_directory(&request), 0);
+    EXPECT_EQ(image_map(&request), 0);
+    EXPECT_EQ(request.status, STATUS_NOT_FOUND);
+    EXPECT_EQ(publish_request(&request), -1);
+    EXPECT_EQ(request.status, STATUS_FORBIDDEN);
+}
+
+TEST_F(Fallbacks, TemporaryFileNames) {
+    char pattern[] = "/tmp/orvane-cgi-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string temp = pattern;
+    symtab_put(config, "server:temp-dir", temp.c_str());
+    char* first = temp_file_name(&request, "cgi");
+    ASSERT_NE(first, nullptr);
+    std::string name = first;
+    heap_free(first);
+    ASSERT_EQ(name.compare(0, temp.size() + 5, temp + "/pipe"), 0) << name;
+    int number = std::atoi(name.c_str() + temp.size() + 5);
+    char expected[4200];
+    std::snprintf(expected, sizeof expected, "%s/pipe%04d.cgi", temp.c_str(), number);
+    EXPECT_EQ(name, expected);
+    // The counter runs to 10000 and starts again at 1.
+    bool wrapped = false;
+    int previous = number;
+    for (int i = 0; i < 10001 && !wrapped; ++i) {
+        char* next = temp_file_name(&request, "flt");
+        ASSERT_NE(next, nullptr);
+        int n = std::atoi(next + temp.size() + 5);
+        heap_free(next);
+        if (n < previous) {
+            EXPECT_EQ(previous, 10000);
+            EXPECT_EQ(n, 1);
+            wrapped = true;
+        }
+        previous = n;
+    }
+    EXPECT_TRUE(wrapped);
+    // Without such a directory the name is in the current one.
+    symtab_put(config, "server:temp-dir", (temp + "/none").c_str());
+    char* here = temp_file_name(&request, "cgi");
+    ASSERT_NE(here, nullptr);
+    EXPECT_EQ(std::strncmp(here, "pipe", 4), 0) << here;
+    heap_free(here);
+    rmdir(temp.c_str());
+}
+
+}  // namespace
