@@ -513,6 +513,44 @@ TEST_F(SchedulerTest, SecondShutdownSignalAfterTwoSecondsAborts) {
         "");
 }
 
+TEST_F(SchedulerTest, TraceShowsDispatchModulesAndExceptions) {
+    static const char* const state_names[] = {"idle", "busy", "defaults"};
+    static const char* const event_names[] = {"start", "ping",  "urgent", "ask", "read",      "fail", "error", "fault",
+                                              "reset", "shutdown", "go", "ok", "answer", "interrupt", "who"};
+    static const char* const module_names[] = {"note_start", "note_ping",     "note_urgent", "wait_answer",
+                                               "note_answer", "try_read",     "note_read",   "raise_error",
+                                               "never",      "note_error",    "note_reset",  "note_shutdown",
+                                               "end_thread", "set_ok",        "note_ok",     "send_interrupt",
+                                               "note_id"};
+    Agent* agent = agent_find("arktest");
+    dialog_set_names(agent, module_names, state_names, event_names);
+    agent->animate = 1;
+    Thread* t = waiting_thread();
+    ASSERT_NE(t, nullptr);
+    post(t, "fail");
+    run_until_idle();
+    EXPECT_EQ(console, (std::vector<std::string>{
+                           "arktest       0> idle:",
+                           "arktest       0>     (--) fail",
+                           "arktest       0>           + raise_error",
+                           "arktest       0>     (=>) error",
+                           "arktest       0> idle:",
+                           "arktest       0>     (--) error",
+                           "arktest       0>           + note_error",
+                       }));
+}
+
+void report_at_exit() { std::fputs("kernel ended at exit\n", stderr); }
+
+TEST_F(SchedulerTest, ExitHookEndsAKernelLeftRunning) {
+    EXPECT_EXIT(
+        {
+            (void)register_term_handler(report_at_exit);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "kernel ended at exit");
+}
+
 TEST_F(SchedulerTest, IoCheckSortsResults) {
     struct Case {
         int result;
