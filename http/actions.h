@@ -1,0 +1,99 @@
+/* http/actions.h - the modules of the HTTP agent's dialog, one verb each, and the
+ * few helpers they share (operator messages, empty-text events, the context of
+ * the running thread). Each module takes the running Thread and steers the dialog
+ * only through next_event, raise_fault and suspend_thread. Internal to http/:
+ * the dialog table (http/dialog.cpp) and the tests are its only other users. */
+#pragma once
+#include <cstdint>
+
+#include "http/http.h"
+#include "kernel/kernel.h"
+
+inline http_thread* context_of(Thread* thread) { return static_cast<http_thread*>(thread->context); }
+
+// "INFO" / "ERROR" texts to the operator agent, formatted as given (texts of the agent
+// itself begin with "arkhttp: ").
+[[gnu::format(printf, 1, 2)]] void report_info(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void report_error(const char* format, ...);
+// An event whose body is the empty text (one zero byte), without reply queue.
+void post_empty_text(QueueId to, const char* event);
+// The same with the thread's own queue as reply queue.
+void post_empty_text_from(QueueId to, QueueId reply_to, const char* event);
+
+// Master thread (http/master.cpp).
+void open_server_log(Thread* thread);
+void load_virtual_hosts_action(Thread* thread);
+void check_webpages_directory(Thread* thread);
+void open_ssl_service(Thread* thread);
+void open_http_port(Thread* thread);
+void switch_user(Thread* thread);
+void wait_for_connection(Thread* thread);
+void accept_connection(Thread* thread);
+void accept_ssl_connection(Thread* thread);
+void refuse_connection(Thread* thread);
+void refresh_configuration(Thread* thread);
+void free_virtual_hosts_action(Thread* thread);
+void cancel_all_threads(Thread* thread);
+void wait_one_second(Thread* thread);
+void restart_ftp_service(Thread* thread);
+void restart_ssl_service(Thread* thread);
+void report_port_closed(Thread* thread);
+void report_socket_error(Thread* thread);
+void end_by_role(Thread* thread);
+void report_closing(Thread* thread);
+void free_server_data(Thread* thread);
+void close_connection(Thread* thread);
+void flush_socket_requests(Thread* thread);
+// Sends the timer agent "FLUSH" and a "CLOCK" of server:refresh seconds (at least 10;
+// nothing when 0), with the master's queue as reply queue.
+void start_refresh_timer();
+
+// Connection thread (http/connection.cpp).
+void allocate_request_buffer(Thread* thread);
+void reset_request_buffer(Thread* thread);
+void read_request_data(Thread* thread);
+void store_request_data(Thread* thread);
+void check_request_complete(Thread* thread);
+void store_body_data(Thread* thread);
+void check_body_complete(Thread* thread);
+void parse_request(Thread* thread);
+void select_virtual_host(Thread* thread);
+void check_client_address(Thread* thread);
+void classify_url(Thread* thread);
+void resolve_file(Thread* thread);
+void resolve_image_map(Thread* thread);
+void check_access(Thread* thread);
+void prepare_file_response(Thread* thread);
+void send_response(Thread* thread);
+void reply_bad_request(Thread* thread);
+void reply_unauthorized(Thread* thread);
+void reply_forbidden(Thread* thread);
+void reply_not_found(Thread* thread);
+void reply_too_large(Thread* thread);
+void reply_internal_error(Thread* thread);
+void reply_not_implemented(Thread* thread);
+void reply_overloaded(Thread* thread);
+void transfer_file(Thread* thread);
+void look_for_default_page(Thread* thread);
+void build_directory_listing(Thread* thread);
+void start_cgi_program(Thread* thread);
+void start_filter(Thread* thread);
+void monitor_cgi(Thread* thread);
+void collect_cgi_output(Thread* thread);
+void prepare_cgi_response(Thread* thread);
+void perform_update(Thread* thread);
+void check_keep_alive(Thread* thread);
+void reset_for_next_request(Thread* thread);
+
+// Extension agents (http/extension.cpp).
+void install_extension(Thread* thread);
+void cancel_extension(Thread* thread);
+void call_extension(Thread* thread);
+void receive_extension_page(Thread* thread);
+void receive_extension_data(Thread* thread);
+void receive_extension_error(Thread* thread);
+void receive_extension_redirect(Thread* thread);
+void prepare_extension_response(Thread* thread);
+void send_extension_body(Thread* thread);
+void ask_master_restart(Thread* thread);
+void ask_master_shutdown(Thread* thread);

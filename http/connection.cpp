@@ -1,0 +1,585 @@
+// The connection thread's modules: reading a request (and its body) into the request
+// buffer, parsing it, choosing the virtual host, resolving the URL, checking access,
+// writing the reply and the file, and keeping the connection for the next request.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/actions.h"
+#include "http/events.h"
+#include "http/http.h"
+#include "http/logs.h"
+#include "http/vhosts.h"
+#include "kernel/message.h"
+#include "net/socklayer.h"
+#include "request/cgi.h"
+#include "request/defaults.h"
+#include "request/imagemap.h"
+#include "request/listing.h"
+#include "request/publish.h"
+#include "request/realms.h"
+#include "request/resolve.h"
+#include "request/response.h"
+#include "request/static.h"
+#include "util/dates.h"
+#include "util/files.h"
+#include "util/strings.h"
+#include "util/trace.h"
+
+namespace {
+
+// Offset of the data block in a "SOCK_READ_OK" body ("dqmMq": time-out, socket, size, data, tag)
+// and in an "SSL_READ_OK" body ("mM": size, data).
+constexpr uint16_t SOCK_READ_DATA_OFFSET = 8;
+constexpr uint16_t SSL_READ_DATA_OFFSET = 2;
+
+void send_message(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
+    if (length == 0) return;
+    (void)event_post(to, reply_to, event, http_state.message_buffer->data, length, nullptr, nullptr, nullptr, 0);
+}
+
+// The data of the read answer being handled, and its size; null when the event holds none.
+const uint8_t* read_answer(const Thread* thread, uint16_t* size) {
+    *size = 0;
+    const Event* event = thread->current_event;
+    if (!event || !event->body) return nullptr;
+    const http_thread* c = static_cast<const http_thread*>(thread->context);
+    uint16_t offset = c->is_ssl ? SSL_READ_DATA_OFFSET : SOCK_READ_DATA_OFFSET;
+    if (event->body_size < offset) return nullptr;
+    uint16_t length = static_cast<uint16_t>((event->body[offset - 2] << 8) | event->body[offset - 1]);
+    if (length > event->body_size - offset) length = static_cast<uint16_t>(event->body_size - offset);
+    *size = length;
+    return event->body + offset;
+}
+
+// The client's dotted address, asked of the socket once per connection.
+const char* client_text(http_thread* c) {
+    if (!c->peer_text[0]) {
+        std::snprintf(c->peer_text, sizeof c->peer_text, "%s", peer_address(static_cast<sock_t>(c->socket)));
+    }
+    return c->peer_text;
+}
+
+// Parses the buffer only so that the reply and the log have the request line.
+void parse_for_reply(http_thread* c) {
+    uint16_t status = c->request.status;
+    c->request.content_length = 0;
+    (void)request_parse(&c->request, c->buffer, c->buffer_used);
+    heap_free_ptr(&c->request.pipelined);
+    c->request.pipelined_size = 0;
+    c->request.status = status;
+}
+
+// Copies the read answer into the buffer: the bytes stored, or 0 when they do not fit, in
+// which case `too-large` is raised. The buffer keeps up to REQUEST_DATA_MAX bytes (a full
+// read of an empty buffer fits); check_request_complete refuses a full buffer that still
+// holds no whole header.
+uint16_t store_data(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->pipelined) {  // the data is in the buffer already
+        c->pipelined = 0;
+        return 0;
+    }
+    uint16_t size = 0;
+    const uint8_t* data = read_answer(thread, &size);
+    if (static_cast<uint32_t>(c->buffer_used) + size <= REQUEST_DATA_MAX) {
+        if (size) std::memcpy(c->buffer + c->buffer_used, data, size);
+        c->buffer_used = static_cast<uint16_t>(c->buffer_used + size);
+        c->buffer[c->buffer_used] = '\0';
+        return size;
+    }
+    c->buffer[c->buffer_used] = '\0';
+    parse_for_reply(c);
+    raise_event(HttpEvent::too_large);
+    return 0;
+}
+
+// Appends text to a debug file; the value of an Authorization field is masked.
+void append_debug_file(const char* path, const char* text, std::size_t length, bool end_with_blank_line) {
+    std::FILE* file = path ? file_open_mode(path, 'a') : nullptr;
+    if (!file) return;
+    const char* p = text;
+    const char* end = text + length;
+    while (p < end) {
+        const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* next = line_end ? line_end + 1 : end;
+        std::size_t line_length = static_cast<std::size_t>(next - p);
+        constexpr std::size_t field_length = sizeof("authorization:") - 1;
+        if (line_length > field_length && string_compare_nocase_n(p, "authorization:", field_length) == 0) {
+            const char* value = p + field_length;
+            while (value < next && *value == ' ') ++value;
+            const char* scheme_end = value;
+            while (scheme_end < next && *scheme_end != ' ' && *scheme_end != '\r' && *scheme_end != '\n') ++scheme_end;
+            std::fwrite(p, 1, static_cast<std::size_t>(scheme_end - p), file);
+            std::fputs(" ********", file);
+            const char* eol = scheme_end;
+            while (eol < next && *eol != '\r' && *eol != '\n') ++eol;
+            std::fwrite(eol, 1, static_cast<std::size_t>(next - eol), file);
+        } else {
+            std::fwrite(p, 1, line_length, file);
+        }
+        p = next;
+    }
+    if (end_with_blank_line && (length == 0 || text[length - 1] != '\n')) std::fputs("\n\n", file);
+    file_close(file);
+}
+
+bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
+
+// Opens the body file for a body that goes whole to disk and writes what has arrived of it.
+// Bytes that follow the body stay in the buffer right after the header. False when the
+// file cannot be had.
+bool start_body_file(http_thread* c) {
+    http_request* r = &c->request;
+    heap_free_ptr(&r->post_file);
+    r->post_file = temp_file_name(r, "cgi");
+    c->body_file = r->post_file ? file_open_mode(r->post_file, 'w') : nullptr;
+    if (!c->body_file) {
+        heap_free_ptr(&r->post_file);
+        return false;
+    }
+    uint32_t to_file = c->body_received < c->content_length ? c->body_received : c->content_length;
+    std::fwrite(c->buffer + c->header_length, 1, to_file, c->body_file);
+    uint32_t excess = c->body_received - to_file;
+    if (excess) std::memmove(c->buffer + c->header_length, c->buffer + c->header_length + to_file, excess);
+    c->body_received = to_file;
+    c->buffer_used = static_cast<uint16_t>(c->header_length + excess);
+    c->buffer[c->buffer_used] = '\0';
+    return true;
+}
+
+void finish_body_file(http_thread* c) {
+    if (!c->body_file) return;
+    std::fputc('\n', c->body_file);
+    file_close(c->body_file);
+    c->body_file = nullptr;
+}
+
+void send_write(Thread* thread, const char* data, uint16_t size) {
+    http_thread* c = context_of(thread);
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqmMq", c->write_timeout, c->socket, size,
+                                             data, 0);
+    if (c->is_ssl) {
+        send_message(c->ssl_queue, thread->queue->id, "SSL_WRITE_REQUEST", length);
+    } else {
+        send_message(http_state.socket_queue, thread->queue->id, "WRITE", length);
+    }
+}
+
+void reply_with(Thread* thread, uint16_t status) {
+    context_of(thread)->request.status = status;
+    send_response(thread);
+}
+
+// Lower-cases the Host value into `out`, cut at ':' and without one final '.'.
+void host_key(const char* host, char* out, std::size_t size) {
+    std::size_t n = 0;
+    while (host[n] && host[n] != ':' && n + 1 < size) {
+        out[n] = char_lower(host[n]);
+        ++n;
+    }
+    if (n > 0 && out[n - 1] == '.') --n;
+    out[n] = '\0';
+}
+
+void replace_text(char** field, const char* value) {
+    heap_free_ptr(field);
+    *field = heap_strdup(nullptr, value ? value : "");
+}
+
+}  // namespace
+
+void allocate_request_buffer(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (!c->buffer) c->buffer = static_cast<char*>(heap_alloc(nullptr, REQUEST_BUFFER_SIZE));
+    if (!c->buffer) {
+        report_error("arkhttp: out of memory");
+        raise_event(HttpEvent::abort);
+        return;
+    }
+    std::memset(c->buffer, 0, REQUEST_BUFFER_SIZE);
+}
+
+void reset_request_buffer(Thread* thread) {
+    http_thread* c = context_of(thread);
+    c->buffer_used = 0;
+    c->pipelined = 0;
+}
+
+void read_request_data(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->pipelined) {  // a next request is in the buffer already: examine it first
+        continue_with(HttpEvent::ok);
+        return;
+    }
+    uint16_t maximum = static_cast<uint16_t>(REQUEST_DATA_MAX - c->buffer_used);
+    if (c->body_file) {  // never read past the body: what follows belongs to the next request
+        uint32_t left = c->content_length - c->body_received;
+        maximum = static_cast<uint16_t>(left < REQUEST_DATA_MAX ? left : REQUEST_DATA_MAX);
+        if (maximum == 0) maximum = 1;
+    }
+    if (c->is_ssl) {
+        uint16_t length = message_put_descriptor(http_state.message_buffer, "q", static_cast<uint32_t>(maximum));
+        send_message(c->ssl_queue, thread->queue->id, "SSL_READ_REQUEST", length);
+        return;
+    }
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", c->read_timeout, c->socket, maximum,
+                                             1, 0);
+    send_message(http_state.socket_queue, thread->queue->id, "READ", length);
+}
+
+void store_request_data(Thread* thread) { (void)store_data(thread); }
+
+void check_request_complete(Thread* thread) {
+    http_thread* c = context_of(thread);
+    uint16_t skip = 0;
+    while (skip < c->buffer_used && char_is_blank(c->buffer[skip])) ++skip;
+    if (skip) {
+        std::memmove(c->buffer, c->buffer + skip, c->buffer_used - skip);
+        c->buffer_used = static_cast<uint16_t>(c->buffer_used - skip);
+    }
+    c->buffer[c->buffer_used] = '\0';
+    if (debug_on()) append_debug_file(http_state.request_log_path, c->buffer, c->buffer_used, false);
+
+    request_extent extent{};
+    int frame = request_frame(c->buffer, c->buffer_used, REQUEST_DATA_MAX, &extent);
+    c->header_length = extent.header_length;
+    c->content_length = extent.content_length;
+    c->body_received = extent.body_received;
+    c->request.content_length = extent.content_length;
+    switch (frame) {
+    case REQUEST_INCOMPLETE:
+        if (c->buffer_used >= REQUEST_DATA_MAX) {  // full, and still no end of the header
+            parse_for_reply(c);
+            raise_event(HttpEvent::too_large);
+            return;
+        }
+        continue_with(HttpEvent::incomplete);
+        return;
+    case REQUEST_COMPLETE: continue_with(HttpEvent::finished); return;
+    case REQUEST_NEED_BODY: continue_with(HttpEvent::need_body); return;
+    case REQUEST_BODY_TO_FILE:
+        if (start_body_file(c)) {
+            continue_with(HttpEvent::need_body);
+        } else if (c->header_length + c->content_length < REQUEST_DATA_MAX) {
+            continue_with(HttpEvent::need_body);  // it fits: kept in memory after all
+        } else {
+            parse_for_reply(c);
+            raise_event(HttpEvent::internal_error);
+        }
+        return;
+    case REQUEST_TOO_LARGE:
+        parse_for_reply(c);
+        raise_event(HttpEvent::too_large);
+        return;
+    case REQUEST_BAD_ENCODING:
+        parse_for_reply(c);
+        raise_event(HttpEvent::not_implemented);
+        return;
+    default:  // REQUEST_BAD_HEADER
+        parse_for_reply(c);
+        c->request.status = STATUS_BAD_REQUEST;
+        raise_event(HttpEvent::error_reply);
+        return;
+    }
+}
+
+void store_body_data(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (!c->body_file) {
+        c->body_received += store_data(thread);
+        return;
+    }
+    uint16_t size = 0;
+    const uint8_t* data = read_answer(thread, &size);
+    uint32_t left = c->content_length - c->body_received;
+    uint32_t to_file = size < left ? size : left;
+    if (to_file && std::fwrite(data, 1, to_file, c->body_file) != to_file) {
+        finish_body_file(c);
+        parse_for_reply(c);
+        raise_event(HttpEvent::internal_error);
+        return;
+    }
+    c->body_received += to_file;
+}
+
+void check_body_complete(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->body_received < c->content_length) {
+        continue_with(HttpEvent::incomplete);
+        return;
+    }
+    continue_with(HttpEvent::finished);
+    finish_body_file(c);
+}
+
+void parse_request(Thread* thread) {
+    http_thread* c = context_of(thread);
+    http_request* r = &c->request;
+    r->content_length = c->content_length;
+    int parsed = request_parse(r, c->buffer, c->buffer_used);
+    if (r->post_file && c->buffer_used > c->header_length) {
+        // A body that went to a file: what followed it is the next request.
+        uint16_t rest = static_cast<uint16_t>(c->buffer_used - c->header_length);
+        heap_free_ptr(&r->pipelined);
+        r->pipelined = heap_strndup(nullptr, c->buffer + c->header_length, rest);
+        r->pipelined_size = r->pipelined ? rest : 0;
+    }
+    if (!parsed) {
+        raise_event(HttpEvent::error_reply);
+        return;
+    }
+    if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    switch (r->method) {
+    case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
+    case METHOD_POST: continue_with(HttpEvent::post_request); break;
+    case METHOD_PUT: case METHOD_DELETE: case METHOD_MOVE: case METHOD_COPY:
+        continue_with(HttpEvent::update_request);
+        break;
+    default: raise_event(HttpEvent::error_reply); break;
+    }
+}
+
+void select_virtual_host(Thread* thread) {
+    http_thread* c = context_of(thread);
+    http_request* r = &c->request;
+    const virtual_host* host = nullptr;
+    bool found = false;
+    // With only the default host there is nothing to look up (unless the trace shows it).
+    bool look = http_state.virtual_hosts && (http_state.virtual_hosts->count > 1 || trace_enabled());
+    if (look) {
+        const char* value = request_header(r, "host");
+        if (*value) {
+            char key[256];
+            host_key(value, key, sizeof key);
+            host = find_virtual_host(key);
+            trace("Looking for VH using Host value: %s", key);
+        }
+        if (!host) {
+            char local[16];
+            std::snprintf(local, sizeof local, "%s", local_address(static_cast<sock_t>(c->socket)));
+            host = find_virtual_host(local);
+            trace(" - looking for VH using IP address: %s", local);
+        }
+        found = host != nullptr;
+    }
+    if (!host) {
+        host = find_virtual_host(DEFAULT_HOST_NAME);
+        trace("- using default virtual host values");
+    }
+    if (host) {
+        c->config = host->config;
+        c->passwords = host->passwords;
+        c->access_log = const_cast<log_binding*>(&host->access_log);
+        c->error_log = const_cast<log_binding*>(&host->error_log);
+    } else {  // the hosts are being reloaded (restart): the thread is about to be cancelled
+        c->config = main_config;
+        c->passwords = nullptr;
+        c->access_log = nullptr;
+        c->error_log = nullptr;
+    }
+    r->host_specific = found ? 1 : 0;
+    replace_text(&r->host_name, host ? host->name : DEFAULT_HOST_NAME);
+    replace_text(&r->webpages_dir, host ? host->webpages : http_state.webpages_root);
+    replace_text(&r->cgi_dir, host ? host->cgi_bin : http_state.cgi_root);
+    replace_text(&r->webmask, host ? host->webmask : "*");
+    r->config = c->config;
+    request_set_limits(r);
+    if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
+}
+
+void check_client_address(Thread* thread) {
+    http_thread* c = context_of(thread);
+    const char* mask = c->request.webmask ? c->request.webmask : "*";
+    if (std::strcmp(mask, "*") == 0) return;
+    if (!client_address_matches(mask, client_text(c), static_cast<sock_t>(c->socket))) {
+        raise_event(HttpEvent::forbidden);
+    }
+}
+
+void classify_url(Thread* thread) {
+    http_thread* c = context_of(thread);
+    int result = request_classify(&c->request);
+    c->cgi_url = result == CLASS_CGI ? 1 : 0;
+    switch (result) {
+    case CLASS_REFUSED: continue_with(HttpEvent::not_found); break;
+    case CLASS_FILE: continue_with(HttpEvent::file_url); break;
+    case CLASS_MAP: continue_with(HttpEvent::map_url); break;
+    case CLASS_CGI: continue_with(HttpEvent::cgi_url); break;
+    case CLASS_EXTENSION: continue_with(HttpEvent::extension_url); break;
+    case CLASS_FILTER: continue_with(HttpEvent::filter_url); break;
+    default: continue_with(HttpEvent::error_reply); break;
+    }
+}
+
+void resolve_file(Thread* thread) {
+    switch (request_check_file(&context_of(thread)->request)) {
+    case CHECK_FILE: continue_with(HttpEvent::plain_file); break;
+    case CHECK_DIRECTORY: continue_with(HttpEvent::directory); break;
+    case CHECK_PROGRAM: continue_with(HttpEvent::cgi_program); break;
+    case CHECK_NOT_FOUND: continue_with(HttpEvent::not_found); break;
+    default: continue_with(HttpEvent::error_reply); break;
+    }
+}
+
+void resolve_image_map(Thread* thread) {
+    if (image_map(&context_of(thread)->request) == 0) raise_event(HttpEvent::error_reply);
+}
+
+void check_access(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (!c->passwords) {  // no password table while the hosts are reloaded: refuse
+        raise_event(HttpEvent::forbidden);
+        return;
+    }
+    int outcome = c->peer_text[0]
+                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
+                                                &c->update_allowed)
+                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
+    continue_with(outcome == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
+}
+
+void prepare_file_response(Thread* thread) {
+    http_request* r = &context_of(thread)->request;
+    check_if_modified(r);
+    if (!r->send_body) raise_event(HttpEvent::no_body);
+}
+
+void send_response(Thread* thread) {
+    http_thread* c = context_of(thread);
+    (void)response_header(&c->request, c->buffer);
+    if (c->access_log) write_log_records(thread);
+    std::size_t length = std::strlen(c->buffer);
+    if (length == 0) return;
+    if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
+    send_write(thread, c->buffer, static_cast<uint16_t>(length));
+    suspend_thread();
+}
+
+void reply_bad_request(Thread* thread) { reply_with(thread, STATUS_BAD_REQUEST); }
+void reply_unauthorized(Thread* thread) { reply_with(thread, STATUS_UNAUTHORIZED); }
+void reply_forbidden(Thread* thread) { reply_with(thread, STATUS_FORBIDDEN); }
+void reply_not_found(Thread* thread) { reply_with(thread, STATUS_NOT_FOUND); }
+void reply_too_large(Thread* thread) { reply_with(thread, STATUS_TOO_LARGE); }
+void reply_internal_error(Thread* thread) { reply_with(thread, STATUS_INTERNAL_ERROR); }
+void reply_not_implemented(Thread* thread) { reply_with(thread, STATUS_NOT_IMPLEMENTED); }
+void reply_overloaded(Thread* thread) { reply_with(thread, STATUS_OVERLOADED); }
+
+void transfer_file(Thread* thread) {
+    http_thread* c = context_of(thread);
+    http_request* r = &c->request;
+    trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "", static_cast<long>(r->file_size),
+          static_cast<long>(r->body_offset));
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
+                                             r->file_name ? r->file_name : "", r->body_offset, 0);
+    if (c->is_ssl) {
+        send_message(c->ssl_queue, thread->queue->id, "SSL_PUT_SLICE", length);
+    } else {
+        send_message(http_state.transfer_queue, thread->queue->id, "PUT_SLICE", length);
+    }
+    r->body_offset = 0;
+    count_bytes_sent(r->file_size);
+}
+
+void look_for_default_page(Thread* thread) {
+    continue_with(find_default_page(&context_of(thread)->request) ? HttpEvent::plain_file : HttpEvent::not_found);
+}
+
+void build_directory_listing(Thread* thread) {
+    http_thread* c = context_of(thread);
+    const char* key = c->cgi_url ? "cgi:dirlist" : "security:dirlist";
+    if (std::strcmp(config_value(c->config, key), "1") != 0 || list_directory(&c->request) == 0) {
+        raise_event(HttpEvent::forbidden);
+    }
+}
+
+namespace {
+
+void set_cgi_deadline(http_thread* c) {
+    int32_t seconds = std::atoi(config_value(c->config, "cgi:timeout"));
+    if (seconds == 0) seconds = 3600;
+    int32_t date = today_date();
+    int32_t time = now_time();
+    date_time_add(date, time, 0, seconds * 100);
+    c->request.cgi_deadline_date = date;
+    c->request.cgi_deadline_time = time;
+}
+
+}  // namespace
+
+void start_cgi_program(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (cgi_start(&c->request) < 0) {
+        raise_event(HttpEvent::internal_error);
+        return;
+    }
+    set_cgi_deadline(c);
+}
+
+void start_filter(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (filter_start(&c->request) < 0) {
+        raise_event(HttpEvent::internal_error);
+        return;
+    }
+    set_cgi_deadline(c);
+}
+
+void monitor_cgi(Thread* thread) {
+    http_thread* c = context_of(thread);
+    switch (cgi_poll(&c->request)) {
+    case 1: continue_with(HttpEvent::finished); return;
+    case 2: raise_event(HttpEvent::internal_error); return;
+    default: break;
+    }
+    if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
+        raise_event(HttpEvent::overloaded);
+        return;
+    }
+    int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
+    send_message(http_state.timer_queue, thread->queue->id, "ALARM", length);
+}
+
+void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
+
+void prepare_cgi_response(Thread* thread) {
+    if (cgi_reparse_file(&context_of(thread)->request) == 1) raise_event(HttpEvent::redirect);
+}
+
+void perform_update(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (!c->update_allowed) {
+        raise_event(HttpEvent::forbidden);
+        return;
+    }
+    if (publish_request(&c->request) == -1) raise_event(HttpEvent::error_reply);
+}
+
+void check_keep_alive(Thread* thread) {
+    http_thread* c = context_of(thread);
+    bool keep = c->request.keep_alive && socket_valid(static_cast<sock_t>(c->socket));
+    continue_with(keep ? HttpEvent::ok : HttpEvent::close);
+}
+
+void reset_for_next_request(Thread* thread) {
+    http_thread* c = context_of(thread);
+    http_request* r = &c->request;
+    int16_t left = r->keep_alive_left;
+    // Bytes that followed the request are the start of the next one (kept by request_parse).
+    c->buffer_used = request_take_pipelined(r, c->buffer);
+    c->pipelined = c->buffer_used > 0 ? 1 : 0;
+    request_reset(r);
+    request_init(r);
+    r->port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+    r->socket = c->socket;
+    r->keep_alive_left = static_cast<int16_t>(left - 1);
+    c->keep_alive_carry = r->keep_alive_left;
+    finish_body_file(c);
+    // Nothing of the previous request outlives it: no access right, no CGI flag, no body.
+    c->update_allowed = 0;
+    c->cgi_url = 0;
+    c->content_length = 0;
+    c->body_received = 0;
+    c->header_length = 0;
+}

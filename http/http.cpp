@@ -1,0 +1,202 @@
+// The HTTP agent's declaration, its thread initialiser, the agent-wide state and the
+// small helpers its modules share.
+#include "http/http.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/actions.h"
+#include "http/dialog.h"
+#include "http/events.h"
+#include "kernel/logagent.h"
+#include "kernel/operator.h"
+#include "net/sockagent.h"
+#include "net/socklayer.h"
+#include "net/timeragent.h"
+#include "request/defaults.h"
+#include "transfer/transfer.h"
+#include "util/dates.h"
+
+http_agent_state http_state{};
+char server_error_text[256] = "";
+
+namespace {
+
+// Outgoing request bodies are encoded here and copied by event_post.
+alignas(8) uint8_t message_area[MESSAGE_BUFFER_SIZE];
+block_descriptor message_descriptor{MESSAGE_BUFFER_SIZE, message_area};
+
+struct method_entry {
+    const char* name;
+    HttpEvent event;
+    int16_t priority;  // 0 = the kernel's default
+};
+constexpr method_entry methods[] = {
+    {"WSX_BIN", HttpEvent::binary_reply, 0},
+    {"_CANCEL", HttpEvent::cancel, 0},
+    {"_CLIENT", HttpEvent::client, 0},
+    {"WSX_ERROR", HttpEvent::error_reply, 0},
+    {"TRAN_PUT_OK", HttpEvent::finished, 0},
+    {"SSL_PUTF_OK", HttpEvent::finished, 0},
+    {"WSX_KILL", HttpEvent::kill_reply, 0},
+    {"_MASTER", HttpEvent::master, 0},
+    {"WSX_MULTIPART", HttpEvent::multipart_reply, 0},
+    {"WSX_MBIN", HttpEvent::multipart_binary_reply, 0},
+    {"SSL_ACCEPT", HttpEvent::ssl_accept, 0},
+    {"SOCK_INPUT_OK", HttpEvent::ok, 0},
+    {"SOCK_OUTPUT_OK", HttpEvent::ok, 0},
+    {"SOCK_READ_OK", HttpEvent::ok, 0},
+    {"SOCK_WRITE_OK", HttpEvent::ok, 0},
+    {"WSX_OK", HttpEvent::ok, 0},
+    {"SSL_READ_OK", HttpEvent::ok, 0},
+    {"SSL_WRITE_OK", HttpEvent::ok, 0},
+    {"WSX_REDIRECT", HttpEvent::redirect, 0},
+    {"_RESTART", HttpEvent::restart, 0},
+    {"WSX_RESTART", HttpEvent::restart, 0},
+    {"SHUTDOWN", HttpEvent::shutdown, 255},
+    {"SOCK_CLOSED", HttpEvent::closed, 0},
+    {"TRAN_CLOSED", HttpEvent::closed, 0},
+    {"SOCK_ERROR", HttpEvent::error, 0},
+    {"TRAN_ERROR", HttpEvent::error, 0},
+    {"SOCK_TIMEOUT", HttpEvent::timeout, 0},
+    {"SSL_ERROR", HttpEvent::ssl_error, 0},
+    {"TIME_ALARM", HttpEvent::alarm, 50},
+    {"WSX_CANCEL", HttpEvent::extension_cancel, 0},
+    {"WSX_INSTALL", HttpEvent::extension_install, 0},
+};
+
+// The queue of an agent's thread, or the null id when there is none.
+bool queue_of(const char* agent, const char* thread, QueueId* id) {
+    Thread* t = thread_find(agent, thread);
+    *id = t ? t->queue->id : NULL_QUEUE_ID;
+    return t != nullptr;
+}
+
+void report(const char* event, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    (void)send_text_event(http_state.operator_queue, event, "%s", text);
+}
+
+}  // namespace
+
+void set_server_error_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(server_error_text, sizeof server_error_text, format, args);
+    va_end(args);
+}
+
+void report_info(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report("INFO", format, args);
+    va_end(args);
+}
+
+void report_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report("ERROR", format, args);
+    va_end(args);
+}
+
+void post_empty_text(QueueId to, const char* event) { post_empty_text_from(to, NULL_QUEUE_ID, event); }
+
+void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {
+    (void)event_post(to, reply_to, event, "", 1, nullptr, nullptr, nullptr, 0);
+}
+
+void http_request_restart() { post_empty_text(http_state.master_queue, "_RESTART"); }
+
+void count_bytes_sent(int32_t n) {
+    if (n <= 0) return;
+    http_state.bytes_pending += n;
+    http_state.kilobytes_sent += static_cast<uint32_t>(http_state.bytes_pending / 1024);
+    http_state.bytes_pending %= 1024;
+}
+
+int http_init(const char* webpages, const char* cgi_bin) {
+    if (agent_find("arkhttp")) return 0;
+    Agent* agent = agent_new("arkhttp");
+    if (!agent) return -1;
+    agent->priority = 100;
+    agent->max_threads = 0;
+    agent->context_size = sizeof(http_thread);
+    agent->initialiser = http_thread_init;
+    http_dialog_install(agent);
+    for (const method_entry& m : methods) {
+        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) return -1;
+    }
+    // A new start keeps the statistics; everything else starts afresh.
+    http_agent_state fresh{};
+    fresh.connections_total = http_state.connections_total;
+    fresh.connections_max = http_state.connections_max;
+    fresh.kilobytes_sent = http_state.kilobytes_sent;
+    fresh.bytes_pending = http_state.bytes_pending;
+    http_state = fresh;
+    http_state.message_buffer = &message_descriptor;
+
+    if (log_init() != 0 || operator_init() != 0) return -1;
+    if (!queue_of("arkoper", "", &http_state.operator_queue)) return -1;
+    if (sock_init() != 0 || !queue_of("arksock", "", &http_state.socket_queue)) return -1;
+    http_state.ssl_present = queue_of("ARKSSL", "main", &http_state.ssl_queue) ? 1 : 0;
+    if (time_init() != 0 || !queue_of("arktime", "", &http_state.timer_queue)) return -1;
+    if (transfer_init() != 0 || !queue_of("arktran", "", &http_state.transfer_queue)) return -1;
+
+    Thread* master = thread_new("arkhttp", "main");
+    if (!master) return -1;
+    post_empty_text(master->queue->id, "_MASTER");
+    http_thread* c = context_of(master);
+    c->role = HTTP_ROLE_MASTER;
+    c->socket = 0;
+    c->is_ssl = 0;
+    c->ssl_user = nullptr;
+    http_state.http_agent = agent;
+    http_state.base_port = "80";
+
+    if (!http_library_init()) return -1;
+    http_state.webpages_root = heap_strdup(nullptr, webpages ? webpages : "");
+    http_state.cgi_root = heap_strdup(nullptr, cgi_bin ? cgi_bin : "");
+    http_state.local_addresses = host_addresses();
+    if (!http_state.webpages_root || !http_state.cgi_root) return -1;
+    return 0;
+}
+
+void http_thread_init(Thread* thread) {
+    http_thread* c = context_of(thread);
+    // The creator set these; everything else starts empty.
+    int16_t role = c->role;
+    uint32_t socket = c->socket;
+    int16_t is_ssl = c->is_ssl;
+    QueueId ssl_queue = c->ssl_queue;
+    char* ssl_user = c->ssl_user;
+    std::memset(c, 0, sizeof *c);
+    c->role = role;
+    c->socket = socket;
+    c->is_ssl = is_ssl;
+    c->ssl_queue = is_ssl ? ssl_queue : NULL_QUEUE_ID;
+    c->ssl_user = ssl_user;
+    c->keep_alive_carry = -1;
+    c->config = main_config;
+    c->request.config = main_config;
+    request_init(&c->request);
+    if (role == HTTP_ROLE_CLIENT) {
+        c->read_timeout = static_cast<uint16_t>(c->request.timeout > 0 ? c->request.timeout : 0);
+        c->write_timeout = 0;
+        c->request.port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+        c->request.socket = socket;
+        c->update_allowed = 0;
+        c->start_time = now_time();
+    } else {
+        c->read_timeout = 0;
+        c->write_timeout = 0;
+        c->request.port = 0;
+        http_state.master_queue = thread->queue->id;
+        int32_t limit = std::atoi(config_value(main_config, "server:limit"));
+        if (limit > 0 && http_state.http_agent) http_state.http_agent->max_threads = limit + 1;
+    }
+    // The thread waits for its first event ("_MASTER" or "_CLIENT", already queued).
+}

@@ -1,0 +1,105 @@
+/* http/http.h - the HTTP agent arkhttp: its declaration (http_init), the context
+ * block `http_thread` that every thread of the agent carries, and the agent-wide
+ * state shared by the master thread and the connection threads (queue ids of the
+ * agents it talks to, the two root directories, the virtual hosts, the message
+ * buffer, the statistics and the last error text). The agent owns everything in
+ * `http_state`; each connection thread owns its request buffer, its request record,
+ * its extension reply and its body file, all released by close_connection. */
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "kernel/kernel.h"
+#include "request/request.h"
+#include "util/symbols.h"
+
+struct log_binding;
+
+// The dialog events a thread is started with (and raised again when it ends).
+constexpr int16_t HTTP_ROLE_CLIENT = 4;   // `client`
+constexpr int16_t HTTP_ROLE_MASTER = 20;  // `master`
+
+constexpr uint16_t REQUEST_BUFFER_SIZE = 32001;  // request data, a zero byte; also the reply header
+constexpr uint16_t REQUEST_DATA_MAX = 32000;     // most request bytes kept in the buffer
+constexpr uint16_t MESSAGE_BUFFER_SIZE = 32064;  // outgoing request bodies are encoded here
+
+// The context block of every thread of the agent. The kernel does not clear it:
+// the creator sets `role`, `socket`, `is_ssl` and `ssl_user`; http_thread_init the rest.
+struct http_thread {
+    int16_t role;                 // HTTP_ROLE_MASTER or HTTP_ROLE_CLIENT
+    uint16_t port_attempt;        // master: failed attempts to open the HTTP port
+    uint32_t socket;              // master: listening socket; client: the connection; 0 once closed
+    http_request request;         // the current request (connection threads)
+    uint16_t buffer_used;         // bytes held in `buffer`
+    uint16_t pipelined;           // the buffer holds bytes of a next request not yet examined
+    uint32_t content_length;      // Content-Length of the current request (32-bit: see store_body_data)
+    uint32_t body_received;       // body bytes received so far
+    uint32_t header_length;       // offset just after the header's empty line
+    int32_t start_time;           // HHMMSSCC when the connection thread started
+    int16_t cgi_url;              // the current URL was classified as a CGI URL
+    uint16_t update_allowed;      // the URL's protected area allows PUT, DELETE, MOVE and COPY
+    char* buffer;                 // owned: REQUEST_BUFFER_SIZE bytes (connection threads)
+    char* reply_body;             // owned: an extension agent's answer, or null
+    uint16_t read_timeout;        // seconds for READ and INPUT; 0 = none
+    uint16_t write_timeout;       // seconds for WRITE; 0 = none
+    symbol_table* config;         // borrowed: the current virtual host's configuration
+    symbol_table* passwords;      // borrowed: the current virtual host's password table
+    std::FILE* body_file;         // owned: temporary file receiving a large request body
+    log_binding* access_log;      // borrowed: the current virtual host's access log
+    log_binding* error_log;       // borrowed: the current virtual host's error log
+    QueueId ssl_queue;            // the SSL agent's queue serving this connection
+    int16_t is_ssl;               // the connection came through the SSL agent
+    char* ssl_user;               // owned: client user name given by the SSL agent, or null
+    char peer_text[16];           // the client's dotted address, "" until first asked
+    int16_t keep_alive_carry;     // keep_alive_left carried from the previous request; -1 at first
+};
+
+// The agent-wide state: one instance, shared by every thread of the agent.
+struct http_agent_state {
+    Agent* http_agent;            // the declared agent
+    QueueId operator_queue;
+    QueueId socket_queue;
+    QueueId timer_queue;
+    QueueId transfer_queue;
+    QueueId ssl_queue;            // the SSL agent's "main" thread, when present
+    QueueId master_queue;
+    QueueId server_log_queue;
+    int16_t ssl_present;          // "ARKSSL" had a thread "main" at initialisation
+    char* webpages_root;          // owned: the web-pages directory given to http_init
+    char* cgi_root;               // owned: the CGI directory given to http_init
+    const char* base_port = "80";  // the service of the HTTP port
+    symbol_table* virtual_hosts;  // owned: host name -> virtual_host (http/vhosts.h)
+    uint32_t* local_addresses;    // owned: the machine's addresses, zero-terminated
+    block_descriptor* message_buffer;  // MESSAGE_BUFFER_SIZE static bytes for outgoing bodies
+    int16_t server_log_enabled;
+    char* server_log_path;        // owned
+    char* request_log_path;       // owned: debug file of request texts
+    char* header_log_path;        // owned: debug file of reply headers
+    uint32_t connections_total;   // connections accepted since start
+    uint32_t connections_current; // connection threads alive
+    uint32_t connections_max;     // highest connections_current
+    uint32_t kilobytes_sent;      // whole kilobytes of bodies handed to the transfer or socket agent
+    int32_t bytes_pending;        // bytes counted but not yet a whole kilobyte
+};
+extern http_agent_state http_state;
+
+// The last error text of the server (at most 255 characters), shown when it stops by itself.
+extern char server_error_text[256];
+// Formats into server_error_text (cut to fit).
+[[gnu::format(printf, 1, 2)]] void set_server_error_text(const char* format, ...);
+
+// Declares arkhttp and the agents it uses, creates the master thread and sends it
+// "_MASTER", and starts the HTTP request library. Keeps copies of the two directories.
+// 0 on success, also when the agent is declared already (nothing is done then);
+// -1 when the agent cannot be declared, another agent has no thread, the master
+// thread cannot be made or memory is short.
+[[nodiscard]] int http_init(const char* webpages, const char* cgi_bin);
+
+// The agent's initialiser, run once for every new thread before its first event.
+void http_thread_init(Thread* thread);
+
+// Asks the master thread for a restart, as an extension's "_RESTART" does (SIGHUP).
+void http_request_restart();
+
+// Counts n bytes of body in kilobytes_sent, carrying the remainder below 1024.
+void count_bytes_sent(int32_t n);

@@ -1,0 +1,219 @@
+// Log bindings, access and error records, extended records and log cycling.
+#include "http/logs.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "http/actions.h"
+#include "http/http.h"
+#include "http/vhosts.h"
+#include "kernel/message.h"
+#include "net/socklayer.h"
+#include "request/defaults.h"
+#include "request/response.h"
+#include "util/dates.h"
+#include "util/files.h"
+#include "util/trace.h"
+
+namespace {
+
+constexpr const char* LOG_AGENT = "arklog";
+constexpr const char* EXTENDED_LOG_AGENT = "ovxlog";
+
+// section:key of the configuration (with the built-in defaults behind it).
+const char* section_value(const symbol_table* config, const char* section, const char* key) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s:%s", section, key);
+    return config_value(config, name);
+}
+
+bool section_flag(const symbol_table* config, const char* section, const char* key) {
+    return section_value(config, section, key)[0] == '1';
+}
+
+// True when a binding of the current virtual hosts already owns the log thread of `path`.
+bool path_owned(const char* path) {
+    if (!http_state.virtual_hosts) return false;
+    for (const symbol* sym = http_state.virtual_hosts->symbols; sym; sym = sym->next) {
+        const auto* host = static_cast<const virtual_host*>(sym->data);
+        if (!host) continue;
+        for (const log_binding* b : {&host->access_log, &host->error_log}) {
+            if (b->opened && b->path && std::strcmp(b->path, path) == 0) return true;
+        }
+    }
+    return false;
+}
+
+void open_extended(const symbol_table* config, const char* section, log_binding* binding) {
+    binding->extended = 1;
+    Thread* thread = thread_find(EXTENDED_LOG_AGENT, binding->path);
+    if (!thread) {
+        thread = thread_new(EXTENDED_LOG_AGENT, binding->path);
+        if (!thread) return;
+        char file[256];
+        std::snprintf(file, sizeof file, "%s", section_value(config, section, "filename"));
+        uint16_t length = message_put_descriptor(
+            http_state.message_buffer, "ssssssssssB", config_value(config, "server:log-dir"), file,
+            section_value(config, section, "format"), section_value(config, section, "cycle"),
+            section_value(config, section, "cycle-how"), section_value(config, section, "cycle-time"),
+            section_value(config, section, "cycle-date"), section_value(config, section, "cycle-max-size"),
+            section_value(config, section, "cycle-max-lines"), section_value(config, section, "cycle-argument"),
+            static_cast<int>(section_flag(config, section, "translate") ? 1 : 0));
+        (void)event_post(thread->queue->id, http_state.master_queue, "OPEN", http_state.message_buffer->data, length,
+                         nullptr, nullptr, nullptr, 0);
+        binding->opened = 1;
+    }
+    binding->queue = thread->queue->id;
+}
+
+void open_plain(const symbol_table* config, const char* section, log_binding* binding) {
+    Thread* thread = thread_find(LOG_AGENT, binding->path);
+    // A thread that outlived the hosts that owned it (a restart closed it) is opened again.
+    bool take = !thread || !path_owned(binding->path);
+    if (take) {
+        (void)file_cycle_rename(binding->path, log_cycle_mode(config, section, true));
+        if (!thread) thread = thread_new(LOG_AGENT, binding->path);
+        if (!thread) return;
+        post_empty_text(thread->queue->id, "APPEND");
+        post_empty_text(thread->queue->id, "PLAIN");
+        binding->opened = 1;
+    }
+    binding->queue = thread->queue->id;
+}
+
+// The client's dotted address, asked of the socket once per connection.
+const char* client_text(http_thread* context) {
+    if (!context->peer_text[0]) {
+        std::snprintf(context->peer_text, sizeof context->peer_text, "%s",
+                      peer_address(static_cast<sock_t>(context->socket)));
+    }
+    return context->peer_text;
+}
+
+bool client_is_local(const char* peer) {
+    if (std::strncmp(peer, "127", 3) == 0) return true;
+    for (const uint32_t* a = http_state.local_addresses; a && *a; ++a) {
+        if (std::strcmp(peer, address_text(*a)) == 0) return true;
+    }
+    return false;
+}
+
+const char* or_text(const char* text, const char* fallback) { return text && *text ? text : fallback; }
+
+// Milliseconds since the connection thread started (its HHMMSSCC start time).
+uint32_t elapsed_milliseconds(int32_t start_time) {
+    int32_t hundredths = time_to_hundredths(now_time()) - time_to_hundredths(start_time);
+    if (hundredths < 0) hundredths += 8640000;
+    return static_cast<uint32_t>(hundredths) * 10;
+}
+
+}  // namespace
+
+const char* log_file_path(const symbol_table* config, const char* file) {
+    const char* dir = config_value(config, "server:log-dir");
+    if (*dir && !path_is_directory(dir)) (void)mkdir(dir, 0755);
+    const char* path = path_search_file('s', dir, file, "");
+    return path ? path : file;
+}
+
+bool open_log_binding(const symbol_table* config, const char* section, log_binding* binding) {
+    binding->queue = NULL_QUEUE_ID;
+    binding->opened = 0;
+    binding->extended = 0;
+    heap_free_ptr(&binding->path);
+    binding->path = heap_strdup(nullptr, log_file_path(config, section_value(config, section, "filename")));
+    if (!binding->path) return false;
+    if (!section_flag(config, section, "enabled")) return true;
+    if (agent_find(EXTENDED_LOG_AGENT) && section_flag(config, section, "extended")) {
+        open_extended(config, section, binding);
+    } else {
+        open_plain(config, section, binding);
+    }
+    return true;
+}
+
+void close_log_binding(log_binding* binding) {
+    if (binding->opened) post_empty_text(binding->queue, "CLOSE");
+    binding->opened = 0;
+    binding->queue = NULL_QUEUE_ID;
+    heap_free_ptr(&binding->path);
+}
+
+void send_extended_record(http_thread* context, const log_binding* binding, QueueId reply_to) {
+    const http_request* r = &context->request;
+    const char* peer = client_text(context);
+    char local[16];
+    std::snprintf(local, sizeof local, "%s", local_address(static_cast<sock_t>(context->socket)));
+    const char* method = r->method < METHOD_COPY + 1 ? method_names[r->method] : "";
+    uint16_t length = message_put_descriptor(
+        http_state.message_buffer, "sssssssqqqssss", peer, local, or_text(r->user, ""), "HTTP",
+        or_text(r->request_line, ""), method, status_table[r->status].code,
+        static_cast<uint32_t>(context->header_length + context->body_received), static_cast<uint32_t>(r->file_size),
+        elapsed_milliseconds(context->start_time), or_text(r->referer, ""), request_header(r, "user-agent"),
+        or_text(r->file_name, ""), or_text(r->host_name, ""));
+    (void)event_post(binding->queue, reply_to, "LOG", http_state.message_buffer->data, length, nullptr, nullptr, nullptr,
+                     0);
+}
+
+void write_log_records(Thread* thread) {
+    auto* context = static_cast<http_thread*>(thread->context);
+    const http_request* r = &context->request;
+    const char* peer = client_text(context);
+    bool local = client_is_local(peer);
+    const char* code = status_table[r->status < STATUS_COUNT ? r->status : STATUS_INTERNAL_ERROR].code;
+    const char* user = or_text(r->user, "-");
+    QueueId self = thread->queue->id;
+
+    if (context->access_log && (!local || section_flag(context->config, "accesslog", "local"))) {
+        if (context->access_log->extended) {
+            send_extended_record(context, context->access_log, self);
+        } else if (context->access_log->queue.number != 0) {
+            (void)send_text_event(context->access_log->queue, "PUT", "%s - %s [%s] \"%s\" %s %ld \"%s\" \"%s\"", peer,
+                                  user, log_time_string(), or_text(r->request_line, ""), code,
+                                  static_cast<long>(r->file_size), or_text(r->referer, ""),
+                                  request_header(r, "user-agent"));
+        }
+    }
+    bool error = r->status >= STATUS_BAD_REQUEST && r->status != STATUS_UNAUTHORIZED;
+    if (error && context->error_log && (!local || section_flag(context->config, "errorlog", "local"))) {
+        if (context->error_log->extended) {
+            send_extended_record(context, context->error_log, self);
+        } else if (context->error_log->queue.number != 0) {
+            (void)send_text_event(context->error_log->queue, "PUT", "%s - %s [%s] %s \"%s::%s\" \"%s\"", peer, user,
+                                  log_time_string(), code, or_text(r->host_name, ""), or_text(r->request_line, ""),
+                                  or_text(r->file_name, "(None)"));
+        }
+    }
+}
+
+void cycle_host_logs(const symbol_table* config, const log_binding* access_log, const log_binding* error_log) {
+    const struct {
+        const log_binding* binding;
+        const char* section;
+    } logs[] = {{access_log, "accesslog"}, {error_log, "errorlog"}};
+    for (const auto& log : logs) {
+        const log_binding* b = log.binding;
+        if (!b || !b->opened || b->extended || !b->path) continue;
+        if (file_cycle_due(b->path, log_cycle_mode(config, log.section, false))) {
+            (void)send_text_event(b->queue, "CYCLE", "%s", b->path);
+        }
+    }
+}
+
+void cycle_server_log() {
+    if (!http_state.server_log_enabled || !http_state.server_log_path) return;
+    if (file_cycle_due(http_state.server_log_path, log_cycle_mode(main_config, "serverlog", false))) {
+        (void)send_text_event(http_state.server_log_queue, "CYCLE", "%s", http_state.server_log_path);
+    }
+}
+
+void cycle_logs() {
+    for (const symbol* sym = http_state.virtual_hosts ? http_state.virtual_hosts->symbols : nullptr; sym;
+         sym = sym->next) {
+        const auto* host = static_cast<const virtual_host*>(sym->data);
+        if (host) cycle_host_logs(host->config, &host->access_log, &host->error_log);
+    }
+    cycle_server_log();
+}

@@ -1,0 +1,237 @@
+// Log bindings and records: plain logs written by the real log agent into a temporary
+// directory, and extended logs served by a stand-in "ovxlog" agent that keeps what it gets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "http/logs.h"
+#include "http/vhosts.h"
+#include "kernel/dialog.h"
+#include "kernel/kernel.h"
+#include "kernel/logagent.h"
+#include "kernel/message.h"
+#include "request/response.h"
+#include "util/symbols.h"
+
+namespace {
+
+// The stand-in extended log agent: every OPEN and LOG body it receives, with the event name.
+struct Received {
+    std::string event;
+    std::vector<uint8_t> body;
+};
+std::vector<Received> received;
+
+void keep_event(Thread* thread) {
+    const Event* e = thread->current_event;
+    received.push_back({e->name, std::vector<uint8_t>(e->body, e->body + e->body_size)});
+}
+void start_xlog(Thread*) {}
+
+namespace xlog {
+enum class S : int16_t { ready, defaults, count };
+enum class E : int16_t { open, log, count };
+#define XLOG_MODULES(X) X(keep_event)
+enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
+constexpr DialogRow<S, E, M> rows[] = {
+    {S::ready, E::open, STAY, {M::keep_event}},
+    {S::ready, E::log, STAY, {M::keep_event}},
+};
+constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
+}  // namespace xlog
+
+void declare_xlog() {
+    Agent* agent = agent_new("ovxlog");
+    ASSERT_NE(agent, nullptr);
+    agent->initialiser = start_xlog;
+    dialog_install(agent, xlog::tables, xlog::modules);
+    method_new(agent, "OPEN", static_cast<int16_t>(xlog::E::open), 0);
+    method_new(agent, "LOG", static_cast<int16_t>(xlog::E::log), 0);
+}
+
+void run_until_idle() {
+    for (int i = 0; i < 1000 && kernel_step(); ++i) {
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The zero-terminated texts of a message body, in order.
+std::vector<std::string> texts_of(const std::vector<uint8_t>& body) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const char* text = reinterpret_cast<const char*>(body.data() + at);
+        std::size_t n = strnlen(text, body.size() - at);
+        out.emplace_back(text, n);
+        at += n + 1;
+    }
+    return out;
+}
+
+class LogsTest : public ::testing::Test {
+protected:
+    std::string dir;
+    symbol_table* config = nullptr;
+    Thread* thread = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvane-logs-XXXXXX";
+        dir = mkdtemp(tmpl);
+        received.clear();
+        ASSERT_EQ(kernel_init(), 0);
+        ASSERT_EQ(log_init(), 0);
+        config = symtab_new();
+        symtab_put(config, "server:log-dir", (dir + "/logs").c_str());
+        symtab_put(config, "accesslog:cycle", "never");
+        symtab_put(config, "errorlog:cycle", "never");
+        http_state.message_buffer = heap_descr_new(nullptr, nullptr, MESSAGE_BUFFER_SIZE);
+        // A connection thread as write_log_records sees it: a thread with an http_thread context.
+        Agent* probe = agent_new("probe");
+        ASSERT_NE(probe, nullptr);
+        probe->context_size = sizeof(http_thread);
+        probe->initialiser = start_xlog;
+        dialog_install(probe, xlog::tables, xlog::modules);
+        thread = thread_new("probe", "");
+        ASSERT_NE(thread, nullptr);
+        std::memset(thread->context, 0, sizeof(http_thread));
+        context()->config = config;
+        context()->request.config = config;
+        std::strcpy(context()->peer_text, "10.1.2.3");
+    }
+    void TearDown() override {
+        request_reset(&context()->request);
+        run_until_idle();
+        kernel_term();
+        heap_free_ptr(&http_state.message_buffer);
+        symtab_free(config);
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+    http_thread* context() { return static_cast<http_thread*>(thread->context); }
+    void answer(uint16_t status, const char* line) {
+        http_request* r = &context()->request;
+        request_reset(r);
+        r->config = config;
+        r->status = status;
+        r->request_line = heap_strdup(nullptr, line);
+        r->host_name = heap_strdup(nullptr, "<any>");
+        r->file_size = 42;
+        write_log_records(thread);
+        run_until_idle();
+    }
+};
+
+TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
+    log_binding access{}, errors{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
+    EXPECT_EQ(access.opened, 1);
+    EXPECT_EQ(access.path, dir + "/logs/access.log");
+    context()->access_log = &access;
+    context()->error_log = &errors;
+
+    answer(STATUS_OK, "GET /a HTTP/1.0");
+    answer(STATUS_NOT_FOUND, "GET /b HTTP/1.0");
+    answer(STATUS_UNAUTHORIZED, "GET /c HTTP/1.0");
+    symtab_put(config, "accesslog:local", "0");
+    symtab_put(config, "errorlog:local", "0");
+    std::strcpy(context()->peer_text, "127.0.0.1");
+    answer(STATUS_NOT_FOUND, "GET /local HTTP/1.0");
+
+    close_log_binding(&access);
+    close_log_binding(&errors);
+    run_until_idle();
+    std::string a = read_file(dir + "/logs/access.log");
+    std::string e = read_file(dir + "/logs/errors.log");
+    EXPECT_NE(a.find("10.1.2.3 - - ["), std::string::npos) << a;
+    EXPECT_NE(a.find("] \"GET /a HTTP/1.0\" 200 42 \"\" \"\"\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("\"GET /b HTTP/1.0\" 404 42"), std::string::npos) << a;
+    EXPECT_NE(a.find("\"GET /c HTTP/1.0\" 401 42"), std::string::npos) << a;
+    EXPECT_EQ(a.find("/local"), std::string::npos) << a;
+    EXPECT_NE(e.find("] 404 \"<any>::GET /b HTTP/1.0\" \"(None)\"\n"), std::string::npos) << e;
+    EXPECT_EQ(e.find("GET /a"), std::string::npos) << e;
+    EXPECT_EQ(e.find("GET /c"), std::string::npos) << e;
+    EXPECT_EQ(e.find("/local"), std::string::npos) << e;
+}
+
+TEST_F(LogsTest, SharedPathHasOneOwnerAndDisabledLogsDropRecords) {
+    log_binding first{}, second{}, off{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &first));
+    // A second host in the table being built: the thread exists and is owned already.
+    http_state.virtual_hosts = symtab_new();
+    auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
+    std::memset(host, 0, sizeof *host);
+    host->access_log = first;
+    symtab_add(http_state.virtual_hosts, "a", nullptr)->data = host;
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &second));
+    EXPECT_EQ(second.opened, 0);
+    EXPECT_TRUE(second.queue == first.queue);
+    symtab_put(config, "errorlog:enabled", "0");
+    ASSERT_TRUE(open_log_binding(config, "errorlog", &off));
+    EXPECT_TRUE(queue_id_null(off.queue));
+    symtab_free(http_state.virtual_hosts);
+    http_state.virtual_hosts = nullptr;
+    heap_free(host);
+    for (log_binding* b : {&first, &second, &off}) close_log_binding(b);
+}
+
+TEST_F(LogsTest, ExtendedLogAgentGetsOpenAndRecords) {
+    declare_xlog();
+    symtab_put(config, "accesslog:extended", "1");
+    symtab_put(config, "accesslog:format", "OCLF");
+    symtab_put(config, "accesslog:translate", "1");
+    log_binding access{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+    EXPECT_EQ(access.extended, 1);
+    EXPECT_EQ(access.opened, 1);
+    context()->access_log = &access;
+    answer(STATUS_NOT_FOUND, "GET /x HTTP/1.0");
+
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].event, "OPEN");
+    std::vector<std::string> open = texts_of(received[0].body);
+    ASSERT_GE(open.size(), 10u);
+    EXPECT_EQ(open[0], dir + "/logs");
+    EXPECT_EQ(open[1], "access.log");
+    EXPECT_EQ(open[2], "OCLF");
+    EXPECT_EQ(open[3], "never");
+    // The last field is the 16-bit translate flag.
+    const std::vector<uint8_t>& ob = received[0].body;
+    EXPECT_EQ(ob[ob.size() - 2], 0);
+    EXPECT_EQ(ob[ob.size() - 1], 1);
+
+    EXPECT_EQ(received[1].event, "LOG");
+    char* t[7] = {};
+    uint32_t n[3] = {};
+    char* u[4] = {};
+    ASSERT_EQ(message_get_sized(received[1].body.data(), static_cast<uint16_t>(received[1].body.size()),
+                                "sssssssqqqssss", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &n[0], &n[1],
+                                &n[2], &u[0], &u[1], &u[2], &u[3]),
+              0);
+    EXPECT_STREQ(t[0], "10.1.2.3");
+    EXPECT_STREQ(t[3], "HTTP");
+    EXPECT_STREQ(t[4], "GET /x HTTP/1.0");
+    EXPECT_STREQ(t[5], "GET");
+    EXPECT_STREQ(t[6], "404");
+    EXPECT_EQ(n[1], 42u);
+    EXPECT_STREQ(u[3], "<any>");
+    for (char* p : t) heap_free(p);
+    for (char* p : u) heap_free(p);
+    close_log_binding(&access);
+}
+
+}  // namespace

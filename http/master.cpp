@@ -1,0 +1,358 @@
+// The master thread's modules: server log, HTTP port, accepting connections, refresh,
+// restart and the end of the server; also the end of every thread (close_connection).
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/actions.h"
+#include "http/events.h"
+#include "http/http.h"
+#include "http/logs.h"
+#include "http/vhosts.h"
+#include "kernel/message.h"
+#include "net/socklayer.h"
+#include "request/defaults.h"
+#include "request/response.h"
+#include "util/config.h"
+#include "util/dates.h"
+#include "util/files.h"
+#include "util/trace.h"
+
+namespace {
+
+// Most connections taken from the listening socket per "SOCK_INPUT_OK".
+constexpr int ACCEPT_BURST = 32;
+// Set while accepting fails for want of descriptors or memory, so that it is reported once.
+bool accept_short = false;
+
+void send_message(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
+    if (length == 0) return;
+    (void)event_post(to, reply_to, event, http_state.message_buffer->data, length, nullptr, nullptr, nullptr, 0);
+}
+
+// Every thread of the agent, in queue order.
+template <typename Visit>
+void for_each_thread(Visit visit) {
+    Agent* agent = http_state.http_agent;
+    if (!agent) return;
+    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = reinterpret_cast<EventQueue*>(q);
+        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
+            visit(reinterpret_cast<Thread*>(t));
+        }
+    }
+}
+
+// Connection threads must not keep pointers into virtual hosts that are about to go:
+// they read `config` (the fallback given), no password table and no logs until they
+// choose a host again.
+void detach_threads(symbol_table* config) {
+    for_each_thread([config](Thread* t) {
+        http_thread* c = context_of(t);
+        if (!c || t->state == -1) return;  // not initialised yet: nothing to detach
+        c->config = config;
+        c->request.config = config;
+        c->passwords = nullptr;
+        c->access_log = nullptr;
+        c->error_log = nullptr;
+    });
+}
+
+// Creates a connection thread for an accepted socket; false when none can be made.
+bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user) {
+    Thread* client = thread_new("arkhttp", "");
+    if (!client) return false;
+    post_empty_text(client->queue->id, "_CLIENT");
+    http_thread* c = context_of(client);
+    c->role = HTTP_ROLE_CLIENT;
+    c->socket = socket;
+    c->is_ssl = is_ssl;
+    c->ssl_queue = ssl_queue;
+    c->ssl_user = ssl_user ? heap_strdup(nullptr, ssl_user) : nullptr;
+    http_state.connections_total++;
+    http_state.connections_current++;
+    if (http_state.connections_current > http_state.connections_max) {
+        http_state.connections_max = http_state.connections_current;
+    }
+    return true;
+}
+
+// Accept errors after which the listening socket is still good: the client went away, or
+// descriptors or memory are short for a moment.
+bool accept_error_is_transient(int error) {
+    switch (error) {
+    case ECONNABORTED: case EPROTO: case EINTR: case EPERM:
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void start_refresh_timer() {
+    int32_t interval = static_cast<int32_t>(std::atol(config_value(main_config, "server:refresh"))) * 100;
+    if (interval == 0) return;
+    if (interval < 1000) interval = 1000;
+    (void)event_post(http_state.timer_queue, http_state.master_queue, "FLUSH", nullptr, 0, nullptr, nullptr,
+                     nullptr, 0);
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "qqwmM", 0, interval, 0, 0, nullptr);
+    send_message(http_state.timer_queue, http_state.master_queue, "CLOCK", length);
+}
+
+void open_server_log(Thread* thread) {
+    (void)thread;
+    heap_free_ptr(&http_state.server_log_path);
+    http_state.server_log_path =
+        heap_strdup(nullptr, log_file_path(main_config, config_value(main_config, "serverlog:filename")));
+    const char* path = http_state.server_log_path ? http_state.server_log_path : "";
+    http_state.server_log_enabled = config_value(main_config, "serverlog:enabled")[0] == '1' && *path;
+    if (http_state.server_log_enabled) {
+        (void)file_cycle_rename(path, log_cycle_mode(main_config, "serverlog", true));
+        Thread* log = thread_find("arklog", path);
+        if (!log) log = thread_new("arklog", path);
+        http_state.server_log_queue = log ? log->queue->id : NULL_QUEUE_ID;
+        post_empty_text(http_state.server_log_queue, "APPEND");
+        (void)send_text_event(http_state.operator_queue, "LOG", "%s", path);
+        post_empty_text(http_state.operator_queue, "ENABLE");
+    } else {
+        http_state.server_log_queue = NULL_QUEUE_ID;
+        post_empty_text(http_state.operator_queue, "DISABLE");
+    }
+    start_refresh_timer();
+    const char* debug_dir = config_value(main_config, "server:debug-dir");
+    for (auto [target, file] : {std::pair{&http_state.request_log_path, "request.log"},
+                                std::pair{&http_state.header_log_path, "header.log"}}) {
+        heap_free_ptr(target);
+        const char* located = path_search_file('s', debug_dir, file, "");
+        *target = heap_strdup(nullptr, located ? located : file);
+    }
+}
+
+void load_virtual_hosts_action(Thread* thread) {
+    if (!load_virtual_hosts(context_of(thread))) raise_event(HttpEvent::fatal);
+}
+
+void check_webpages_directory(Thread* thread) {
+    (void)thread;
+    const char* root = http_state.webpages_root ? http_state.webpages_root : "";
+    if (path_is_directory(root)) return;
+    int error = errno ? errno : ENOENT;
+    set_server_error_text("Webpages directory '%s' not found - %s", root, std::strerror(error));
+    report_error("%s", server_error_text);
+    raise_event(HttpEvent::fatal);
+}
+
+void open_ssl_service(Thread* thread) {
+    (void)thread;
+    if (!http_state.ssl_present) return;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "s",
+                                             config_value(main_config, "ssl-http:config-file"));
+    send_message(http_state.ssl_queue, http_state.master_queue, "SSL_OPEN", length);
+}
+
+void open_http_port(Thread* thread) {
+    http_thread* c = context_of(thread);
+    const char* address = config_value(c->config, "server:ipaddress");
+    listen_address = address[0] == '*' ? 0 : inet_addr(address);
+    uint16_t port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+    c->request.port = port;
+    sock_t listening = passive_tcp(http_state.base_port, 5);
+    report_info("arkhttp: preparing for connections on port %d", port);
+    if (listening == INVALID_SOCKET) {
+        c->socket = 0;
+        char text[64], name[32];
+        std::snprintf(text, sizeof text, "%s", sock_error_text(sock_error_code()));
+        std::snprintf(name, sizeof name, "%s", sock_error_name());
+        report_error("arkhttp: could not open HTTP port %d", port);
+        report_error("arkhttp: %s", text);
+        report_error("arkhttp: %s", name);
+        raise_event(HttpEvent::fatal);
+        set_server_error_text("Could not open HTTP port %d - %s (%s)", port, text, name);
+        c->port_attempt++;
+        char key[32];
+        std::snprintf(key, sizeof key, "server:portbase%u", c->port_attempt);
+        int next_base = std::atoi(config_value(c->config, key));
+        if (next_base != 0) {
+            port_base = static_cast<int16_t>(next_base);
+            raise_event(HttpEvent::retry_port);
+        }
+        return;
+    }
+    c->socket = static_cast<uint32_t>(listening);
+    report_info("arkhttp: ready for HTTP connections on port %d", port);
+    if (address[0] != '*') {
+        report_info("arkhttp: accepting connections on %s", address);
+    } else {
+        for (const uint32_t* a = http_state.local_addresses; a && *a; ++a) {
+            report_info("arkhttp: accepting connections on %s", address_text(*a));
+        }
+        report_info("arkhttp: accepting connections on %s", "127.0.0.1");
+    }
+    set_server_error_text("HTTP service started at %s", log_time_string());
+}
+
+void switch_user(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (std::strcmp(config_value(c->config, "security:setuid"), "1") != 0) return;
+    const char* user = config_value(c->config, "security:setuid-user");
+    const char* group = config_value(c->config, "security:setuid-group");
+    (void)identity_to_root();
+    switch (identity_set(user, group)) {
+    case IDENTITY_OK: report_info("arkhttp: user/group set to %s/%s", user, group); break;
+    case IDENTITY_UNKNOWN: report_error("arkhttp: no such user/group: %s/%s", user, group); break;
+    default: report_error("arkhttp: unable to setuid to %s/%s", user, group); break;
+    }
+}
+
+void wait_for_connection(Thread* thread) {
+    http_thread* c = context_of(thread);
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqq", c->read_timeout, c->socket, 0);
+    send_message(http_state.socket_queue, thread->queue->id, "INPUT", length);
+}
+
+void accept_connection(Thread* thread) {
+    http_thread* c = context_of(thread);
+    for (int taken = 0; taken < ACCEPT_BURST; ++taken) {
+        sock_t accepted = accept_socket(static_cast<sock_t>(c->socket));
+        if (accepted == INVALID_SOCKET) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;  // nothing (more) was waiting
+            (void)sock_note_errno();
+            if (accept_error_is_transient(error)) {
+                if (!accept_short && error != ECONNABORTED && error != EPROTO && error != EINTR) {
+                    report_error("arkhttp: could not accept connection: %s", sock_error_name());
+                    accept_short = true;
+                }
+                return;
+            }
+            set_server_error_text("Network problem: %s", sock_error_name());
+            report_error("arkhttp: could not accept connection: %s", sock_error_name());
+            raise_event(HttpEvent::abort);
+            return;
+        }
+        accept_short = false;
+        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr)) {
+            (void)close_socket(accepted);
+            return;
+        }
+    }
+}
+
+void accept_ssl_connection(Thread* thread) {
+    const Event* event = thread->current_event;
+    if (!event || !event->body) return;
+    uint32_t socket = 0;
+    char* user = nullptr;
+    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, nullptr) != 0) return;
+    if (!start_connection_thread(socket, 1, event->reply_to, user)) (void)close_socket(static_cast<sock_t>(socket));
+    heap_free(user);
+}
+
+void refuse_connection(Thread* thread) {
+    http_thread* c = context_of(thread);
+    sock_t accepted = accept_socket(static_cast<sock_t>(c->socket));
+    if (accepted != INVALID_SOCKET) (void)close_socket(accepted);
+}
+
+void refresh_configuration(Thread* thread) {
+    (void)thread;
+    if (reload_virtual_hosts()) start_refresh_timer();
+    if (Thread* ftp = thread_find("arkftpc", "main")) post_empty_text(ftp->queue->id, "RELOAD");
+}
+
+void free_virtual_hosts_action(Thread* thread) {
+    (void)thread;
+    detach_threads(main_config);
+    free_virtual_hosts();
+    if (http_state.server_log_enabled) post_empty_text(http_state.server_log_queue, "CLOSE");
+}
+
+void cancel_all_threads(Thread* thread) {
+    (void)thread;
+    for_each_thread([](Thread* t) { post_empty_text(t->queue->id, "_CANCEL"); });
+}
+
+void wait_one_second(Thread* thread) {
+    (void)thread;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 100, 0, nullptr);
+    send_message(http_state.timer_queue, http_state.master_queue, "ALARM", length);
+}
+
+void restart_ftp_service(Thread* thread) {
+    (void)thread;
+    if (Thread* ftp = thread_find("arkftpc", "main")) post_empty_text(ftp->queue->id, "RESTART");
+}
+
+void restart_ssl_service(Thread* thread) {
+    (void)thread;
+    if (http_state.ssl_present) post_empty_text(http_state.ssl_queue, "RESTART");
+}
+
+void report_port_closed(Thread* thread) {
+    (void)thread;
+    set_server_error_text("HTTP socket was closed: %s", sock_error_name());
+    report_error("%s", server_error_text);
+}
+
+void report_socket_error(Thread* thread) {
+    http_thread* c = context_of(thread);
+    const Event* event = thread->current_event;
+    const char* text = "";
+    if (event && event->body && event->body_size > 0 && std::memchr(event->body, 0, event->body_size)) {
+        text = static_cast<const char*>(static_cast<const void*>(event->body));
+    }
+    report_error("arkhttp: error on socket %d: %s", static_cast<int>(c->socket), text);
+}
+
+void end_by_role(Thread* thread) { next_event = context_of(thread)->role; }
+
+void report_closing(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->request.port != 0) report_info("arkhttp: closing HTTP connections on port %d", c->request.port);
+}
+
+void free_server_data(Thread* thread) {
+    (void)thread;
+    heap_free_ptr(&http_state.webpages_root);
+    heap_free_ptr(&http_state.cgi_root);
+    heap_free_ptr(&http_state.server_log_path);
+    heap_free_ptr(&http_state.request_log_path);
+    heap_free_ptr(&http_state.header_log_path);
+    heap_free_ptr(&http_state.local_addresses);
+    // The library's tables go now; threads still alive read the built-in defaults.
+    detach_threads(nullptr);
+    http_library_term();
+    request_shutdown();
+}
+
+void close_connection(Thread* thread) {
+    http_thread* c = context_of(thread);
+    heap_free_ptr(&c->buffer);
+    heap_free_ptr(&c->ssl_user);
+    heap_free_ptr(&c->reply_body);
+    if (c->socket != 0) {
+        (void)close_socket(static_cast<sock_t>(c->socket));
+        c->socket = 0;
+    }
+    if (c->body_file) {
+        std::fputc('\n', c->body_file);
+        file_close(c->body_file);
+        c->body_file = nullptr;
+    }
+    if (c->role == HTTP_ROLE_CLIENT && http_state.connections_current > 0) http_state.connections_current--;
+    if (c->is_ssl) post_empty_text(c->ssl_queue, "SSL_CLOSE");
+    request_reset(&c->request);
+    next_event = EVENT_TERMINATE;
+}
+
+void flush_socket_requests(Thread* thread) {
+    http_thread* c = context_of(thread);
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->socket);
+    send_message(http_state.socket_queue, NULL_QUEUE_ID, "FLUSH", length);
+}

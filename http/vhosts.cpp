@@ -1,0 +1,227 @@
+// Virtual hosts: loading from the section virtual-hosts, reloading changed files, freeing.
+#include "http/vhosts.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/actions.h"
+#include "http/http.h"
+#include "net/socklayer.h"
+#include "request/defaults.h"
+#include "request/realms.h"
+#include "util/config.h"
+#include "util/files.h"
+#include "util/strings.h"
+#include "util/trace.h"
+
+namespace {
+
+constexpr const char* MAIN_CONFIG_FILE = "orvane.cfg";
+constexpr const char* VIRTUAL_HOSTS_PREFIX = "virtual-hosts:";
+
+// server:webpages / server:cgi-bin of the host's own table when it has the key, else the root.
+char* host_directory(const symbol_table* config, const char* key, const char* root) {
+    const symbol* sym = symtab_find(config, key);
+    return heap_strdup(nullptr, sym && sym->value ? sym->value : (root ? root : ""));
+}
+
+void set_host_directories(virtual_host* host) {
+    heap_free_ptr(&host->webpages);
+    heap_free_ptr(&host->cgi_bin);
+    heap_free_ptr(&host->webmask);
+    host->webpages = host_directory(host->config, "server:webpages", http_state.webpages_root);
+    host->cgi_bin = host_directory(host->config, "server:cgi-bin", http_state.cgi_root);
+    host->webmask = load_webmask(config_value(host->config, "security:webmask"), 0);
+    trace("- webpages=%s cgi-dir=%s", host->webpages ? host->webpages : "",
+          host->cgi_bin ? host->cgi_bin : "");
+}
+
+void free_host(virtual_host* host) {
+    close_log_binding(&host->access_log);
+    close_log_binding(&host->error_log);
+    symtab_free(host->config);
+    symtab_free(host->passwords);
+    heap_free(host->name);
+    heap_free(host->webpages);
+    heap_free(host->cgi_bin);
+    heap_free(host->webmask);
+    heap_free(host);
+}
+
+// A new record on a new symbol of the table, all fields empty; null when memory is short.
+virtual_host* add_host(const char* name) {
+    auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
+    if (!host) return nullptr;
+    std::memset(host, 0, sizeof *host);
+    host->name = heap_strdup(nullptr, name);
+    symbol* sym = host->name ? symtab_add(http_state.virtual_hosts, name, nullptr) : nullptr;
+    if (!sym) {
+        heap_free(host->name);
+        heap_free(host);
+        return nullptr;
+    }
+    sym->data = host;
+    return host;
+}
+
+// Empties the main configuration and loads it again from its files.
+void reload_main_config() {
+    symtab_clear(main_config);
+    (void)load_layered_config(main_config, config_value(main_config, "server:base-host"));
+}
+
+// True when the table's last file changed on disk.
+bool file_changed(const symbol_table* table) { return table && config_changed(table); }
+
+// Replaces a root directory still at its built-in default by the base host's value, cleaned.
+void adopt_base_directory(char** root, const symbol_table* base, const char* key) {
+    const char* built_in = config_value(nullptr, key);
+    if (*root && std::strcmp(*root, built_in) != 0) return;
+    const char* cleaned = path_resolve_dots(config_value(base, key));
+    char* copy = heap_strdup(nullptr, cleaned ? cleaned : config_value(base, key));
+    if (!copy) return;
+    heap_free(*root);
+    *root = copy;
+}
+
+}  // namespace
+
+symbol_table* load_layered_config(symbol_table* table, const char* file) {
+    // Names are copied first: they may point into the table that is being reloaded.
+    char own[256];
+    std::snprintf(own, sizeof own, "%s", file ? file : "");
+    table = config_load(table, MAIN_CONFIG_FILE);
+    if (!table) return nullptr;
+    char defaults[256];
+    std::snprintf(defaults, sizeof defaults, "%s",
+                  config_value(main_config ? main_config : table, "server:defaults"));
+    if (*defaults) (void)config_load(table, defaults);
+    if (*own) (void)config_load(table, own);
+    return table;
+}
+
+void set_default_host_name(symbol_table* table, const char* host) {
+    if (!table || !host || !char_is_alpha(host[0])) return;
+    if (symtab_find(table, "server:hostname")) return;
+    (void)symtab_put(table, "server:hostname", host);
+}
+
+symbol_table* load_passwords(const char* file_name, bool* missing) {
+    symbol_table* table = symtab_new();
+    if (!table) return nullptr;
+    if (!file_name || !*file_name) {
+        trace("- no password data");
+    } else if (file_present(file_name)) {
+        trace("- loading password data from: %s", file_name);
+        (void)config_load(table, file_name);
+    } else {
+        set_server_error_text("'%s' not found - %s", file_name, std::strerror(ENOENT));
+        report_error("%s", server_error_text);
+        report_info("For security reasons, you must define a password file");
+        report_info("Create a password file, or set 'security:filename=\"\"'");
+        if (missing) *missing = true;
+    }
+    return table;
+}
+
+virtual_host* find_virtual_host(const char* name) {
+    if (!http_state.virtual_hosts || !name) return nullptr;
+    const symbol* sym = symtab_find(http_state.virtual_hosts, name);
+    return sym ? static_cast<virtual_host*>(sym->data) : nullptr;
+}
+
+bool load_virtual_hosts(http_thread* master) {
+    bool missing = false;
+    if (file_changed(main_config)) reload_main_config();
+    if (!http_state.virtual_hosts) http_state.virtual_hosts = symtab_new();
+    if (!http_state.virtual_hosts) return true;
+
+    const std::size_t prefix_length = std::strlen(VIRTUAL_HOSTS_PREFIX);
+    for (const symbol* sym = main_config ? main_config->symbols : nullptr; sym; sym = sym->next) {
+        if (std::strncmp(sym->name, VIRTUAL_HOSTS_PREFIX, prefix_length) != 0) continue;
+        const char* host_name = sym->name + prefix_length;
+        const char* file = sym->value ? sym->value : "";
+        trace("Loading VH data for %s from %s", host_name, file);
+        if (find_virtual_host(host_name)) {
+            set_server_error_text("Duplicate host '%s'", host_name);
+            report_error("%s", server_error_text);
+            continue;
+        }
+        if (!file_present(file)) {
+            set_server_error_text("Config file '%s' not found - %s", file, std::strerror(ENOENT));
+            report_error("%s", server_error_text);
+            continue;
+        }
+        virtual_host* host = add_host(host_name);
+        if (!host) continue;
+        host->config = load_layered_config(nullptr, file);
+        set_default_host_name(host->config, host_name);
+        trace("- loading config data from %s", file);
+        host->passwords = load_passwords(config_value(host->config, "security:filename"), &missing);
+        set_host_directories(host);
+        (void)open_log_binding(host->config, "accesslog", &host->access_log);
+        (void)open_log_binding(host->config, "errorlog", &host->error_log);
+    }
+
+    trace("Loading VH data for base host");
+    if (virtual_host* base = add_host(DEFAULT_HOST_NAME)) {
+        base->config = load_layered_config(nullptr, config_value(main_config, "server:base-host"));
+        base->passwords = load_passwords(config_value(main_config, "security:filename"), &missing);
+        adopt_base_directory(&http_state.webpages_root, base->config, "server:webpages");
+        adopt_base_directory(&http_state.cgi_root, base->config, "server:cgi-bin");
+        if (port_base == 0) port_base = static_cast<int16_t>(std::atoi(config_value(base->config, "server:portbase")));
+        base->webpages = heap_strdup(nullptr, http_state.webpages_root);
+        base->cgi_bin = heap_strdup(nullptr, http_state.cgi_root);
+        trace("- webpages=%s cgi-dir=%s", base->webpages ? base->webpages : "", base->cgi_bin ? base->cgi_bin : "");
+        base->webmask = load_webmask(config_value(base->config, "security:webmask"), 0);
+        (void)open_log_binding(base->config, "accesslog", &base->access_log);
+        (void)open_log_binding(base->config, "errorlog", &base->error_log);
+        if (master) {
+            master->config = base->config;
+            master->passwords = base->passwords;
+            master->access_log = &base->access_log;
+            master->error_log = &base->error_log;
+            master->request.config = base->config;
+        }
+    }
+    return !missing;
+}
+
+bool reload_virtual_hosts() {
+    for (const symbol* sym = http_state.virtual_hosts ? http_state.virtual_hosts->symbols : nullptr; sym;
+         sym = sym->next) {
+        auto* host = static_cast<virtual_host*>(sym->data);
+        if (!host) continue;
+        if (file_changed(host->config)) {
+            char* file = heap_strdup(nullptr, symtab_value(host->config, "filename", ""));
+            if (file) {
+                symtab_clear(host->config);
+                (void)load_layered_config(host->config, file);
+                set_default_host_name(host->config, host->name);
+                heap_free(file);
+                set_host_directories(host);
+            }
+        }
+        (void)config_refresh(host->passwords);
+        cycle_host_logs(host->config, &host->access_log, &host->error_log);
+    }
+    bool reloaded = false;
+    if (file_changed(main_config)) {
+        reload_main_config();
+        reloaded = true;
+    }
+    cycle_server_log();
+    return reloaded;
+}
+
+void free_virtual_hosts() {
+    if (!http_state.virtual_hosts) return;
+    for (symbol* sym = http_state.virtual_hosts->symbols; sym; sym = sym->next) {
+        if (sym->data) free_host(static_cast<virtual_host*>(sym->data));
+        sym->data = nullptr;
+    }
+    symtab_free(http_state.virtual_hosts);
+    http_state.virtual_hosts = nullptr;
+}
