@@ -1,0 +1,640 @@
+// The transfer agent with the real socket and timer agents over loopback pairs. Replies
+// go to a bare queue of a probe agent (a queue without threads keeps its events), which
+// the tests read after stepping the kernel. The far end of each pair is the peer: a
+// std::thread reads what the agent sends, the test writes what the agent receives.
+#include "transfer/transfer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/console.h"
+#include "kernel/kernel.h"
+#include "kernel/message.h"
+#include "net/socklayer.h"
+#include "util/memory.h"
+
+namespace {
+
+struct Reply {
+    std::string name;
+    std::vector<uint8_t> body;
+    // TRAN_PUT_OK, TRAN_GET_OK, TRAN_PUTB_OK: the "d" number.
+    uint32_t number() const { return body.size() >= 2 ? (body[0] << 8 | body[1]) : 0xFFFFFFFF; }
+    // TRAN_ERROR: the text of "sqq".
+    std::string text() const { return body.empty() ? "" : std::string(reinterpret_cast<const char*>(body.data())); }
+};
+
+std::vector<std::string> console_lines;
+void hook(const char* line) { console_lines.emplace_back(line); }
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file(const std::string& name, const std::string& bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Reads what arrives on the peer's end until `expected` bytes or the end of the stream
+// (or ten quiet seconds).
+class Reader {
+public:
+    Reader(sock_t socket, std::size_t expected) : worker([this, socket, expected] {
+        char chunk[65536];
+        while (got.size() < expected) {
+            pollfd p{socket, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            ssize_t n = recv(socket, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EAGAIN) continue;
+                break;
+            }
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        finished = true;
+    }) {}
+    ~Reader() {
+        if (worker.joinable()) worker.join();
+    }
+    const std::string& bytes() {
+        if (worker.joinable()) worker.join();
+        return got;
+    }
+    bool done() const { return finished; }
+
+private:
+    std::string got;
+    std::atomic<bool> finished{false};
+    std::thread worker;
+};
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before = heap_bytes_in_use();
+        console_lines.clear();
+        saved_echo = console_echo;
+        console_echo = 0;
+        console_hook = hook;
+        char pattern_name[] = "/tmp/arktran-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern_name), nullptr);
+        dir = pattern_name;
+        start_kernel();
+    }
+    void TearDown() override {
+        stop_kernel();
+        for (sock_t s : opened) close_socket(s);
+        console_hook = nullptr;
+        console_echo = saved_echo;
+        std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
+
+    void start_kernel() {
+        ASSERT_EQ(kernel_init(), 0);
+        ASSERT_EQ(transfer_init(), 0);
+        EXPECT_EQ(transfer_init(), 0);  // declared once
+        Thread* master = thread_find(TRANSFER_AGENT, "");
+        ASSERT_NE(master, nullptr);
+        agent = master->queue->id;
+        Agent* probe = agent_new("tranprobe");
+        ASSERT_NE(probe, nullptr);
+        replies = queue_new(probe, 0);
+        ASSERT_NE(replies, nullptr);
+        me = replies->id;
+        for (int i = 0; i < 10; ++i) kernel_step();  // the agents start
+    }
+    // SHUTDOWN for everyone, then the kernel ends.
+    void stop_kernel() {
+        heap_fail_clear();
+        request_shutdown();
+        for (int i = 0; i < 1000 && kernel_step() != 0; ++i) {
+        }
+        kernel_term();
+    }
+
+    std::string path(const char* name) const { return dir + "/" + name; }
+    sock_t keep(sock_t s) {
+        opened.push_back(s);
+        return s;
+    }
+    // A loopback pair: *near is the agent's end (non-blocking), *far the peer's.
+    void make_pair(sock_t* near, sock_t* far) {
+        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(raw, reinterpret_cast<sockaddr*>(&a), &size), 0);
+        ::close(raw);
+        std::string port = std::to_string(ntohs(a.sin_port));
+        sock_t listener = passive_tcp(port.c_str(), 5);
+        ASSERT_NE(listener, INVALID_SOCKET);
+        *far = keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
+        ASSERT_NE(*far, INVALID_SOCKET);
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        *near = keep(accept_socket(listener));
+        ASSERT_NE(*near, INVALID_SOCKET);
+        close_socket(listener);
+        pollfd w{*far, POLLOUT, 0};
+        ASSERT_EQ(poll(&w, 1, 5000), 1);
+    }
+    void send_peer(sock_t far, const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(far, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EAGAIN) {
+                kernel_step();
+                continue;
+            }
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // The peer stops sending: the agent sees the end of the stream.
+    static void end_peer(sock_t far) { ::shutdown(far, SHUT_WR); }
+
+    template <class... Values>
+    void request(const char* name, const char* format, Values... values) {
+        uint8_t body[70000];
+        uint16_t size = message_put(body, format, values...);
+        ASSERT_EQ(event_post(agent, me, name, body, size, nullptr, nullptr, nullptr, 0), 0);
+    }
+
+    // A file request in the body its method takes (start, limit and the ignored field 0).
+    void file_request(const char* method, sock_t socket, const std::string& name, int32_t start = 0,
+                      int32_t limit = 0) {
+        std::string m = method;
+        if (m == "PUT_FILE" || m == "GET_FILE")
+            request(method, "qs", socket, name.c_str());
+        else if (m == "PUT_SLICE" || m == "GET_SLICE")
+            request(method, "qsqq", socket, name.c_str(), start, limit);
+        else if (m == "GET_APPEND")
+            request(method, "qsd", socket, name.c_str(), 0);
+        else
+            request(method, "qsdqq", socket, name.c_str(), 0, start, limit);
+    }
+
+    // Steps the kernel until `count` replies are queued (a step waits at most 0.2 s for
+    // sockets; with no thread ready it rests 10 ms, as the main loop would, so that the
+    // timer's alarms can come).
+    bool step_for_replies(std::size_t count = 1, int steps = 20000) {
+        for (int i = 0; i < steps && transfer_replies() < count; ++i)
+            if (kernel_step() == 0) usleep(10000);
+        return transfer_replies() >= count;
+    }
+    std::size_t transfer_replies() {
+        std::size_t count = 0;
+        for (Event* e = event_next(replies, nullptr); e; e = event_next(replies, e))
+            if (std::strncmp(e->name, "TRAN_", 5) == 0) ++count;
+        return count;
+    }
+    Reply next_reply() {
+        Reply r;
+        if (!step_for_replies()) return r;
+        for (;;) {
+            Event* e = event_take(replies, nullptr);
+            r.name = e->name;
+            r.body.assign(e->body, e->body + e->body_size);
+            event_free(e);
+            if (r.name.rfind("TRAN_", 0) == 0) return r;
+        }
+    }
+    bool console_has(const std::string& text) const {
+        for (const std::string& line : console_lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Descriptors of regular files open in the process.
+    static std::size_t open_files() {
+        std::size_t count = 0;
+        struct stat status {};
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) ++count;
+        return count;
+    }
+    static bool nothing_waiting(sock_t far) {
+        char c;
+        return recv(far, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+    uint32_t before = 0;
+    int16_t saved_echo = 1;
+    std::string dir;
+    QueueId agent{}, me{};
+    EventQueue* replies = nullptr;
+    std::vector<sock_t> opened;
+};
+
+// --- Sending files ----------------------------------------------------------------------
+
+TEST_F(Transfer, SlicesSendTheBytesAskedFor) {
+    const std::string content = pattern(1000, 1);
+    write_file(path("page.bin"), content);
+    struct Case {
+        const char* method;
+        int32_t start;
+        int32_t limit;
+        std::size_t from;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"PUT_SLICE", 100, 50, 100, 50},    // bytes 100 to 149
+        {"PUT_SLICE", 100, 0, 100, 900},    // no limit: to the end
+        {"PUT_SLICE", 0, -5, 0, 1000},      // a negative limit is none
+        {"PUT_SLICE", 990, 50, 990, 10},    // the end comes first
+        {"PUT_SLICE", 2000, 0, 0, 0},       // past the end: nothing
+        {"PUT_FILE", 0, 0, 0, 1000},
+    };
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    std::string name = path("page.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.start) + " " + std::to_string(c.limit));
+        Reader reader(far, c.count);
+        file_request(c.method, near, name, c.start, c.limit);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "TRAN_PUT_OK");
+        EXPECT_EQ(r.number(), c.count);
+        EXPECT_TRUE(reader.bytes() == content.substr(c.from, c.count));
+        EXPECT_TRUE(nothing_waiting(far));
+        EXPECT_EQ(transfer_active_threads(), 0);
+    }
+}
+
+TEST_F(Transfer, AnEmptyFileIsAnsweredAtOnceWithoutWriting) {
+    write_file(path("empty"), "");
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    file_request("PUT_FILE", near, path("empty"));
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_PUT_OK");
+    EXPECT_EQ(r.number(), 0u);
+    for (int i = 0; i < 5; ++i) kernel_step();
+    EXPECT_TRUE(nothing_waiting(far));
+}
+
+TEST_F(Transfer, TenMegabytesArriveByteForByte) {
+    const std::size_t size = 10 * 1024 * 1024 + 123;  // the reply counts the low 16 bits: 123
+    const std::string content = pattern(size, 2);
+    write_file(path("big.bin"), content);
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    Reader reader(far, size);
+    file_request("PUT_SLICE", near, path("big.bin"));
+    ASSERT_TRUE(step_for_replies(1, 200000));
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_PUT_OK");
+    EXPECT_EQ(r.number(), 123u);
+    const std::string& got = reader.bytes();
+    ASSERT_EQ(got.size(), size);
+    EXPECT_TRUE(got == content);
+}
+
+TEST_F(Transfer, APeerThatGoesAwayEndsTheSendWithClosed) {
+    write_file(path("big.bin"), pattern(4 * 1024 * 1024, 3));
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    file_request("PUT_FILE", near, path("big.bin"));
+    for (int i = 0; i < 50; ++i) kernel_step();  // the socket's buffers fill up
+    EXPECT_EQ(transfer_replies(), 0u);
+    // Unread data makes the close a reset.
+    struct linger now{1, 0};
+    setsockopt(far, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close_socket(far);
+    opened.erase(std::find(opened.begin(), opened.end(), far));
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_CLOSED");
+    EXPECT_EQ(r.body, std::vector<uint8_t>({0}));
+    EXPECT_EQ(transfer_active_threads(), 0);
+}
+
+// --- Receiving files --------------------------------------------------------------------
+
+TEST_F(Transfer, ReceivedFilesHoldWhatThePeerSentUntilItClosed) {
+    const std::string content = pattern(100 * 1024 + 7, 4);
+    for (const char* method : {"GET_FILE", "GET_SLICE"}) {
+        SCOPED_TRACE(method);
+        sock_t near, far;
+        ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+        std::string name = path(method);
+        write_file(name, "old contents that must go");
+        file_request(method, near, name, 5, 5);  // start and limit are not used when receiving
+        send_peer(far, content);
+        end_peer(far);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "TRAN_GET_OK");
+        EXPECT_EQ(r.number(), (100 * 1024 + 7) & 0xFFFFu);
+        EXPECT_TRUE(read_file(name) == content);
+        EXPECT_EQ(transfer_active_threads(), 0);
+    }
+    // A new file is readable and writable by its owner only.
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    file_request("GET_FILE", near, path("new"));
+    end_peer(far);
+    EXPECT_EQ(next_reply().name, "TRAN_GET_OK");
+    struct stat status {};
+    ASSERT_EQ(stat(path("new").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, static_cast<mode_t>(0600));
+    EXPECT_EQ(status.st_size, 0);
+}
+
+// --- Text -----------------------------------------------------------------------------
+
+TEST_F(Transfer, TextGetsCrLfLineEndsBothWays) {
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"bare LF", "GET_TEXT", "one\ntwo\n", "one\r\ntwo\r\n"},
+        {"CR and Ctrl-Z dropped", "GET_TEXT", "a\r\nb\x1a\n\r", "a\r\nb\r\n"},
+        {"a zero byte ends the chunk", "GET_TEXT", std::string("keep\0lost\n", 10), "keep"},
+        {"appended", "GET_APPEND", "new\n", "old\r\nnew\r\n"},
+        {"sent as text", "PUT_TEXT", "x\ny\r\n\x1a", "x\r\ny\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sock_t near, far;
+        ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+        std::string name = path("text.txt");
+        write_file(name, std::strcmp(c.method, "GET_APPEND") == 0 ? "old\r\n" : "");
+        if (std::strcmp(c.method, "PUT_TEXT") == 0) {
+            write_file(name, c.input);
+            Reader reader(far, c.output.size() + 1);  // one more than expected: nothing else comes
+            file_request(c.method, near, name);
+            Reply r = next_reply();
+            EXPECT_EQ(r.name, "TRAN_PUT_OK");
+            EXPECT_EQ(r.number(), c.output.size());
+            ::shutdown(near, SHUT_WR);
+            EXPECT_EQ(reader.bytes(), c.output);
+        } else {
+            file_request(c.method, near, name);
+            send_peer(far, c.input);
+            end_peer(far);
+            Reply r = next_reply();
+            EXPECT_EQ(r.name, "TRAN_GET_OK");
+            EXPECT_EQ(read_file(name), c.output);
+        }
+    }
+}
+
+TEST_F(Transfer, ATextChunkOfOnlyCarriageReturnsIsSkipped) {
+    // 16384 bytes that convert to nothing, then one line: the empty chunk is never written.
+    write_file(path("cr.txt"), std::string(16384, '\r') + "end\n");
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    Reader reader(far, 5);
+    file_request("PUT_TEXT", near, path("cr.txt"));
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_PUT_OK");
+    EXPECT_EQ(r.number(), 5u);
+    EXPECT_EQ(reader.bytes(), "end\r\n");
+}
+
+// --- Blocks -----------------------------------------------------------------------------
+
+TEST_F(Transfer, PutBlocksGoOutAsLengthThenData) {
+    struct Case {
+        const char* method;
+        std::size_t size;
+        std::string prefix;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"PUT_BLOCK", 10, std::string("\x00\x0a", 2), "TRAN_PUTB_OK"},
+        {"PUT_BLOCK", 0, std::string("\x00\x00", 2), "TRAN_PUTB_OK"},
+        {"PUT_BLOCK", 40000, std::string("\x9c\x40", 2), "TRAN_PUTB_OK"},  // in two socket writes
+        {"PUT_HUGE", 5, std::string("\x00\x00\x00\x05", 4), "TRAN_PUTH_OK"},
+        {"PUT_HUGE", 65000, std::string("\x00\x00\xfd\xe8", 4), "TRAN_PUTH_OK"},
+    };
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
+        const std::string data = pattern(c.size, static_cast<unsigned>(c.size));
+        Reader reader(far, c.prefix.size() + c.size);
+        if (std::strcmp(c.method, "PUT_HUGE") == 0)
+            request(c.method, "qhH", near, static_cast<uint32_t>(c.size), data.data());
+        else
+            request(c.method, "qmM", near, static_cast<int>(c.size), data.data());
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, c.reply);
+        if (r.name == "TRAN_PUTH_OK")
+            EXPECT_EQ(r.body, std::vector<uint8_t>({0, 0, uint8_t(c.size >> 8), uint8_t(c.size)}));
+        else
+            EXPECT_EQ(r.number(), c.size);
+        EXPECT_TRUE(reader.bytes() == c.prefix + data);
+        EXPECT_EQ(transfer_pending_blocks(), 0u);
+    }
+}
+
+TEST_F(Transfer, GetBlocksReadTheLengthThenExactlyThatMuch) {
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    // Two blocks asked for on one socket at once are read one after the other; the
+    // bytes after the second stay on the socket.
+    request("GET_BLOCK", "q", near);
+    request("GET_BLOCK", "q", near);
+    send_peer(far, std::string("\x00\x05hello\x00\x03" "abcLEFT", 16));
+    Reply first = next_reply();
+    Reply second = next_reply();
+    EXPECT_EQ(first.name, "TRAN_GETB_OK");
+    EXPECT_EQ(first.body, std::vector<uint8_t>({0, 5, 'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(second.name, "TRAN_GETB_OK");
+    EXPECT_EQ(second.body, std::vector<uint8_t>({0, 3, 'a', 'b', 'c'}));
+    char left[8] = {};
+    for (int i = 0; i < 5; ++i) kernel_step();
+    EXPECT_EQ(recv(near, left, sizeof left, MSG_DONTWAIT), 4);
+    EXPECT_STREQ(left, "LEFT");
+
+    request("GET_HUGE", "q", near);
+    send_peer(far, std::string("\x00\x00\x00\x02xy", 6));
+    Reply huge = next_reply();
+    EXPECT_EQ(huge.name, "TRAN_GETH_OK");
+    EXPECT_EQ(huge.body, std::vector<uint8_t>({0, 0, 0, 2, 'x', 'y'}));
+
+    request("GET_BLOCK", "q", near);
+    send_peer(far, std::string("\x00\x00", 2));
+    Reply empty = next_reply();
+    EXPECT_EQ(empty.name, "TRAN_GETB_OK");
+    EXPECT_EQ(empty.body, std::vector<uint8_t>({0, 0}));
+    EXPECT_EQ(transfer_pending_blocks(), 0u);
+}
+
+TEST_F(Transfer, ABlockSocketClosedByThePeerAnswersClosedOnce) {
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    request("GET_BLOCK", "q", near);
+    request("GET_BLOCK", "q", near);
+    send_peer(far, std::string("\x00", 1));
+    end_peer(far);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_CLOSED");
+    EXPECT_EQ(r.body, std::vector<uint8_t>({0}));
+    for (int i = 0; i < 20; ++i) kernel_step();
+    EXPECT_EQ(transfer_replies(), 0u) << "the other request on the socket goes without a reply";
+    EXPECT_EQ(transfer_pending_blocks(), 0u);
+}
+
+// --- Failures ---------------------------------------------------------------------------
+
+TEST_F(Transfer, FilesThatCannotBeOpenedGiveOneOperatorTextAndOneError) {
+    struct Case {
+        const char* method;
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"PUT_FILE", "missing", "arktran: could not open %s for input"},
+        {"PUT_SLICE", "missing", "arktran: could not open %s for input"},
+        {"PUT_TEXT", "missing", "arktran: cannot open '%s'"},
+        {"GET_FILE", "no/such/dir", "arktran: cannot create '%s'"},
+        {"GET_SLICE", "no/such/dir", "arktran: cannot create '%s'"},
+        {"GET_TEXT", "no/such/dir", "arktran: cannot create '%s'"},
+        {"GET_APPEND", "no/such/dir", "arktran: cannot write '%s'"},
+        {"PUT_FILE", ".", "arktran: could not read from %s"},  // a directory
+    };
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        console_lines.clear();
+        std::string name = path(c.name);
+        file_request(c.method, near, name);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "TRAN_ERROR");
+        std::string expected = std::strcmp(c.name, ".") == 0 ? std::strerror(EISDIR) : std::strerror(ENOENT);
+        EXPECT_EQ(r.text(), expected);
+        for (int i = 0; i < 5; ++i) kernel_step();  // the operator prints
+        char text[512];
+        std::snprintf(text, sizeof text, c.text, name.c_str());
+        EXPECT_TRUE(console_has(text)) << text;
+        EXPECT_TRUE(console_has(expected));
+        EXPECT_EQ(transfer_active_threads(), 0);
+        EXPECT_TRUE(nothing_waiting(far));
+    }
+}
+
+TEST_F(Transfer, ShortMemoryEndsATextTransferWithAnError) {
+    // Each allocation after the request fails in turn, on a fresh kernel each time: the
+    // text buffer's failure has its own operator text and an error reply, and every run
+    // gives its memory back.
+    bool text_buffer_failed = false;
+    bool completed = false;
+    for (uint32_t n = 0; n < 80 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        if (n > 0) start_kernel();
+        console_lines.clear();
+        write_file(path("short.txt"), "line\n");
+        sock_t near, far;
+        ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+        Reader reader(far, 6);
+        file_request("PUT_TEXT", near, path("short.txt"));
+        heap_fail_once(n);
+        bool answered = step_for_replies(1, 100);
+        heap_fail_clear();
+        if (answered) {
+            Reply r = next_reply();
+            for (int i = 0; i < 5; ++i) kernel_step();  // the operator prints
+            if (r.name == "TRAN_ERROR" && console_has("arktran: could not allocate text buffer (10 bytes)")) {
+                text_buffer_failed = true;
+                EXPECT_EQ(r.text(), std::strerror(ENOMEM));
+            }
+            completed = text_buffer_failed && r.name == "TRAN_PUT_OK";
+        }
+        stop_kernel();
+        ::shutdown(far, SHUT_RDWR);
+        (void)reader.bytes();
+        for (sock_t s : opened) close_socket(s);
+        opened.clear();
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
+    start_kernel();
+    EXPECT_TRUE(text_buffer_failed);
+    EXPECT_TRUE(completed);
+}
+
+// --- COMMIT and SHUTDOWN ------------------------------------------------------------------
+
+TEST_F(Transfer, CommitIsAnsweredOnceNothingIsInFlight) {
+    request("COMMIT", "");
+    Reply at_once = next_reply();
+    EXPECT_EQ(at_once.name, "TRAN_CLOSED");
+
+    // Two files still being received: the answer waits for both of their replies.
+    sock_t near1, far1, near2, far2;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near1, &far1));
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near2, &far2));
+    file_request("GET_FILE", near1, path("one"));
+    file_request("GET_FILE", near2, path("two"));
+    for (int i = 0; i < 10; ++i) kernel_step();
+    EXPECT_EQ(transfer_active_threads(), 2);
+    request("COMMIT", "");
+    for (int i = 0; i < 10; ++i) kernel_step();  // a one-second check may pass
+    EXPECT_EQ(transfer_replies(), 0u);
+    end_peer(far1);
+    end_peer(far2);
+    ASSERT_TRUE(step_for_replies(3, 1000));
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) names.push_back(next_reply().name);
+    EXPECT_EQ(names, (std::vector<std::string>{"TRAN_GET_OK", "TRAN_GET_OK", "TRAN_CLOSED"}));
+}
+
+TEST_F(Transfer, ShutdownEndsEveryThreadWithoutReplies) {
+    sock_t near1, far1, near2, far2;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near1, &far1));
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near2, &far2));
+    write_file(path("big.bin"), pattern(4 * 1024 * 1024, 5));
+    const std::size_t files_before = open_files();
+    file_request("GET_FILE", near1, path("in"));
+    file_request("PUT_FILE", near2, path("big.bin"));  // the peer never reads
+    request("GET_BLOCK", "q", near1);
+    for (int i = 0; i < 30; ++i) kernel_step();
+    EXPECT_EQ(transfer_active_threads(), 2);
+    EXPECT_EQ(transfer_pending_blocks(), 1u);
+    request_shutdown();
+    int steps = 0;
+    while (kernel_step() != 0 && ++steps < 1000) {
+    }
+    EXPECT_LT(steps, 1000) << "every thread ends";
+    EXPECT_EQ(transfer_replies(), 0u);
+    EXPECT_EQ(transfer_pending_blocks(), 0u);
+    EXPECT_EQ(thread_find(TRANSFER_AGENT, ""), nullptr);
+    EXPECT_EQ(open_files(), files_before) << "both files are closed";
+}
+
+}  // namespace
