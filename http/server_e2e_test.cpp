@@ -1,0 +1,486 @@
+// End-to-end: the real orvane binary in a temporary home on a free loopback port,
+// spoken to with raw HTTP (and a few curl runs). Checks status lines, header fields
+// and bodies byte for byte, the logs, and how the program ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void send_all(int s, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(s, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Everything until the server closes the connection (or 5 s of silence).
+std::string read_to_close(int s) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// One response: the header up to its blank line and Content-Length bytes of body.
+std::string read_response(int s, bool head = false) {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+        if (recv(s, &c, 1, 0) != 1) return out;
+        out += c;
+    }
+    std::size_t at = out.find("Content-Length: ");
+    std::size_t length = at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 16, nullptr, 10);
+    if (head) return out;
+    std::string body(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = recv(s, body.data() + got, length - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return out + body.substr(0, got);
+}
+
+std::string header_of(const std::string& response) {
+    std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+std::string body_of(const std::string& response) {
+    std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// The server's home: configuration, password file, pages and error templates.
+struct Home {
+    std::string dir;
+    uint16_t port = 0;
+
+    void create(const std::string& extra_config = "") {
+        char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
+        dir = mkdtemp(tmpl);
+        port = free_port();
+        for (const char* sub : {"/webpages", "/webpages/docs", "/webpages/empty", "/webpages/private", "/errors",
+                                "/cgi-bin", "/logs", "/temp", "/debug"}) {
+            mkdir((dir + sub).c_str(), 0755);
+        }
+        write_file(dir + "/ovwin.ini", "[PORT]\nVALUE=" + std::to_string(port) +
+                                           "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
+        write_file(dir + "/orvane.cfg",
+                   "[server]\nipaddress = 127.0.0.1\nrefresh = 0\nkeep-alive-max = 10\ndebug = 1\n"
+                   "[cgi]\ndebug = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n" + extra_config);
+        write_file(dir + "/orvane.aut",
+                   "[/private]\nrealm = Private pages\n"
+                   "guest = $6$orvanesite$80xQh2hyoJxamsb9K8b.qNCP5olBA80oQA/E2lpM7HORylnn1EhZRB9RaCutGqWs/"
+                   "heW3v52mY27tWyCKEPeF/\n");
+        write_file(dir + "/webpages/index.htm", "<HTML><BODY>Home</BODY></HTML>\n");
+        write_file(dir + "/webpages/docs/index.htm", "<P>Docs</P>\n");
+        write_file(dir + "/webpages/docs/notes.txt", "plain notes\n");
+        write_file(dir + "/webpages/private/index.htm", "<P>Secret</P>\n");
+        write_file(dir + "/webpages/about.htm.fr", "<P>Bonjour</P>\n");
+        write_file(dir + "/webpages/about.htm.en", "<P>Hello</P>\n");
+        write_file(dir + "/webpages/pic.map", "default /index.htm\n");
+        write_file(dir + "/errors/header.htm", "<H1>Error</H1>");
+        write_file(dir + "/errors/footer.htm", "<HR>");
+        write_file(dir + "/errors/text-404.htm", "No such page.");
+        write_file(dir + "/errors/text-403.htm", "Forbidden.");
+        write_file(dir + "/cgi-bin/hello.sh", "#!/bin/sh\necho hello\n");
+        chmod((dir + "/cgi-bin/hello.sh").c_str(), 0755);
+    }
+    void remove() const {
+        if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+struct Server {
+    pid_t pid = -1;
+    Home home;
+
+    void launch() {
+        pid = fork();
+        if (pid == 0) {
+            (void)!freopen((home.dir + "/stdout.txt").c_str(), "w", stdout);
+            (void)!freopen((home.dir + "/stderr.txt").c_str(), "w", stderr);
+            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    // Starts the binary; true once the port answers.
+    bool start() {
+        launch();
+        for (int i = 0; i < 500; ++i) {
+            int s = connect_to(home.port);
+            if (s >= 0) {
+                close(s);
+                return true;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Sends the signal and returns the exit status (-1 when it did not end normally).
+    int stop(int signal_number = SIGTERM) {
+        if (pid <= 0) return -1;
+        kill(pid, signal_number);
+        return wait_exit();
+    }
+    // The exit status once the program has ended by itself (killed after 10 s: -1).
+    int wait_exit() {
+        int status = 0;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (i == 499) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+std::string ask(uint16_t port, const std::string& request) {
+    int s = connect_to(port);
+    if (s < 0) return "";
+    send_all(s, request);
+    std::string out = read_to_close(s);
+    close(s);
+    return out;
+}
+
+// Waits until the file holds `needle` (log threads write a moment after the reply).
+std::string wait_for_text(const std::string& path, const std::string& needle) {
+    std::string text;
+    for (int i = 0; i < 250; ++i) {
+        text = read_file(path);
+        if (text.find(needle) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static Server server;
+    static uint16_t port;
+    static void SetUpTestSuite() {
+        server.home.create();
+        port = server.home.port;
+        ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stderr.txt");
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        server.home.remove();
+    }
+    static const std::string& dir() { return server.home.dir; }
+};
+Server ServerTest::server;
+uint16_t ServerTest::port = 0;
+
+TEST_F(ServerTest, PlainFileAndHeadGiveExactHeaders) {
+    const std::string body = "<HTML><BODY>Home</BODY></HTML>\n";
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        std::string reply = ask(port, std::string(method) + " /index.htm HTTP/1.0\r\n\r\n");
+        std::string header = header_of(reply);
+        ASSERT_EQ(header.rfind("HTTP/1.0 200 Ok\r\nServer: Orvane web server v2.4b2\r\n"
+                               "Content-Type: text/html\r\nContent-Length: 31\r\nLast-Modified: ", 0),
+                  0u)
+            << reply;
+        EXPECT_NE(header.find(" GMT\r\n\r\n"), std::string::npos) << header;
+        EXPECT_EQ(body_of(reply), std::string(method) == "GET" ? body : "");
+    }
+}
+
+TEST_F(ServerTest, ErrorAndRedirectReplies) {
+    struct Case {
+        const char* request;
+        const char* status_line;
+        const char* body_part;
+    };
+    const Case cases[] = {
+        {"GET /missing.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", "<H1>Error</H1>\r\nNo such page.\r\n<HR>"},
+        {"GET /docs HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", "<HTML><BODY><A HREF=\""},
+        {"GET /empty/ HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", "Forbidden."},
+        {"PUT /index.htm HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 403 Forbidden\r\n", "Forbidden."},
+        {"DELETE /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
+        {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n",
+         "<BR>Cannot create CGI process - program not found"},
+        {"GET /ext/page HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
+        {"BREW /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
+        {"POST /index.htm HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 400 Bad request\r\n", ""},
+        {"GET /index.htm HTTP/1.0\r\nContent-Length: 2147483648\r\n\r\n", "HTTP/1.0 413 Request entity too large\r\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        EXPECT_NE(body_of(reply).find(c.body_part), std::string::npos) << reply;
+        std::size_t at = reply.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(std::strtoul(reply.c_str() + at + 16, nullptr, 10), body_of(reply).size());
+        EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos);
+    }
+    // The redirect names the host the client asked for, and the port.
+    std::string redirect = ask(port, "GET /docs HTTP/1.0\r\nHost: example.org\r\n\r\n");
+    EXPECT_NE(redirect.find("\r\nLocation: http://example.org:" + std::to_string(port) + "/docs/\r\n"),
+              std::string::npos)
+        << redirect;
+}
+
+TEST_F(ServerTest, DefaultPagesAndLanguages) {
+    EXPECT_EQ(body_of(ask(port, "GET /docs/ HTTP/1.0\r\n\r\n")), "<P>Docs</P>\n");
+    EXPECT_EQ(body_of(ask(port, "GET /about.htm HTTP/1.0\r\nAccept-Language: fr, en;q=0.5\r\n\r\n")),
+              "<P>Bonjour</P>\n");
+    EXPECT_EQ(body_of(ask(port, "GET /about.htm HTTP/1.0\r\nAccept-Language: de, en\r\n\r\n")),
+              "<P>Hello</P>\n");
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAllAnswered) {
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    const std::string ask = "GET /docs/notes.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+    send_all(s, ask);
+    std::string first = read_response(s);
+    EXPECT_NE(first.find("\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=30, max="), std::string::npos) << first;
+    EXPECT_EQ(body_of(first), "plain notes\n");
+    // Three requests in one segment, the last without keep-alive: three answers, then close.
+    send_all(s, ask + "\r\n" + ask + "GET /index.htm HTTP/1.0\r\n\r\n");
+    std::string rest = read_to_close(s);
+    close(s);
+    std::size_t count = 0;
+    for (std::size_t at = rest.find("HTTP/1.0 200 Ok"); at != std::string::npos; at = rest.find("HTTP/1.0 200 Ok", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u) << rest;
+    EXPECT_NE(rest.find("<HTML><BODY>Home</BODY></HTML>\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, KeepAliveCountGoesDown) {
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    std::vector<std::string> maxima;
+    for (int i = 0; i < 3; ++i) {
+        send_all(s, "GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        std::string reply = read_response(s);
+        std::size_t at = reply.find("max=");
+        ASSERT_NE(at, std::string::npos) << reply;
+        maxima.push_back(reply.substr(at + 4, reply.find("\r\n", at) - at - 4));
+    }
+    close(s);
+    EXPECT_EQ(maxima, (std::vector<std::string>{"10", "9", "8"}));
+}
+
+TEST_F(ServerTest, BasicCredentialsAndRightsEndWithTheRequest) {
+    const std::string good = "Authorization: Basic Z3Vlc3Q6b3JjaGlk\r\n";  // guest:orchid
+    const std::string bad = "Authorization: Basic Z3Vlc3Q6d3Jvbmc=\r\n";   // guest:wrong
+    std::string none = ask(port, "GET /private/index.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(none.rfind("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Private pages\"\r\n", 0), 0u)
+        << none;
+    EXPECT_EQ(ask(port, "GET /private/index.htm HTTP/1.0\r\n" + bad + "\r\n").rfind("HTTP/1.0 401", 0), 0u);
+    EXPECT_EQ(body_of(ask(port, "GET /private/index.htm HTTP/1.0\r\n" + good + "\r\n")), "<P>Secret</P>\n");
+
+    // On one connection: allowed with credentials, then refused without them.
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /private/index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n" + good + "\r\n");
+    EXPECT_EQ(read_response(s).rfind("HTTP/1.0 200 Ok", 0), 0u);
+    send_all(s, "GET /private/index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(read_response(s).rfind("HTTP/1.0 401 Unauthorized", 0), 0u);
+    close(s);
+
+    // The debug copy of the request hides the credentials.
+    std::string log = wait_for_text(dir() + "/debug/request.log", "Authorization: Basic ********");
+    EXPECT_NE(log.find("Authorization: Basic ********\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("Z3Vlc3Q6b3JjaGlk"), std::string::npos);
+}
+
+TEST_F(ServerTest, BodiesInAnyCaseAndOfAnySizeAreReadWhole) {
+    // Lower-case field names: the body is awaited across two segments and goes to its file.
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST /cgi-bin/hello.sh HTTP/1.0\r\ncontent-type: multipart/form-data; boundary=z\r\n"
+                "content-length: 5\r\n\r\nab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_all(s, "cde");
+    EXPECT_EQ(read_to_close(s).rfind("HTTP/1.0 500 Internal error", 0), 0u);
+    close(s);
+
+    // 70 000 bytes: received whole into the body file.
+    const std::string body(70000, 'x');
+    std::string reply = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n" + body);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal error", 0), 0u) << reply;
+
+    // The body files are kept (cgi:debug is "1"): each holds its body and one line feed.
+    std::string sizes = run("cd '" + dir() + "/temp' && for f in *.cgi; do wc -c < \"$f\"; cat \"$f\" | head -c 5; echo; done");
+    EXPECT_NE(sizes.find("6\nabcde\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("70001\nxxxxx\n"), std::string::npos) << sizes;
+}
+
+TEST_F(ServerTest, ConditionalGetGives304) {
+    std::string first = ask(port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    std::size_t at = first.find("Last-Modified: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string date = first.substr(at + 15, first.find("\r\n", at) - at - 15);
+    std::string reply = ask(port, "GET /index.htm HTTP/1.0\r\nIf-Modified-Since: " + date + "\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 304 Not modified\r\n", 0), 0u) << reply;
+    EXPECT_EQ(body_of(reply), "");
+    EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, AccessAndErrorLogLines) {
+    (void)ask(port, "GET /index.htm HTTP/1.0\r\nUser-Agent: probe/1\r\n\r\n");
+    (void)ask(port, "GET /nowhere.htm HTTP/1.0\r\n\r\n");
+    std::string access = wait_for_text(dir() + "/logs/access.log", "\"GET /nowhere.htm HTTP/1.0\" 404");
+    EXPECT_NE(access.find("] \"GET /index.htm HTTP/1.0\" 200 31 \"\" \"probe/1\"\n"), std::string::npos) << access;
+    EXPECT_EQ(access.rfind("127.0.0.1 - - [", 0), 0u) << access;
+    std::string errors = wait_for_text(dir() + "/logs/errors.log", "/nowhere.htm");
+    EXPECT_NE(errors.find("] 404 \"<any>::GET /nowhere.htm HTTP/1.0\" \""), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("] 200 "), std::string::npos) << errors;
+}
+
+TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string two = run("curl -s -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " + base +
+                          "/index.htm " + base + "/docs/notes.txt");
+    EXPECT_EQ(two, "1 0 ");
+    std::string later = run("curl -s -o /dev/null -w '%{http_code}' -z 'Sun, 01 Jan 2090 00:00:00 GMT' " + base +
+                            "/index.htm");
+    EXPECT_EQ(later, "304");
+    EXPECT_EQ(run("curl -s -u guest:orchid " + base + "/private/index.htm"), "<P>Secret</P>\n");
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u guest:nope " + base + "/private/index.htm"), "401");
+}
+
+// How the program ends.
+TEST(ServerLifeTest, PortInUseStopsTheServerWithItsError) {
+    Home home;
+    home.create();
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(home.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(blocker, 1);
+    Server server;
+    server.home = home;
+    server.launch();
+    EXPECT_EQ(server.wait_exit(), 1);
+    close(blocker);
+    std::string err = read_file(home.dir + "/stderr.txt");
+    EXPECT_NE(err.find("Orvane Was Suspended\nCould not open HTTP port " + std::to_string(home.port) +
+                       " - Port is already used by another server (WSAEADDRINUSE)"),
+              std::string::npos)
+        << err;
+    home.remove();
+}
+
+TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
+    Server server;
+    server.home.create();
+    ASSERT_TRUE(server.start());
+    kill(server.pid, SIGHUP);
+    // During the restart pause connections are closed at once; then it answers again.
+    bool refused = false;
+    std::string reply;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        refused = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n").empty();
+    }
+    EXPECT_TRUE(refused);
+    for (int i = 0; i < 150 && reply.rfind("HTTP/1.0 200", 0) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    server.home.remove();
+}
+
+TEST(ServerLifeTest, HelpAndVersion) {
+    EXPECT_EQ(run(std::string(ORVANE_BINARY) + " --version"), "Orvane web server v2.4b2\n");
+    EXPECT_EQ(run(std::string(ORVANE_BINARY) + " --help").rfind("usage: orvane [-C DIR] [--headless]", 0), 0u);
+}
+
+}  // namespace
