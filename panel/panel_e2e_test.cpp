@@ -48,7 +48,7 @@ uint16_t free_port() {
 
 // A socket listening on the loopback port (the "port in use" case); -1 on failure.
 int occupy(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the tmux server
     int on = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
@@ -121,7 +121,7 @@ struct Home {
         port = free_port();
         for (const char* sub : {"/webpages", "/cgi-bin", "/logs", "/temp"}) mkdir((dir + sub).c_str(), 0755);
         write_settings(port);
-        write_file(dir + "/orvane.cfg", "[server]\nipaddress = 127.0.0.1\nrefresh = 0\n");
+        write_file(dir + "/orvane.cfg", "[server]\nipaddress = 127.0.0.1\nrefresh = 0\n[security]\nfilename = \"\"\n");
         write_file(dir + "/webpages/index.htm", "<HTML><BODY>Home</BODY></HTML>\n");
     }
     void write_settings(uint16_t p) const {
@@ -280,7 +280,7 @@ TEST_F(PanelE2E, EscapeHidesThePanelAndEnterBringsItBack) {
     start_panel();
     ASSERT_TRUE(shows("Web Server State")) << screen();
     keys("Escape");
-    ASSERT_TRUE(shows("press Enter to show it")) << screen();
+    ASSERT_TRUE(shows("Enter shows the panel")) << screen();
     EXPECT_EQ(screen().find("Web Server State"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
     keys("Enter");

@@ -69,17 +69,18 @@ constexpr int ADDRESS_ROW = 10, ADDRESS_COL = 18, ADDRESS_WIDTH = 58;
 constexpr int MARK_ROW = 2, MARK_COL = 2, STATE_COL = 6;
 constexpr const char* PANEL_TITLE = "Orvane Web Server Properties";
 
-constexpr int BOX_WIDTH = 62;
+constexpr int BOX_WIDTH = 70;
 constexpr int BOX_TEXT_WIDTH = BOX_WIDTH - 4;
-constexpr int BOX_TEXT_LINES = 8;
+constexpr int BOX_TEXT_LINES = 12;
 
 constexpr const char* ABOUT_TITLE = "The Orvane Web Server";
 constexpr const char* about_texts[] = {
-    "A small web server for HTTP/1.0: pages and files from its web-pages directory, "
-    "virtual hosts, protected areas, directory listings, image maps and CGI programs.",
-    "Every piece of work is done by cooperating agents that take turns in one thread.",
-    "This panel shows whether the server runs and what it has done; it starts, "
-    "suspends and ends the server and keeps its port and directories in ovwin.ini.",
+    "A small HTTP/1.0 web server: pages, virtual hosts, protected areas, directory "
+    "listings, image maps and CGI programs.",
+    "Its work is done by cooperating agents that take turns in one thread.",
+    "This panel starts, suspends and ends the server; its port and directories are kept "
+    "in ovwin.ini.",
+    "Enter closes this box.",
 };
 constexpr const char* PROMPT_TEXT = "A file in the directory (the path must exist):";
 constexpr const char* PROMPT_ERROR = "The path does not exist.";
@@ -215,7 +216,7 @@ void hide() {
         modes.c_cc[VTIME] = 0;
         panel.shell_modes_changed = tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0;
     }
-    std::fputs("Orvane: the panel is hidden and the server keeps running; press Enter to show it.\n", stdout);
+    std::fputs("Orvane: the panel is hidden, the server keeps running; Enter shows the panel.\n", stdout);
     std::fflush(stdout);
 }
 
@@ -228,6 +229,8 @@ void show() {
     check_size();
     clearok(curscr, TRUE);
     refresh();
+    keypad(stdscr, FALSE);  // sends the keypad mode again: arrows arrive as keys
+    keypad(stdscr, TRUE);
     panel.dirty = true;
 }
 
@@ -385,7 +388,7 @@ void draw_modal() {
         return;
     }
     case modal_kind::about: {
-        const char* texts[] = {SERVER_BANNER, about_texts[0], about_texts[1], about_texts[2]};
+        const char* texts[] = {SERVER_BANNER, about_texts[0], about_texts[1], about_texts[2], about_texts[3]};
         draw_message(ABOUT_TITLE, texts, sizeof texts / sizeof texts[0]);
         return;
     }
@@ -763,16 +766,14 @@ panel_request panel_poll() {
         request = poll_hidden(idle ? IDLE_WAIT_MS : 0);
         if (panel.hidden || !panel.open) return request;
     } else {
-        int ready = input_ready(idle ? IDLE_WAIT_MS : 0);
-        if (ready < 0) return terminate();
-        if (ready > 0) {
-            for (int key = getch(); key != ERR; key = getch()) {
-                panel_request asked = handle_key(key);
-                if (asked != panel_request::nothing) request = asked;
-                if (panel.hidden || request == panel_request::terminate) break;
-            }
-            if (panel.hidden) return request;
+        // getch runs even without input: it is where a resize of the terminal shows.
+        if (input_ready(idle ? IDLE_WAIT_MS : 0) < 0) return terminate();
+        for (int key = getch(); key != ERR; key = getch()) {
+            panel_request asked = handle_key(key);
+            if (asked != panel_request::nothing) request = asked;
+            if (panel.hidden || request == panel_request::terminate) break;
         }
+        if (panel.hidden) return request;
     }
     now = now_ms();
     if (refresh_dialog() || panel.dirty || now - panel.last_draw_ms >= REDRAW_MS) {
