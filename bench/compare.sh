@@ -39,6 +39,8 @@ cat > "$home/orvane.cfg" <<CFG
 keep-alive=1
 keep-alive-max=1000000
 limit=5000
+[security]
+filename=""
 [accesslog]
 enabled=0
 [errorlog]
