@@ -731,7 +731,11 @@ void wait_for_sockets(Thread*) {
     if (list_empty(&state.ready)) raise(E::idle);
 }
 
-// Leaves a served record: drops directions the set reported that nobody waits for.
+// Leaves a served record and trims its registration: a readable direction stays
+// registered until the set reports it with nobody waiting (the next READ of a keep-alive
+// connection then needs no call), a writable one goes as soon as nobody waits for it
+// (an idle socket is always writable); a socket with no request that the set reports
+// leaves the set.
 void watch_done(sock_watch* w) {
     list_unlink(w);
     w->ready = 0;
@@ -741,17 +745,18 @@ void watch_done(sock_watch* w) {
         list_node_free(w);
         return;
     }
-    if (w->in_set && reported) {
+    if (w->in_set) {
         uint32_t want = wanted(w);
-        bool stale = (reported & w->registered & ~want) != 0 || ((reported & SOCK_BROKEN) && !want);
-        if (stale) {
-            if (!w->reader && list_empty(&w->writers)) {
-                sock_waitset_remove(&state.set, w->socket);
-                w->in_set = 0;
-                w->registered = 0;
-            } else if (sock_waitset_change(&state.set, w->socket, want, w) == 0) {
-                w->registered = want;
-            }
+        bool stale_read = (reported & SOCK_READABLE) && !(want & SOCK_READABLE);
+        bool idle = !w->reader && list_empty(&w->writers);
+        if (idle && (stale_read || (reported & SOCK_BROKEN))) {
+            sock_waitset_remove(&state.set, w->socket);
+            w->in_set = 0;
+            w->registered = 0;
+        } else {
+            uint32_t mask = want | (stale_read ? 0 : (w->registered & SOCK_READABLE));
+            if (mask != w->registered && sock_waitset_change(&state.set, w->socket, mask, w) == 0)
+                w->registered = mask;
         }
     }
     watch_release(w);
