@@ -176,10 +176,12 @@ protected:
 
     std::string tmux() const { return "tmux -L " + socket_name_ + " -f /dev/null"; }
 
-    // Starts orvane in a detached 80 x 24 tmux session; its exit code lands in exit-code.
+    // Starts orvane in a detached 80 x 24 tmux session; its process id lands in pid, its
+    // exit code in exit-code.
     void start_panel() {
-        std::string command = "cd " + shell_quote(home_.dir) + " && " + shell_quote(ORVANE_BINARY) +
-                              " 2>stderr.txt; echo $? > exit-code; sleep 30";
+        std::string inner = "echo $$ > pid; exec " + shell_quote(ORVANE_BINARY) + " 2>stderr.txt";
+        std::string command = "cd " + shell_quote(home_.dir) + " && sh -c " + shell_quote(inner) +
+                              "; echo $? > exit-code; sleep 30";
         std::string line = tmux() + " new-session -d -s panel -x 80 -y 24 " + shell_quote(command);
         ASSERT_EQ(std::system(line.c_str()), 0);
         started_ = true;
@@ -196,6 +198,7 @@ protected:
         return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
     }
     std::string exit_code() const { return read_file(home_.dir + "/exit-code"); }
+    pid_t server_pid() const { return static_cast<pid_t>(std::atoi(read_file(home_.dir + "/pid").c_str())); }
     std::string address(uint16_t port) const { return "http://" + local_host_name() + ":" + std::to_string(port) + "/"; }
 
     Home home_;
@@ -254,6 +257,17 @@ TEST_F(PanelE2E, TerminateEndsTheProgram) {
     keys("t");
     EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code() << screen();
     EXPECT_TRUE(eventually([&] { return get_status(home_.port).empty(); }));
+}
+
+TEST_F(PanelE2E, ASignalWhileSuspendedEndsTheProgram) {
+    start_panel();
+    ASSERT_TRUE(shows("Running")) << screen();
+    keys("u");
+    ASSERT_TRUE(shows("Suspended")) << screen();
+    pid_t pid = server_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code() << screen();
 }
 
 TEST_F(PanelE2E, APortInUseShowsTheSuspendedBoxOnce) {

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "kernel/console.h"
+#include "kernel/kernel.h"
 #include "panel/properties.h"
 
 namespace {
@@ -758,6 +759,9 @@ panel_request panel_poll() {
     if (!panel.open) return panel_request::nothing;
     int64_t now = now_ms();
     bool idle = server_running == 0;
+    // SIGINT or SIGTERM while suspended: no kernel step will see it, so the panel ends
+    // the program as the main loop does for a running server.
+    if (idle && kernel_stopped_by_signal()) return terminate();
     if (!idle && now - panel.last_tick_ms < POLL_INTERVAL_MS) return panel_request::nothing;
     panel.last_tick_ms = now;
 
