@@ -558,7 +558,9 @@ void perform_update(Thread* thread) {
 
 void check_keep_alive(Thread* thread) {
     http_thread* c = context_of(thread);
-    bool keep = c->request.keep_alive && socket_valid(static_cast<sock_t>(c->socket));
+    // The connection's socket stays valid until this thread closes it (and sets it to 0),
+    // so asking the system again on every request would tell nothing new.
+    bool keep = c->request.keep_alive && c->socket != 0;
     continue_with(keep ? HttpEvent::ok : HttpEvent::close);
 }
 

@@ -457,6 +457,58 @@ TEST(ServerLifeTest, PortInUseStopsTheServerWithItsError) {
     home.remove();
 }
 
+TEST(ServerLifeTest, PortInUseTriesTheNextPortBase) {
+    Home probe;
+    probe.create();  // only for a second free port
+    uint16_t second = probe.port;
+    probe.remove();
+    Home home;
+    home.create("[server]\nportbase1 = " + std::to_string(second - 80) + "\n");
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(home.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(blocker, 1);
+    Server server;
+    server.home = home;
+    server.home.port = second;
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(ask(second, "GET /index.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok", 0), 0u);
+    std::string out = read_file(home.dir + "/stdout.txt");
+    EXPECT_NE(out.find("arkhttp: could not open HTTP port " + std::to_string(home.port)), std::string::npos) << out;
+    EXPECT_NE(out.find("arkhttp: ready for HTTP connections on port " + std::to_string(second)), std::string::npos)
+        << out;
+    EXPECT_EQ(server.stop(), 0);
+    close(blocker);
+    home.remove();
+}
+
+TEST(ServerLifeTest, LimitClosesConnectionsBeyondIt) {
+    Server server;
+    server.home.create("[server]\nlimit = 2\n");
+    ASSERT_TRUE(server.start());
+    const std::string keep = "GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+    int held[2];
+    for (int& s : held) {
+        s = connect_to(server.home.port);
+        send_all(s, keep);
+        EXPECT_EQ(read_response(s).rfind("HTTP/1.0 200 Ok", 0), 0u);
+    }
+    EXPECT_EQ(ask(server.home.port, keep), "") << "a third connection is closed at once";
+    close(held[0]);
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u);
+    close(held[1]);
+    EXPECT_EQ(server.stop(), 0);
+    server.home.remove();
+}
+
 TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
     Server server;
     server.home.create();
