@@ -10,6 +10,7 @@
 #include "http/actions.h"
 #include "http/dialog.h"
 #include "http/events.h"
+#include "http/logs.h"
 #include "kernel/logagent.h"
 #include "kernel/operator.h"
 #include "net/sockagent.h"
@@ -157,7 +158,15 @@ int http_init(const char* webpages, const char* cgi_bin) {
     http_state.http_agent = agent;
     http_state.base_port = "80";
 
+    // The log directory exists before anything is written into it (the console capture
+    // file of the library's start-up among the first).
+    bool loaded = main_config != nullptr;
+    if (loaded) (void)log_file_path(main_config, "");
     if (!http_library_init()) return -1;
+    if (!loaded) {
+        (void)log_file_path(main_config, "");
+        (void)start_console_capture();
+    }
     http_state.webpages_root = heap_strdup(nullptr, webpages ? webpages : "");
     http_state.cgi_root = heap_strdup(nullptr, cgi_bin ? cgi_bin : "");
     http_state.local_addresses = host_addresses();
