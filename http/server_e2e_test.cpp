@@ -130,7 +130,8 @@ struct Home {
                                            "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
         write_file(dir + "/orvane.cfg",
                    "[server]\nipaddress = 127.0.0.1\nrefresh = 0\nkeep-alive-max = 10\ndebug = 1\n"
-                   "[cgi]\ndebug = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n" + extra_config);
+                   "[cgi]\ndebug = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n"
+                   "[filter]\n.flt = upcase\n" + extra_config);
         write_file(dir + "/orvane.aut",
                    "[/private]\nrealm = Private pages\n"
                    "guest = $6$orvanesite$80xQh2hyoJxamsb9K8b.qNCP5olBA80oQA/E2lpM7HORylnn1EhZRB9RaCutGqWs/"
@@ -142,6 +143,7 @@ struct Home {
         write_file(dir + "/webpages/about.htm.fr", "<P>Bonjour</P>\n");
         write_file(dir + "/webpages/about.htm.en", "<P>Hello</P>\n");
         write_file(dir + "/webpages/pic.map", "default /index.htm\n");
+        write_file(dir + "/webpages/page.flt", "text for a filter\n");
         write_file(dir + "/errors/header.htm", "<H1>Error</H1>");
         write_file(dir + "/errors/footer.htm", "<HR>");
         write_file(dir + "/errors/text-404.htm", "No such page.");
@@ -282,6 +284,9 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
         {"GET /empty/ HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", "Forbidden."},
         {"PUT /index.htm HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 403 Forbidden\r\n", "Forbidden."},
         {"DELETE /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"MOVE /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"COPY /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"GET /page.flt HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n", "<BR>Cannot create CGI process"},
         {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
         {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n",
          "<BR>Cannot create CGI process - program not found"},
