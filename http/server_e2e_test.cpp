@@ -514,6 +514,35 @@ TEST(ServerLifeTest, LimitClosesConnectionsBeyondIt) {
     server.home.remove();
 }
 
+TEST(ServerLifeTest, VirtualHostsByHostFieldWithTheirOwnLogs) {
+    Server server;
+    server.home.create("[virtual-hosts]\nintranet = intranet.cfg\nmissing = nofile.cfg\n");
+    const std::string& dir = server.home.dir;
+    mkdir((dir + "/intra").c_str(), 0755);
+    write_file(dir + "/intra/index.htm", "<P>Intranet</P>\n");
+    write_file(dir + "/intranet.cfg", "[server]\nwebpages = intra\n[accesslog]\nfilename = intranet.log\n");
+    ASSERT_TRUE(server.start());
+    const uint16_t port = server.home.port;
+    struct Case {
+        const char* host;
+        const char* body;
+    };
+    for (const Case& c : {Case{"intranet", "<P>Intranet</P>\n"}, Case{"INTRANET:8080.", "<P>Intranet</P>\n"},
+                          Case{"elsewhere", "<HTML><BODY>Home</BODY></HTML>\n"}}) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(body_of(ask(port, "GET /index.htm HTTP/1.0\r\nHost: " + std::string(c.host) + "\r\n\r\n")), c.body);
+    }
+    (void)ask(port, "GET /index.htm?default HTTP/1.0\r\n\r\n");
+    std::string own = wait_for_text(dir + "/logs/intranet.log", "GET /index.htm HTTP/1.0");
+    std::string main_log = wait_for_text(dir + "/logs/access.log", "GET /index.htm?default");
+    EXPECT_NE(own.find("\"GET /index.htm HTTP/1.0\" 200 16"), std::string::npos) << own;
+    EXPECT_EQ(main_log.find(" 200 16 "), std::string::npos) << main_log;
+    EXPECT_EQ(server.stop(), 0);
+    std::string out = read_file(dir + "/stdout.txt");
+    EXPECT_NE(out.find("Config file 'nofile.cfg' not found - No such file or directory"), std::string::npos) << out;
+    server.home.remove();
+}
+
 TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
     Server server;
     server.home.create();
