@@ -1,0 +1,99 @@
+// Virtual hosts loaded from a home of their own: names, layered tables, directories,
+// password files, and the reload of a host whose file changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "http/http.h"
+#include "http/vhosts.h"
+#include "kernel/kernel.h"
+#include "kernel/logagent.h"
+#include "request/defaults.h"
+#include "util/config.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Moves the file's modification time into the future, so that a reload sees it changed.
+void touch_later(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    utimbuf times{st.st_atime, st.st_mtime + 5};
+    utime(path.c_str(), &times);
+}
+
+class VirtualHostsTest : public ::testing::Test {
+protected:
+    std::string dir;
+    char* old_dir = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvane-vh-XXXXXX";
+        dir = mkdtemp(tmpl);
+        old_dir = getcwd(nullptr, 0);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        write_file("orvane.cfg",
+                   "[server]\nrefresh = 0\n[security]\nfilename = \"\"\n"
+                   "[virtual-hosts]\nintranet = intranet.cfg\n10.0.0.1 = byaddress.cfg\n");
+        write_file("intranet.cfg", "[server]\nwebpages = intra\n");
+        write_file("byaddress.cfg", "[server]\ncgi-bin = scripts\n");
+        write_file("basehost.cfg", "[server]\nwebpages = ./site/../site\n");
+        ASSERT_EQ(kernel_init(), 0);
+        ASSERT_EQ(log_init(), 0);
+        main_config = config_load(nullptr, "orvane.cfg");
+        http_state.webpages_root = heap_strdup(nullptr, "webpages");  // the built-in default
+        http_state.cgi_root = heap_strdup(nullptr, "cgi");
+    }
+    void TearDown() override {
+        free_virtual_hosts();
+        heap_free_ptr(&http_state.webpages_root);
+        heap_free_ptr(&http_state.cgi_root);
+        symtab_free(main_config);
+        main_config = nullptr;
+        kernel_term();
+        ASSERT_EQ(chdir(old_dir), 0);
+        std::free(old_dir);
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+TEST_F(VirtualHostsTest, HostsTheirNamesDirectoriesAndReload) {
+    ASSERT_TRUE(load_virtual_hosts(nullptr));
+    virtual_host* intranet = find_virtual_host("intranet");
+    virtual_host* address = find_virtual_host("10.0.0.1");
+    virtual_host* base = find_virtual_host(DEFAULT_HOST_NAME);
+    ASSERT_TRUE(intranet && address && base);
+    EXPECT_STREQ(config_value(intranet->config, "server:hostname"), "intranet");
+    EXPECT_EQ(symtab_find(address->config, "server:hostname"), nullptr) << "a dotted name sets none";
+    EXPECT_STREQ(intranet->webpages, "intra");
+    EXPECT_STREQ(address->webpages, "webpages") << "none of its own: the root as it was before the base host";
+    EXPECT_STREQ(address->cgi_bin, "scripts");
+    EXPECT_STREQ(base->webpages, "site") << "the built-in root gives way to the base host's, cleaned";
+    EXPECT_STREQ(http_state.webpages_root, "site");
+    EXPECT_EQ(intranet->passwords->count, 0) << "security:filename \"\" gives an empty table";
+    EXPECT_STREQ(config_value(intranet->config, "server:refresh"), "0") << "orvane.cfg is layered in";
+
+    write_file("intranet.cfg", "[server]\nwebpages = intra2\n");
+    touch_later("intranet.cfg");
+    EXPECT_FALSE(reload_virtual_hosts());
+    EXPECT_STREQ(find_virtual_host("intranet")->webpages, "intra2");
+    EXPECT_STREQ(config_value(find_virtual_host("intranet")->config, "server:hostname"), "intranet");
+    EXPECT_STREQ(find_virtual_host("10.0.0.1")->cgi_bin, "scripts");
+}
+
+TEST_F(VirtualHostsTest, MissingPasswordFileStopsTheServer) {
+    write_file("intranet.cfg", "[security]\nfilename = nowhere.aut\n");
+    symtab_free(main_config);
+    main_config = config_load(nullptr, "orvane.cfg");
+    EXPECT_FALSE(load_virtual_hosts(nullptr));
+    EXPECT_STREQ(server_error_text, "'nowhere.aut' not found - No such file or directory");
+    EXPECT_NE(find_virtual_host(DEFAULT_HOST_NAME), nullptr) << "the loading is completed first";
+}
+
+}  // namespace
