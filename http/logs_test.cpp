@@ -86,10 +86,12 @@ std::vector<std::string> texts_of(const std::vector<uint8_t>& body) {
 class LogsTest : public ::testing::Test {
 protected:
     std::string dir;
+    uint32_t before = 0;
     symbol_table* config = nullptr;
     Thread* thread = nullptr;
 
     void SetUp() override {
+        before = heap_bytes_in_use();
         char tmpl[] = "/tmp/orvane-logs-XXXXXX";
         dir = mkdtemp(tmpl);
         received.clear();
@@ -120,6 +122,7 @@ protected:
         heap_free_ptr(&http_state.message_buffer);
         symtab_free(config);
         (void)!system(("rm -rf '" + dir + "'").c_str());
+        EXPECT_EQ(heap_bytes_in_use(), before);
     }
     http_thread* context() { return static_cast<http_thread*>(thread->context); }
     void answer(uint16_t status, const char* line) {

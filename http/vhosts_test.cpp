@@ -31,9 +31,11 @@ void touch_later(const std::string& path) {
 class VirtualHostsTest : public ::testing::Test {
 protected:
     std::string dir;
+    uint32_t before = 0;
     char* old_dir = nullptr;
 
     void SetUp() override {
+        before = heap_bytes_in_use();
         char tmpl[] = "/tmp/orvane-vh-XXXXXX";
         dir = mkdtemp(tmpl);
         old_dir = getcwd(nullptr, 0);
@@ -60,6 +62,7 @@ protected:
         ASSERT_EQ(chdir(old_dir), 0);
         std::free(old_dir);
         (void)!system(("rm -rf '" + dir + "'").c_str());
+        EXPECT_EQ(heap_bytes_in_use(), before);
     }
 };
 
