@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "http/actions.h"
 #include "http/events.h"
 #include "http/http.h"
+#include "http/vhosts.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "util/memory.h"
@@ -18,6 +21,7 @@ namespace {
 
 struct Connection {
     Thread thread{};
+    EventQueue queue{};  // its id is the null id: requests go nowhere
     http_thread context{};
     Event event{};
     std::vector<uint8_t> body;
@@ -25,6 +29,7 @@ struct Connection {
     Connection() {
         context.role = HTTP_ROLE_CLIENT;
         thread.context = &context;
+        thread.queue = &queue;
         thread.current_event = &event;
         context.keep_alive_carry = -1;
         request_init(&context.request);
@@ -188,6 +193,58 @@ TEST_F(ConnectionTest, NoMemoryForTheBufferEndsTheThread) {
     EXPECT_EQ(conn.run({allocate_request_buffer}), HttpEvent::abort);
     heap_fail_clear();
     EXPECT_EQ(conn.context.buffer, nullptr);
+}
+
+// A whole GET, from the read answer to the reply header, with every allocation failing in
+// turn: each run ends in a reply or an error event, and leaves no memory behind.
+TEST_F(ConnectionTest, MemoryShortAnywhereInAGetLeavesNothing) {
+    char tmpl[] = "/tmp/orvane-conn-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/index.htm") << "<P>x</P>";
+    http_state.virtual_hosts = symtab_new();
+    auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
+    std::memset(host, 0, sizeof *host);
+    host->name = heap_strdup(nullptr, DEFAULT_HOST_NAME);
+    host->webpages = heap_strdup(nullptr, dir.c_str());
+    host->cgi_bin = heap_strdup(nullptr, dir.c_str());
+    host->webmask = heap_strdup(nullptr, "*");
+    host->passwords = symtab_new();
+    symtab_add(http_state.virtual_hosts, DEFAULT_HOST_NAME, nullptr)->data = host;
+    // Returns true when the reply header of a 200 was built.
+    auto serve = [](Connection& conn) {
+        HttpEvent e = conn.receive("GET /index.htm HTTP/1.0\r\nHost: a\r\nUser-Agent: t\r\n\r\n");
+        if (e == HttpEvent::finished) e = conn.run({parse_request, select_virtual_host, check_client_address});
+        if (e == HttpEvent::get_request) e = conn.run({classify_url});
+        if (e == HttpEvent::file_url) e = conn.run({resolve_file});
+        if (e == HttpEvent::plain_file) e = conn.run({check_access});
+        if (e != HttpEvent::ok) {
+            conn.run({send_response});  // the error reply of whatever went wrong
+            return false;
+        }
+        conn.run({prepare_file_response, send_response});
+        return std::strncmp(conn.context.buffer, "HTTP/1.0 200 Ok\r\n", 17) == 0;
+    };
+    const uint32_t start = heap_bytes_in_use();
+    uint32_t allocations = 0;
+    {
+        Connection conn;
+        uint32_t first = heap_alloc_count();
+        ASSERT_TRUE(serve(conn));
+        allocations = heap_alloc_count() - first;
+    }
+    EXPECT_EQ(heap_bytes_in_use(), start);
+    for (uint32_t n = 0; n <= allocations; ++n) {
+        SCOPED_TRACE(n);
+        {
+            Connection conn;
+            heap_fail_after(n);
+            (void)serve(conn);
+            heap_fail_clear();
+        }
+        EXPECT_EQ(heap_bytes_in_use(), start);
+    }
+    free_virtual_hosts();
+    (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
