@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -237,8 +238,11 @@ sock_t passive_socket(const char* service, const char* protocol, int16_t queue_l
     int number = 0, type = 0;
     protocol_lookup(protocol, &number, &type);
     if (type == SOCK_STREAM) {
+        // Accepted connections inherit TCP_NODELAY: a response written in two pieces must
+        // not wait for the peer's delayed acknowledgement of the first.
         int one = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         note_errno();
@@ -246,7 +250,9 @@ sock_t passive_socket(const char* service, const char* protocol, int16_t queue_l
         sock_error = SOCK_PORT_IN_USE;
         return INVALID_SOCKET;
     }
-    if (type == SOCK_STREAM && listen(socket, queue_length) != 0) {
+    // A queue of 5 was the most the old socket interface allowed; here that is SOMAXCONN.
+    int backlog = queue_length >= 5 ? SOMAXCONN : queue_length;
+    if (type == SOCK_STREAM && listen(socket, backlog) != 0) {
         note_errno();
         close_quietly(socket);
         sock_error = SOCK_LISTEN_FAILED;

@@ -56,7 +56,9 @@ void sock_cleanup();
 // passive_socket(service, "tcp", queue_length).
 [[nodiscard]] sock_t passive_tcp(const char* service, int16_t queue_length);
 // A socket bound to listen_address and the service's port plus port_base, listening for
-// "tcp" (with SO_REUSEADDR); INVALID_SOCKET with sock_error 3, 4, 5, 7 or 8.
+// "tcp" (with SO_REUSEADDR, and TCP_NODELAY for the connections it accepts; a queue length
+// of 5 or more, the old interface's maximum, becomes the system's maximum);
+// INVALID_SOCKET with sock_error 3, 4, 5, 7 or 8.
 [[nodiscard]] sock_t passive_socket(const char* service, const char* protocol, int16_t queue_length);
 // A new stream socket ("udp": datagram) in the mode of `nonblocking`; INVALID_SOCKET with
 // sock_error 4 (unknown protocol) or 5.

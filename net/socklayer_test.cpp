@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -221,6 +222,10 @@ TEST_F(SockLayer, LoopbackPairReadsWritesAndEnds) {
     make_pair(&client, &server);
     EXPECT_STREQ(peer_address(server), "127.0.0.1");
     EXPECT_TRUE(socket_valid(server));
+    int nodelay = 0;
+    socklen_t size = sizeof nodelay;
+    getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size);
+    EXPECT_NE(nodelay, 0);  // inherited from the listening socket
     EXPECT_EQ(set_keepalive(server), 0);
 
     char buffer[16];
