@@ -29,7 +29,7 @@ char host_name_buffer[256];
 char local_text[16];
 char peer_text[16];
 char address_text_buffer[16];
-int last_error = 0;  // the platform's last socket error, as a WinSock code
+int last_error = 0;  // the platform's last socket error, as a WSA code
 sock_close_watcher close_watcher = nullptr;
 
 // One list makes the errno mapping and the names, so that they cannot drift apart.
@@ -112,7 +112,7 @@ int wsa_code_of(int errno_value) {
     return errno_value;  // outside the vocabulary: kept as it is, named "No error"
 }
 
-// Records errno as the last platform error and returns the WinSock code.
+// Records errno as the last platform error and returns the WSA code.
 int note_errno() {
     last_error = wsa_code_of(errno);
     return last_error;
@@ -250,7 +250,7 @@ sock_t passive_socket(const char* service, const char* protocol, int16_t queue_l
         sock_error = SOCK_PORT_IN_USE;
         return INVALID_SOCKET;
     }
-    // A queue of 5 was the most the old socket interface allowed; here that is SOMAXCONN.
+    // Callers ask for 5 meaning "as long as there may be": that is SOMAXCONN.
     int backlog = queue_length >= 5 ? SOMAXCONN : queue_length;
     if (type == SOCK_STREAM && listen(socket, backlog) != 0) {
         note_errno();

@@ -1,7 +1,7 @@
 /* net/socklayer.h - the socket layer: the one module that calls the POSIX socket API.
  * It opens passive and active IPv4 sockets by service name or number, accepts, reads,
  * writes, closes and waits on sockets (a readiness set for the socket agent), keeps the
- * system's WinSock error vocabulary (errno values mapped to its codes and names) and arms
+ * system's socket error vocabulary (errno values mapped to its WSA codes and names) and arms
  * the interval timer that wakes the timer agent. Sockets it returns belong to the caller,
  * who closes them with close_socket; text results live in static buffers until the next
  * call of the same operation; host_addresses hands over a tracked block (heap_free). */
@@ -25,7 +25,7 @@ constexpr int16_t SOCK_CONNECT_FAILED = 6;    // "Connection failed on connect()
 constexpr int16_t SOCK_PORT_IN_USE = 7;       // "Port is already used by another server"
 constexpr int16_t SOCK_LISTEN_FAILED = 8;     // "Connection failed on listen()"
 
-// Platform error codes of the WinSock vocabulary that callers test for.
+// WSA error codes that callers test for.
 constexpr int WSA_EINTR = 10004;
 constexpr int WSA_EBADF = 10009;
 constexpr int WSA_EINVAL = 10022;
@@ -57,7 +57,7 @@ void sock_cleanup();
 [[nodiscard]] sock_t passive_tcp(const char* service, int16_t queue_length);
 // A socket bound to listen_address and the service's port plus port_base, listening for
 // "tcp" (with SO_REUSEADDR, and TCP_NODELAY for the connections it accepts; a queue length
-// of 5 or more, the old interface's maximum, becomes the system's maximum);
+// of 5 or more asks for the longest queue the system allows);
 // INVALID_SOCKET with sock_error 3, 4, 5, 7 or 8.
 [[nodiscard]] sock_t passive_socket(const char* service, const char* protocol, int16_t queue_length);
 // A new stream socket ("udp": datagram) in the mode of `nonblocking`; INVALID_SOCKET with
@@ -109,16 +109,16 @@ const char* host_name();
 [[nodiscard]] int16_t sock_error_code();
 // The text of a layer error code; "" for codes outside the table.
 [[nodiscard]] const char* sock_error_text(int code);
-// The WinSock name of the platform's last socket error ("WSAECONNREFUSED"), or "No error".
+// The WSA name of the platform's last socket error ("WSAECONNREFUSED"), or "No error".
 [[nodiscard]] const char* sock_error_name();
-// The platform's last socket error as a WinSock code (0 when none yet).
+// The platform's last socket error as a WSA code (0 when none yet).
 [[nodiscard]] int sock_last_error();
 // The platform's last socket error as a system error number: interrupted 4, bad handle 9,
 // invalid argument and aborted 32, would block, in progress and network down 11, reset
 // 10054; any other: the current errno.
 [[nodiscard]] int sock_errno();
 // Records errno as the platform's last socket error (for callers that failed a call on a
-// socket themselves); returns the WinSock code.
+// socket themselves); returns the WSA code.
 int sock_note_errno();
 
 // Arms the one-shot wake timer: after `milliseconds` (0 counts as 1) SIGALRM interrupts the

@@ -137,7 +137,7 @@ TEST_F(SockLayer, ErrorTextsAreIndexedByCode) {
     EXPECT_STREQ(sock_error_text(-1), "");
 }
 
-TEST_F(SockLayer, ErrnoMapsToWinSockNamesAndSystemNumbers) {
+TEST_F(SockLayer, ErrnoMapsToWsaNamesAndSystemNumbers) {
     struct Case {
         int errno_value;
         const char* name;
