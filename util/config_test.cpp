@@ -1,6 +1,5 @@
 #include "util/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
 #include "util/dates.h"
 #include "util/files.h"
 #include "util/trace.h"
@@ -24,39 +21,12 @@ namespace {
 class Config : public ::testing::Test {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        previous = here;
-        char pattern[] = "/tmp/orvane-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_EQ(chdir(home.c_str()), 0);
-        start = heap_bytes_in_use();
+        ASSERT_TRUE(home_.ok());
+        heap_.mark();
     }
     void TearDown() override {
         symtab_free(table);
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::string command = "rm -rf '" + home + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    // Sets the modification stamp of a file to a local date and time.
-    static void stamp(const std::string& name, int year, int month, int day, int hour, int minute, int second) {
-        std::tm local{};
-        local.tm_year = year - 1900;
-        local.tm_mon = month - 1;
-        local.tm_mday = day;
-        local.tm_hour = hour;
-        local.tm_min = minute;
-        local.tm_sec = second;
-        local.tm_isdst = -1;
-        timespec times[2] = {{std::mktime(&local), 0}, {std::mktime(&local), 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+        heap_.expect_back();
     }
     std::vector<std::string> keys() const {
         std::vector<std::string> out;
@@ -65,9 +35,8 @@ protected:
     }
     const char* get(const char* key) const { return symtab_value(table, key, nullptr); }
 
-    std::string previous;
-    std::string home;
-    uint32_t start = 0;
+    TempWorkDir home_{"config"};
+    HeapMark heap_;
     symbol_table* table = nullptr;
 };
 
@@ -112,7 +81,7 @@ constexpr EntryCase entry_cases[] = {
 TEST_F(Config, EntryForms) {
     for (const EntryCase& c : entry_cases) {
         SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.text);
-        write("forms.cfg", std::string("[Server]\n") + c.text + "\n");
+        write_file("forms.cfg", std::string("[Server]\n") + c.text + "\n");
         table = config_load(nullptr, "forms.cfg");
         ASSERT_NE(table, nullptr);
         const char* value = get(c.key);
@@ -130,28 +99,28 @@ TEST_F(Config, EntryForms) {
 }
 
 TEST_F(Config, SectionsCommentsAndRecord) {
-    write("main.cfg",
-          "before = first section\n"
-          "; comment\r\n"
-          "# comment\n"
-          "\n"
-          "   \n"
-          "! a trace line\n"
-          "[Mixed Case]\r\n"
-          "Alpha = 1\r\n"
-          "[ spaced ]\n"
-          "b = 2\n"
-          "[]\n"
-          "c = 3\n"
-          "[open\n"
-          "d = 4\n"
-          "[z]trailing\n"
-          "e = 5\n"
-          "[Mixed case]\n"
-          "f = 6\n"
-          "[]x\n"
-          "g = 7\n");
-    stamp("main.cfg", 2021, 3, 9, 8, 5, 12);
+    write_file("main.cfg",
+               "before = first section\n"
+               "; comment\r\n"
+               "# comment\n"
+               "\n"
+               "   \n"
+               "! a trace line\n"
+               "[Mixed Case]\r\n"
+               "Alpha = 1\r\n"
+               "[ spaced ]\n"
+               "b = 2\n"
+               "[]\n"
+               "c = 3\n"
+               "[open\n"
+               "d = 4\n"
+               "[z]trailing\n"
+               "e = 5\n"
+               "[Mixed case]\n"
+               "f = 6\n"
+               "[]x\n"
+               "g = 7\n");
+    set_file_time("main.cfg", local_time(2021, 3, 9, 8, 5, 12));
     table = config_load(nullptr, "main.cfg");
     ASSERT_NE(table, nullptr);
     std::vector<std::string> expected = {"",           " spaced ",   " spaced :b",       ":c",
@@ -167,16 +136,14 @@ TEST_F(Config, SectionsCommentsAndRecord) {
 }
 
 TEST_F(Config, TraceLinesAreWrittenAsText) {
-    write("trace.cfg", "!   look: %s %d %n\n[s]\nk = v\n");
+    write_file("trace.cfg", "!   look: %s %d %n\n[s]\nk = v\n");
     trace_on();
     ASSERT_NE(trace_set_file("trace.log", 'w'), nullptr);
     table = config_load(nullptr, "trace.cfg");
     trace_off();
     trace_set_file(nullptr, 'a');
-    std::ifstream in("trace.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find(": look: %s %d %n\n"), std::string::npos) << text.str();
+    const std::string text = read_file("trace.log");
+    EXPECT_NE(text.find(": look: %s %d %n\n"), std::string::npos) << text;
     EXPECT_STREQ(get("s:k"), "v");
 }
 
@@ -196,7 +163,7 @@ TEST_F(Config, LongLinesAreReadInPiecesOf255) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        write("long.cfg", c.text);
+        write_file("long.cfg", c.text);
         std::FILE* file = std::fopen("long.cfg", "rb");
         ASSERT_NE(file, nullptr);
         std::vector<std::pair<std::string, std::string>> got;
@@ -270,12 +237,12 @@ TEST_F(Config, Expansion) {
 TEST_F(Config, ValuesExpandFromTheProcessEnvironment) {
     ASSERT_EQ(setenv("ORVANE_CFG_TEMP", "C:/TMP", 1), 0);
     ASSERT_EQ(setenv("orvane_cfg_lower", "low", 1), 0);
-    write("env.cfg",
-          "[s]\n"
-          "upper = $(ORVANE_CFG_TEMP)/logs\n"
-          "lower = $(orvane_cfg_temp)/logs\n"
-          "folded = $(ORVANE_CFG_LOWER)\n"
-          "quoted = \"$(ORVANE_CFG_TEMP);x\"\n");
+    write_file("env.cfg",
+               "[s]\n"
+               "upper = $(ORVANE_CFG_TEMP)/logs\n"
+               "lower = $(orvane_cfg_temp)/logs\n"
+               "folded = $(ORVANE_CFG_LOWER)\n"
+               "quoted = \"$(ORVANE_CFG_TEMP);x\"\n");
     table = config_load(nullptr, "env.cfg");
     unsetenv("ORVANE_CFG_TEMP");
     unsetenv("orvane_cfg_lower");
@@ -287,8 +254,8 @@ TEST_F(Config, ValuesExpandFromTheProcessEnvironment) {
 }
 
 TEST_F(Config, LayeringAndMissingFiles) {
-    write("a.cfg", "[s]\nk = 1\nsame = v\nonly-a = a\n");
-    write("b.cfg", "[S]\nK = 2\nsame = v\nonly-b = b\n");
+    write_file("a.cfg", "[s]\nk = 1\nsame = v\nonly-a = a\n");
+    write_file("b.cfg", "[S]\nK = 2\nsame = v\nonly-b = b\n");
     table = config_load(nullptr, "a.cfg");
     ASSERT_NE(table, nullptr);
     const char* same_before = get("s:same");
@@ -320,10 +287,10 @@ TEST_F(Config, LayeringAndMissingFiles) {
 TEST_F(Config, FileFoundAlongPathHasNoStamp) {
     ASSERT_EQ(mkdir("etc", 0755), 0);
     ASSERT_EQ(mkdir("run", 0755), 0);
-    write("etc/found.cfg", "[s]\nk = v\n");
+    write_file("etc/found.cfg", "[s]\nk = v\n");
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
-    std::string path = "/nonexistent:" + home + "/etc";
+    std::string path = "/nonexistent:" + home_ / "etc";
     ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
     ASSERT_EQ(chdir("run"), 0);
     table = config_load(nullptr, "found.cfg");
@@ -349,13 +316,13 @@ TEST_F(Config, ChangedFollowsTheStamp) {
         {__LINE__, 9, 11, 59, 50, false}, // older
         {__LINE__, 8, 23, 0, 0, false},   // the day before, later in the day
     };
-    write("c.cfg", "[s]\nk = 1\n");
+    write_file("c.cfg", "[s]\nk = 1\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        stamp("c.cfg", 2021, 3, 9, 12, 0, 0);
+        set_file_time("c.cfg", local_time(2021, 3, 9, 12, 0, 0));
         table = config_load(nullptr, "c.cfg");
         ASSERT_NE(table, nullptr);
-        stamp("c.cfg", 2021, 3, c.day, c.hour, c.minute, c.second);
+        set_file_time("c.cfg", local_time(2021, 3, c.day, c.hour, c.minute, c.second));
         EXPECT_EQ(config_changed(table), c.changed);
         symtab_free(table);
         table = nullptr;
@@ -367,17 +334,17 @@ TEST_F(Config, ChangedFollowsTheStamp) {
 }
 
 TEST_F(Config, RefreshReloadsOnlyTheLastFile) {
-    write("base.cfg", "[s]\nbase = 1\nk = base\n");
-    write("top.cfg", "[s]\nk = top\nold = gone\n");
-    stamp("top.cfg", 2021, 3, 9, 12, 0, 0);
+    write_file("base.cfg", "[s]\nbase = 1\nk = base\n");
+    write_file("top.cfg", "[s]\nk = top\nold = gone\n");
+    set_file_time("top.cfg", local_time(2021, 3, 9, 12, 0, 0));
     table = config_load(nullptr, "base.cfg");
     ASSERT_NE(table, nullptr);
     (void)config_load(table, "top.cfg");
     EXPECT_FALSE(config_refresh(table));
     EXPECT_STREQ(get("s:base"), "1");
 
-    write("top.cfg", "[s]\nk = new\n");
-    stamp("top.cfg", 2021, 3, 9, 12, 1, 0);
+    write_file("top.cfg", "[s]\nk = new\n");
+    set_file_time("top.cfg", local_time(2021, 3, 9, 12, 1, 0));
     EXPECT_TRUE(config_changed(table));
     EXPECT_TRUE(config_refresh(table));
     EXPECT_STREQ(get("s:k"), "new");
@@ -388,7 +355,7 @@ TEST_F(Config, RefreshReloadsOnlyTheLastFile) {
     EXPECT_FALSE(config_refresh(table));
 
     // Memory short for the copy of the name: nothing is touched, a later tick retries.
-    stamp("top.cfg", 2021, 3, 9, 12, 2, 0);
+    set_file_time("top.cfg", local_time(2021, 3, 9, 12, 2, 0));
     heap_fail_once(0);
     EXPECT_FALSE(config_refresh(table));
     heap_fail_clear();
@@ -397,7 +364,7 @@ TEST_F(Config, RefreshReloadsOnlyTheLastFile) {
 }
 
 TEST_F(Config, GetBuildsTheLowerCaseKey) {
-    write("g.cfg", "[Server]\nWebPages = site\nempty = \"\"\n[virtual-hosts]\n");
+    write_file("g.cfg", "[Server]\nWebPages = site\nempty = \"\"\n[virtual-hosts]\n");
     table = config_load(nullptr, "g.cfg");
     ASSERT_NE(table, nullptr);
     struct Case {
@@ -428,7 +395,7 @@ TEST_F(Config, GetBuildsTheLowerCaseKey) {
 // null value, never keeps a half-made table and frees everything it took.
 TEST_F(Config, MemoryShortWhileLoading) {
     ASSERT_EQ(setenv("ORVANE_CFG_DIR", "/srv", 1), 0);
-    write("m.cfg", "[server]\nwebpages = $(ORVANE_CFG_DIR)/www\ntimeout = 30\n[cgi]\nenabled = 0\n");
+    write_file("m.cfg", "[server]\nwebpages = $(ORVANE_CFG_DIR)/www\ntimeout = 30\n[cgi]\nenabled = 0\n");
     bool complete = false;
     int null_tables = 0;
     for (uint32_t n = 0; !complete && n < 100000; ++n) {
@@ -456,8 +423,8 @@ TEST_F(Config, MemoryShortWhileLoading) {
 }
 
 TEST_F(Config, MemoryShortWhileLayeringKeepsOldValues) {
-    write("a.cfg", "[s]\nk1 = old-1\nk2 = old-2\nk3 = old-3\n");
-    write("b.cfg", "[s]\nk1 = new-1\nk2 = new-2\nk3 = new-3\n");
+    write_file("a.cfg", "[s]\nk1 = old-1\nk2 = old-2\nk3 = old-3\n");
+    write_file("b.cfg", "[s]\nk1 = new-1\nk2 = new-2\nk3 = new-3\n");
     bool complete = false;
     for (uint32_t n = 0; !complete && n < 100000; ++n) {
         table = config_load(nullptr, "a.cfg");

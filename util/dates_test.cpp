@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
+
+#include "tests/support.h"
 
 namespace {
 
@@ -12,36 +13,11 @@ constexpr const char* UTC = "UTC0";
 constexpr const char* CET = "CET-1CEST,M3.5.0,M10.5.0/3";  // EU rules: +0100, summer +0200
 constexpr const char* PST = "PST8PDT,M4.1.0,M10.5.0";  // US rules of 1987 to 2006
 
-std::time_t fake_now = 0;
-std::time_t fake_clock() { return fake_now; }
-
 // Each test picks its time zone and, when it reads "now", a fixed clock.
 class Dates : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (tz) saved_tz_ = tz;
-        zone(UTC);
-    }
-    void TearDown() override {
-        date_clock_set(nullptr);
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    static void clock_at(std::time_t now) {
-        fake_now = now;
-        date_clock_set(fake_clock);
-    }
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    void TearDown() override { date_clock_set(nullptr); }
+    TimeZone zone_{UTC};
 };
 
 constexpr std::time_t RFC_EXAMPLE = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -154,8 +130,8 @@ TEST_F(Dates, AddAndSubtract) {
 }
 
 TEST_F(Dates, AddFromNothingStartsNow) {
-    zone(CET);
-    clock_at(RFC_EXAMPLE);  // 09:49:37 local
+    TimeZone::set(CET);
+    fake_clock_at(RFC_EXAMPLE);  // 09:49:37 local
     int32_t date = 0, time = 0;
     date_time_add(date, time, 0, 100);
     EXPECT_EQ(date, 19941106);
@@ -178,8 +154,8 @@ TEST_F(Dates, Difference) {
 }
 
 TEST_F(Dates, NowFutureAndPast) {
-    zone(CET);
-    clock_at(RFC_EXAMPLE);
+    TimeZone::set(CET);
+    fake_clock_at(RFC_EXAMPLE);
     EXPECT_EQ(today_date(), 19941106);
     EXPECT_EQ(now_time(), 9493700);
     struct Case { int32_t date, time; bool future, past; };
@@ -201,7 +177,7 @@ TEST_F(Dates, TimerConversions) {
     EXPECT_EQ(timer_to_gmt_date(0), 0);
     EXPECT_EQ(local_to_timer(20400101, 0), std::time_t{2208988800});  // past 2038
 
-    zone(CET);
+    TimeZone::set(CET);
     EXPECT_EQ(local_to_timer(19941106, 9493700), RFC_EXAMPLE);
     EXPECT_EQ(timer_to_local_date(RFC_EXAMPLE), 19941106);
     EXPECT_EQ(timer_to_local_time(RFC_EXAMPLE), 9493700);
@@ -215,7 +191,7 @@ TEST_F(Dates, TimerConversions) {
 }
 
 TEST_F(Dates, GmtToLocalAcrossDaylightSaving) {
-    zone(CET);
+    TimeZone::set(CET);
     struct Case { int32_t gmt_date, gmt_time, date, time; const char* what; };
     constexpr Case cases[] = {
         {19941106, 8493700, 19941106, 9493700, "winter"},
@@ -244,8 +220,8 @@ TEST_F(Dates, ZoneString) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tz);
-        zone(c.tz);
-        clock_at(c.now);
+        TimeZone::set(c.tz);
+        fake_clock_at(c.now);
         EXPECT_STREQ(zone_string(), c.zone);
     }
 }
@@ -260,8 +236,8 @@ TEST_F(Dates, LogTimeString) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        zone(c.tz);
-        clock_at(c.now);
+        TimeZone::set(c.tz);
+        fake_clock_at(c.now);
         EXPECT_STREQ(log_time_string(), c.text);
     }
 }
@@ -279,7 +255,7 @@ TEST_F(Dates, HttpDateString) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.date));
-        zone(c.tz);
+        TimeZone::set(c.tz);
         EXPECT_STREQ(http_date_string(c.date, c.time), c.text);
     }
 }
@@ -303,7 +279,7 @@ TEST_F(Dates, HttpDateParse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zone(c.tz);
+        TimeZone::set(c.tz);
         int32_t date = -1, time = -1;
         EXPECT_TRUE(http_date_parse(c.text, date, time));
         EXPECT_EQ(date, c.date);
@@ -334,7 +310,7 @@ TEST_F(Dates, HttpDateParseRefusesOnlyTextsWithoutSpace) {
 }
 
 TEST_F(Dates, HttpDateRoundTrip) {
-    zone(CET);
+    TimeZone::set(CET);
     struct Case { int32_t date, time; };
     constexpr Case cases[] = {{19941106, 9493700}, {19940701, 14000000}, {20000229, 0},
                               {19940327, 3300000}, {19941030, 1000000},  {20381231, 23595900}};
@@ -349,7 +325,7 @@ TEST_F(Dates, HttpDateRoundTrip) {
 }
 
 TEST_F(Dates, PinZoneKeepsAGivenZone) {
-    zone(CET);
+    TimeZone::set(CET);
     dates_pin_zone();
     EXPECT_STREQ(std::getenv("TZ"), CET);
     unsetenv("TZ");

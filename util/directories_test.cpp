@@ -4,76 +4,43 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
 #include "util/memory.h"
 #include "util/trace.h"
 
 namespace {
 
-std::time_t local_timer(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-int open_descriptors() {
-    int count = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (readdir(d)) ++count;
-    closedir(d);
-    return count;
-}
-
+// A directory of the test's own (not the current one); each test ends with every heap
+// byte returned and no descriptor left open.
 class DirectoriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvane-dirs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        bytes_ = heap_bytes_in_use();
+        ASSERT_TRUE(dir_.ok());
+        heap_.mark();
         fds_ = open_descriptors();
     }
     void TearDown() override {
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), bytes_);
+        heap_.expect_back();
         EXPECT_EQ(open_descriptors(), fds_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_ / name; }
     void file(const std::string& name, std::size_t size, std::time_t when = 0, mode_t mode = 0644) const {
-        std::FILE* f = std::fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::string content(size, 'x');
-        std::fwrite(content.data(), 1, size, f);
-        std::fclose(f);
+        write_file(path(name), std::string(size, 'x'));
         chmod(path(name).c_str(), mode);
-        if (when) stamp(name, when);
+        if (when) set_file_time(path(name), when);
     }
     void folder(const std::string& name, std::time_t when = 0) const {
         ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0);
-        if (when) stamp(name, when);
-    }
-    void stamp(const std::string& name, std::time_t when) const {
-        struct timeval times[2] = {{when, 0}, {when, 0}};
-        ASSERT_EQ(utimes(path(name).c_str(), times), 0);
+        if (when) set_file_time(path(name), when);
     }
     static std::vector<std::string> names(list_node* list) {
         std::vector<std::string> out;
@@ -82,15 +49,15 @@ protected:
     }
     std::vector<std::string> system_order() const {
         std::vector<std::string> out;
-        DIR* d = opendir(dir_.c_str());
+        DIR* d = opendir(dir_.path().c_str());
         while (const dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
         closedir(d);
         return out;
     }
 
-    std::string dir_;
-    uint32_t bytes_ = 0;
+    TempDir dir_{"dirs"};
+    HeapMark heap_;
     int fds_ = 0;
 };
 
@@ -114,12 +81,12 @@ TEST_F(DirectoriesTest, EntriesAndAttributes) {
     };
     std::map<std::string, int> seen;
     dir_entry e;
-    for (bool more = dir_open(&e, (dir_ + "/").c_str()); more; more = dir_next(&e)) {
+    for (bool more = dir_open(&e, (dir_.path() + "/").c_str()); more; more = dir_next(&e)) {
         SCOPED_TRACE(e.name);
         ++seen[e.name];
         auto it = expected.find(e.name);
         ASSERT_NE(it, expected.end());
-        EXPECT_STREQ(e.path, dir_.c_str());
+        EXPECT_STREQ(e.path, dir_.path().c_str());
         EXPECT_FALSE(e.owned);
         if (it->second.size >= 0) {
             EXPECT_EQ(e.size, it->second.size);
@@ -136,14 +103,14 @@ TEST_F(DirectoriesTest, EntriesAndAttributes) {
     EXPECT_TRUE(dir_close(&e));
 
     // The list carries the same facts in owned copies.
-    list_node* list = dir_load(dir_.c_str(), "n");
+    list_node* list = dir_load(dir_.path().c_str(), "n");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(names(list), (std::vector<std::string>{"Sub", ".hidden", "locked", "plain.txt"}));
     for (list_node* n = list->next; n != list; n = n->next) {
         auto* node = reinterpret_cast<dir_node*>(n);
         EXPECT_TRUE(node->entry.owned);
         EXPECT_EQ(node->entry.search, nullptr);
-        EXPECT_STREQ(node->entry.path, dir_.c_str());
+        EXPECT_STREQ(node->entry.path, dir_.path().c_str());
         EXPECT_NE(node->entry.path, e.path);
         EXPECT_EQ(node->is_directory, std::string(node->entry.name) == "Sub" ? 1 : 0);
     }
@@ -152,8 +119,8 @@ TEST_F(DirectoriesTest, EntriesAndAttributes) {
 
 TEST_F(DirectoriesTest, EmptyMissingAndEarlyClose) {
     dir_entry e;
-    EXPECT_FALSE(dir_open(&e, dir_.c_str()));
-    list_node* list = dir_load(dir_.c_str(), "n");
+    EXPECT_FALSE(dir_open(&e, dir_.path().c_str()));
+    list_node* list = dir_load(dir_.path().c_str(), "n");
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list_empty(list));
     dir_free(list);
@@ -168,7 +135,7 @@ TEST_F(DirectoriesTest, EmptyMissingAndEarlyClose) {
     // Closing before the end releases the open search (the fixture counts descriptors).
     file("one", 1);
     file("two", 2);
-    ASSERT_TRUE(dir_open(&e, dir_.c_str()));
+    ASSERT_TRUE(dir_open(&e, dir_.path().c_str()));
     EXPECT_NE(e.search, nullptr);
     dir_close(&e);
     EXPECT_EQ(e.search, nullptr);
@@ -176,7 +143,7 @@ TEST_F(DirectoriesTest, EmptyMissingAndEarlyClose) {
     // The current directory when no name is given.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     list = dir_load(nullptr, "n");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(names(list), (std::vector<std::string>{"one", "two"}));
@@ -188,14 +155,14 @@ TEST_F(DirectoriesTest, EmptyMissingAndEarlyClose) {
 }
 
 TEST_F(DirectoriesTest, SortKeys) {
-    folder("zdir", local_timer(2018, 5, 1, 12, 0, 0));
-    folder("Adir", local_timer(2019, 5, 1, 12, 0, 0));
+    folder("zdir", local_time(2018, 5, 1, 12, 0, 0));
+    folder("Adir", local_time(2019, 5, 1, 12, 0, 0));
     folder("a");  // a directory named like the file a.TXT
-    file("b.txt", 10, local_timer(2020, 1, 1, 10, 0, 30));
-    file("a.TXT", 20, local_timer(2020, 1, 1, 10, 0, 10));  // same minute as b.txt
-    file("README", 10, local_timer(2019, 12, 31, 23, 59, 0));
-    file("c.htm", 5, local_timer(2020, 1, 2, 0, 0, 0));
-    stamp("a", local_timer(2017, 1, 1, 0, 0, 0));
+    file("b.txt", 10, local_time(2020, 1, 1, 10, 0, 30));
+    file("a.TXT", 20, local_time(2020, 1, 1, 10, 0, 10));  // same minute as b.txt
+    file("README", 10, local_time(2019, 12, 31, 23, 59, 0));
+    file("c.htm", 5, local_time(2020, 1, 2, 0, 0, 0));
+    set_file_time(path("a"), local_time(2017, 1, 1, 0, 0, 0));
 
     struct Case {
         const char* keys;
@@ -215,17 +182,17 @@ TEST_F(DirectoriesTest, SortKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        list_node* list = dir_load(dir_.c_str(), c.keys);
+        list_node* list = dir_load(dir_.path().c_str(), c.keys);
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(names(list), c.order);
         dir_free(list);
     }
 
     // Without keys the system's order stays; with an empty key string only directories move.
-    list_node* list = dir_load(dir_.c_str(), nullptr);
+    list_node* list = dir_load(dir_.path().c_str(), nullptr);
     EXPECT_EQ(names(list), system_order());
     dir_free(list);
-    list = dir_load(dir_.c_str(), "");
+    list = dir_load(dir_.path().c_str(), "");
     std::vector<std::string> got = names(list);
     dir_free(list);
     ASSERT_EQ(got.size(), 7u);
@@ -239,13 +206,13 @@ TEST_F(DirectoriesTest, EqualKeysKeepOrder) {
     file("second", 7);
     file("first", 7);
     const std::vector<std::string> system = system_order();
-    list_node* list = dir_load(dir_.c_str(), "s");
+    list_node* list = dir_load(dir_.path().c_str(), "s");
     EXPECT_EQ(names(list), system);
     dir_free(list);
-    list = dir_load(dir_.c_str(), "sn");
+    list = dir_load(dir_.path().c_str(), "sn");
     EXPECT_EQ(names(list), (std::vector<std::string>{"first", "second"}));
     dir_free(list);
-    list = dir_load(dir_.c_str(), "x");  // no extensions: the key compares nothing
+    list = dir_load(dir_.path().c_str(), "x");  // no extensions: the key compares nothing
     EXPECT_EQ(names(list), system);
     dir_free(list);
 }
@@ -258,7 +225,7 @@ TEST_F(DirectoriesTest, MemoryShort) {
         SCOPED_TRACE(n);
         uint32_t before = heap_bytes_in_use();
         heap_fail_after(n);
-        list_node* list = dir_load(dir_.c_str(), "n");
+        list_node* list = dir_load(dir_.path().c_str(), "n");
         heap_fail_clear();
         if (!list) {
             EXPECT_EQ(n, 0u);
@@ -279,7 +246,7 @@ TEST_F(DirectoriesTest, MemoryShort) {
     // Failing single allocations drop only the entry concerned.
     for (uint32_t n = 1; n <= 4; ++n) {
         heap_fail_once(n);
-        list_node* list = dir_load(dir_.c_str(), "n");
+        list_node* list = dir_load(dir_.path().c_str(), "n");
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(names(list).size(), all.size() - 1) << n;
         dir_free(list);

@@ -3,15 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
@@ -21,61 +20,16 @@ namespace {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvane-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        here_ = cwd;
-        bytes_ = heap_bytes_in_use();
+        ASSERT_TRUE(home_.ok());
+        heap_.mark();
     }
     void TearDown() override {
-        heap_fail_clear();
         date_clock_set(nullptr);
-        EXPECT_EQ(heap_bytes_in_use(), bytes_);
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    static void put(const std::string& name, const std::string& content) {
-        std::FILE* f = std::fopen(name.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << name;
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-    static std::string get(const std::string& name) {
-        std::FILE* f = std::fopen(name.c_str(), "rb");
-        if (!f) return "<missing>";
-        std::string content;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
-        std::fclose(f);
-        return content;
-    }
-    static std::time_t local_timer(int year, int month, int day, int hour, int minute, int second) {
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_sec = second;
-        tm.tm_isdst = -1;
-        return std::mktime(&tm);
-    }
-    static void set_mtime(const std::string& name, std::time_t t) {
-        struct timeval times[2] = {{t, 0}, {t, 0}};
-        ASSERT_EQ(utimes(name.c_str(), times), 0);
+        heap_.expect_back();
     }
 
-    std::string dir_;
-    std::string here_;  // dir_ as getcwd spells it
-    std::string old_cwd_;
-    uint32_t bytes_ = 0;
+    TempWorkDir home_{"files"};
+    HeapMark heap_;
 };
 
 // --- dot resolution -------------------------------------------------------------------
@@ -347,12 +301,12 @@ TEST_F(FilesTest, AppendDropsOneTrailingCtrlZ) {
                           {"\x1a", "d"},        {"a\x1a" "b", "a\x1a" "bd"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
-        put("log.txt", c.before);
+        write_file("log.txt", c.before);
         std::FILE* f = file_open_mode("log.txt", 'a');
         ASSERT_NE(f, nullptr);
         std::fputs("d", f);
         file_close(f);
-        EXPECT_EQ(get("log.txt"), c.after);
+        EXPECT_EQ(read_file("log.txt"), c.after);
     }
     // Appending creates a missing file.
     std::FILE* f = file_open_mode("new.txt", 'a');
@@ -388,7 +342,7 @@ TEST_F(FilesTest, ReadLines) {
     char buffer[300];
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "line " << c.line);
-        put("in.txt", c.content);
+        write_file("in.txt", c.content);
         std::FILE* f = std::fopen("in.txt", "rb");
         ASSERT_NE(f, nullptr);
         file_crlf = false;
@@ -416,7 +370,7 @@ TEST_F(FilesTest, WriteLinesAndLineEnds) {
     file_crlf = false;
     EXPECT_EQ(file_write_line(f, "two"), std::string("two"));
     file_close(f);
-    EXPECT_EQ(get("out.txt"), "one\r\ntwo\n");
+    EXPECT_EQ(read_file("out.txt"), "one\r\ntwo\n");
     EXPECT_EQ(file_write_line(nullptr, "x"), nullptr);
 
     std::FILE* full = std::fopen("/dev/full", "wb");
@@ -449,7 +403,7 @@ TEST_F(FilesTest, WriteLinesAndLineEnds) {
 // --- whole files, copies, renames -----------------------------------------------------
 
 TEST_F(FilesTest, LoadBlock) {
-    put("page.htm", "hello");
+    write_file("page.htm", "hello");
     block_descriptor* b = file_load_block("page.htm");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->size, 5);
@@ -457,7 +411,7 @@ TEST_F(FilesTest, LoadBlock) {
     EXPECT_EQ(b->data[5], 0);
     heap_free(b);
 
-    put("empty", "");
+    write_file("empty", "");
     b = file_load_block("empty");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->size, 0);
@@ -465,13 +419,13 @@ TEST_F(FilesTest, LoadBlock) {
     heap_free(b);
 
     const std::size_t largest = 0xFFFF - 1 - sizeof(block_descriptor);
-    put("largest", std::string(largest, 'L'));
+    write_file("largest", std::string(largest, 'L'));
     b = file_load_block("largest");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->size, largest);
     EXPECT_EQ(b->data[largest], 0);
     heap_free(b);
-    put("too-large", std::string(largest + 1, 'L'));
+    write_file("too-large", std::string(largest + 1, 'L'));
     EXPECT_EQ(file_load_block("too-large"), nullptr);
 
     EXPECT_EQ(file_load_block("missing"), nullptr);
@@ -487,15 +441,15 @@ TEST_F(FilesTest, LoadBlock) {
 TEST_F(FilesTest, CopyNew) {
     std::string big;
     for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i) + ",";
-    put("source.bin", big);
+    write_file("source.bin", big);
 
     EXPECT_EQ(file_copy_new("copy.bin", "source.bin", 'b'), 0);
-    EXPECT_EQ(get("copy.bin"), big);
+    EXPECT_EQ(read_file("copy.bin"), big);
 
-    put("existing", "keep");
+    write_file("existing", "keep");
     EXPECT_EQ(file_copy_new("existing", "source.bin", 'b'), 1);
-    EXPECT_EQ(get("existing"), "keep");
-    EXPECT_EQ(get("source.bin"), big);
+    EXPECT_EQ(read_file("existing"), "keep");
+    EXPECT_EQ(read_file("source.bin"), big);
 
     EXPECT_EQ(file_copy_new("other", "missing", 'b'), -1);
     EXPECT_FALSE(file_present("other"));
@@ -514,10 +468,10 @@ TEST_F(FilesTest, CopyNew) {
 }
 
 TEST_F(FilesTest, RenameAndRemove) {
-    put("a", "1");
+    write_file("a", "1");
     EXPECT_EQ(file_rename_to("a", "b"), 0);
     EXPECT_FALSE(file_present("a"));
-    EXPECT_EQ(get("b"), "1");
+    EXPECT_EQ(read_file("b"), "1");
     EXPECT_NE(file_rename_to("a", "c"), 0);
     EXPECT_EQ(file_remove("b"), 0);
     EXPECT_FALSE(file_present("b"));
@@ -527,7 +481,7 @@ TEST_F(FilesTest, RenameAndRemove) {
 // --- status ---------------------------------------------------------------------------
 
 TEST_F(FilesTest, Status) {
-    put("f.txt", "12345");
+    write_file("f.txt", "12345");
     mkdir("d", 0755);
     EXPECT_EQ(file_mode_bits("d") & S_IFMT, S_IFDIR);
     EXPECT_EQ(file_mode_bits("f.txt") & S_IFMT, S_IFREG);
@@ -541,8 +495,8 @@ TEST_F(FilesTest, Status) {
     EXPECT_EQ(file_byte_size("f.txt"), 5);
     EXPECT_EQ(file_byte_size("missing"), -1);
 
-    std::time_t when = local_timer(2001, 2, 3, 4, 5, 6);
-    set_mtime("f.txt", when);
+    std::time_t when = local_time(2001, 2, 3, 4, 5, 6);
+    set_file_time("f.txt", when);
     EXPECT_EQ(file_modified_timer("f.txt"), static_cast<int32_t>(when));
     EXPECT_EQ(file_modified_timer("missing"), 0);
 
@@ -564,7 +518,7 @@ TEST_F(FilesTest, Status) {
     EXPECT_FALSE(path_is_directory("f.txt"));
     EXPECT_FALSE(path_is_directory("missing"));
 
-    put("locked", "x");
+    write_file("locked", "x");
     chmod("locked", 0);
     EXPECT_TRUE(file_can_read("f.txt"));
     EXPECT_TRUE(file_can_read("d"));
@@ -575,15 +529,15 @@ TEST_F(FilesTest, Status) {
 }
 
 TEST_F(FilesTest, Runnable) {
-    put("script", "#!/bin/sh\necho hi\n");
-    put("rexx", "/*! rexx */");
-    put("prog.bin", "MZ\x90\x00");
-    put("text.txt", "just text");
-    put("present.EXE", "anything");
-    put("tool.bat", "@echo off");
-    put("mark.sh", "echo");
+    write_file("script", "#!/bin/sh\necho hi\n");
+    write_file("rexx", "/*! rexx */");
+    write_file("prog.bin", "MZ\x90\x00");
+    write_file("text.txt", "just text");
+    write_file("present.EXE", "anything");
+    write_file("tool.bat", "@echo off");
+    write_file("mark.sh", "echo");
     chmod("mark.sh", 0755);
-    put("short", "#");
+    write_file("short", "#");
     mkdir("folder", 0755);
     mkdir("dir.d", 0755);
     struct Case {
@@ -607,11 +561,11 @@ TEST_F(FilesTest, Runnable) {
 TEST_F(FilesTest, SearchFile) {
     mkdir("d1", 0755);
     mkdir("d2", 0755);
-    put("Here.cfg", "");
-    put("d2/Deep.cfg", "");
-    put("d1/Both.cfg", "");
-    put("Both.cfg", "");
-    const std::string cwd = here_;
+    write_file("Here.cfg", "");
+    write_file("d2/Deep.cfg", "");
+    write_file("d1/Both.cfg", "");
+    write_file("Both.cfg", "");
+    const std::string cwd = home_.here();
     const std::string absolute = cwd + "/Here.cfg";
     setenv("ORVANE_FILES_TEST_PATH", "d1:d2", 1);
     unsetenv("ORVANE_FILES_TEST_NONE");
@@ -659,7 +613,7 @@ TEST_F(FilesTest, SearchFile) {
     EXPECT_EQ(path_search_file('r', nullptr, nullptr, ""), nullptr);
     EXPECT_EQ(path_search_file('w', nullptr, std::string(SEARCH_NAME_MAX + 1, 'n').c_str(), ""), nullptr);
 
-    put("d2/Open.cfg", "first line\n");
+    write_file("d2/Open.cfg", "first line\n");
     std::FILE* f = path_open_file("ORVANE_FILES_TEST_PATH", "Open", "cfg");
     ASSERT_NE(f, nullptr);
     char line[256];
@@ -674,11 +628,11 @@ TEST_F(FilesTest, CurrentDirectory) {
     mkdir("inner", 0755);
     char* start = dir_get_current();
     ASSERT_NE(start, nullptr);
-    EXPECT_EQ(std::string(start), here_);
+    EXPECT_EQ(std::string(start), home_.here());
     EXPECT_EQ(dir_set_current("inner"), 0);
     char* inner = dir_get_current();
     ASSERT_NE(inner, nullptr);
-    EXPECT_EQ(std::string(inner), here_ + "/inner");
+    EXPECT_EQ(std::string(inner), home_.here() + "/inner");
     EXPECT_NE(dir_set_current("missing"), 0);
     EXPECT_EQ(dir_set_current(start), 0);
     heap_free(start);
@@ -689,12 +643,9 @@ TEST_F(FilesTest, CurrentDirectory) {
 
 // --- log cycling ----------------------------------------------------------------------
 
-std::time_t fake_now = 0;
-std::time_t fake_clock() { return fake_now; }
-
 TEST_F(FilesTest, CycleDue) {
-    put("access.log", "x");
-    set_mtime("access.log", local_timer(1994, 11, 6, 8, 49, 37));  // a Sunday
+    write_file("access.log", "x");
+    set_file_time("access.log", local_time(1994, 11, 6, 8, 49, 37));  // a Sunday
     date_clock_set(fake_clock);
     struct Case {
         int line;
@@ -703,29 +654,29 @@ TEST_F(FilesTest, CycleDue) {
         bool due;
     };
     const Case cases[] = {
-        {__LINE__, 0, local_timer(1994, 11, 6, 8, 49, 38), true},
-        {__LINE__, 1, local_timer(1994, 11, 6, 8, 59, 59), false},
-        {__LINE__, 1, local_timer(1994, 11, 6, 9, 0, 0), true},
-        {__LINE__, 1, local_timer(1994, 11, 7, 8, 10, 0), false},  // only the hour counts
-        {__LINE__, 2, local_timer(1994, 11, 6, 23, 59, 59), false},
-        {__LINE__, 2, local_timer(1994, 11, 7, 0, 0, 0), true},
-        {__LINE__, 3, local_timer(1994, 11, 12, 23, 0, 0), false},  // Saturday, same week
-        {__LINE__, 3, local_timer(1994, 11, 13, 0, 0, 1), true},    // next Sunday
-        {__LINE__, 4, local_timer(1994, 11, 30, 23, 0, 0), false},
-        {__LINE__, 4, local_timer(1994, 12, 1, 0, 0, 0), true},
-        {__LINE__, 5, local_timer(1999, 1, 1, 0, 0, 0), false},
-        {__LINE__, -1, local_timer(1999, 1, 1, 0, 0, 0), false},
+        {__LINE__, 0, local_time(1994, 11, 6, 8, 49, 38), true},
+        {__LINE__, 1, local_time(1994, 11, 6, 8, 59, 59), false},
+        {__LINE__, 1, local_time(1994, 11, 6, 9, 0, 0), true},
+        {__LINE__, 1, local_time(1994, 11, 7, 8, 10, 0), false},  // only the hour counts
+        {__LINE__, 2, local_time(1994, 11, 6, 23, 59, 59), false},
+        {__LINE__, 2, local_time(1994, 11, 7, 0, 0, 0), true},
+        {__LINE__, 3, local_time(1994, 11, 12, 23, 0, 0), false},  // Saturday, same week
+        {__LINE__, 3, local_time(1994, 11, 13, 0, 0, 1), true},    // next Sunday
+        {__LINE__, 4, local_time(1994, 11, 30, 23, 0, 0), false},
+        {__LINE__, 4, local_time(1994, 12, 1, 0, 0, 0), true},
+        {__LINE__, 5, local_time(1999, 1, 1, 0, 0, 0), false},
+        {__LINE__, -1, local_time(1999, 1, 1, 0, 0, 0), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "line " << c.line);
-        fake_now = c.now;
+        fake_clock_now = c.now;
         EXPECT_EQ(file_cycle_due("access.log", c.mode), c.due);
     }
     EXPECT_FALSE(file_cycle_due("missing.log", 0));
 }
 
 TEST_F(FilesTest, CycleRename) {
-    const std::time_t written = local_timer(1994, 11, 6, 8, 49, 37);
+    const std::time_t written = local_time(1994, 11, 6, 8, 49, 37);
     mkdir("logs", 0755);
     struct Case {
         int line;
@@ -747,33 +698,33 @@ TEST_F(FilesTest, CycleRename) {
     mkdir("logs.d", 0755);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "line " << c.line);
-        put(c.name, "old");
-        set_mtime(c.name, written);
-        for (const char* t : c.taken) put(t, "taken");
+        write_file(c.name, "old");
+        set_file_time(c.name, written);
+        for (const char* t : c.taken) write_file(t, "taken");
         EXPECT_TRUE(file_cycle_rename(c.name, CYCLE_ALWAYS));
         EXPECT_FALSE(file_present(c.name));
-        EXPECT_EQ(get(c.renamed), "old");
+        EXPECT_EQ(read_file(c.renamed), "old");
         std::remove(c.renamed);
-        for (const char* t : c.taken) EXPECT_EQ(get(t), "taken");
+        for (const char* t : c.taken) EXPECT_EQ(read_file(t), "taken");
         for (const char* t : c.taken) std::remove(t);
     }
 
     // Not due: true, untouched.
-    put("access.log", "old");
+    write_file("access.log", "old");
     EXPECT_TRUE(file_cycle_rename("access.log", 5));
     EXPECT_TRUE(file_present("access.log"));
     EXPECT_TRUE(file_cycle_rename("missing.log", 0));
 
     // Every name taken: false, untouched.
-    set_mtime("access.log", written);
-    put("ac941106.log", "t");
+    set_file_time("access.log", written);
+    write_file("ac941106.log", "t");
     char name[32];
     for (int i = 0; i <= 999; ++i) {
         std::snprintf(name, sizeof name, "ac941106.%03d", i);
-        put(name, "t");
+        write_file(name, "t");
     }
     EXPECT_FALSE(file_cycle_rename("access.log", 0));
-    EXPECT_EQ(get("access.log"), "old");
+    EXPECT_EQ(read_file("access.log"), "old");
 }
 
 }  // namespace

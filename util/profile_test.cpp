@@ -9,41 +9,19 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public HeapTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvane-profile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ini_ = dir_ + "/ovwin.ini";
-        bytes_ = heap_bytes_in_use();
+        ASSERT_TRUE(dir_.ok());
+        HeapTest::SetUp();
     }
-    void TearDown() override {
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), bytes_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    void put(const std::string& content) const {
-        std::FILE* f = std::fopen(ini_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-    std::string get() const {
-        std::FILE* f = std::fopen(ini_.c_str(), "rb");
-        if (!f) return "<missing>";
-        std::string content;
-        char buffer[512];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
-        std::fclose(f);
-        return content;
-    }
+    void put(const std::string& content) const { write_file(ini_, content); }
+    std::string get() const { return read_file(ini_); }
     std::string read(const char* section, const char* key, const char* fallback = "<default>") const {
         char out[64];
         std::memset(out, '#', sizeof out);
@@ -52,11 +30,11 @@ protected:
         return out;
     }
     int files_in_dir() const {
-        std::string command = "test $(ls -A '" + dir_ + "' | wc -l) -eq 1";
+        std::string command = "test $(ls -A '" + dir_.path() + "' | wc -l) -eq 1";
         return std::system(command.c_str()) == 0 ? 1 : 0;
     }
-    std::string dir_, ini_;
-    uint32_t bytes_ = 0;
+    TempDir dir_{"profile"};
+    const std::string ini_ = dir_ / "ovwin.ini";
 };
 
 TEST_F(ProfileTest, Read) {
@@ -122,7 +100,7 @@ TEST_F(ProfileTest, Read) {
         put(std::string("[PORT]\nVALUE=") + n.value + "\n");
         EXPECT_EQ(profile_read_number(ini_.c_str(), "PORT", "VALUE", 99), n.number);
     }
-    EXPECT_EQ(profile_read_number((dir_ + "/missing.ini").c_str(), "PORT", "VALUE", 80), 80);
+    EXPECT_EQ(profile_read_number((dir_ / "missing.ini").c_str(), "PORT", "VALUE", 80), 80);
 }
 
 TEST_F(ProfileTest, Write) {
@@ -196,12 +174,12 @@ TEST_F(ProfileTest, WriteKeepsModeAndRefusesQuietly) {
 
     // A directory that cannot be written: false, file as it was.
     if (geteuid() != 0) {
-        chmod(dir_.c_str(), 0500);
+        chmod(dir_.path().c_str(), 0500);
         EXPECT_FALSE(profile_write(ini_.c_str(), "PORT", "VALUE", "83"));
-        chmod(dir_.c_str(), 0700);
+        chmod(dir_.path().c_str(), 0700);
         EXPECT_EQ(get(), "[PORT]\nVALUE=81\n");
     }
-    EXPECT_FALSE(profile_write((dir_ + "/missing/ovwin.ini").c_str(), "PORT", "VALUE", "1"));
+    EXPECT_FALSE(profile_write((dir_ / "missing/ovwin.ini").c_str(), "PORT", "VALUE", "1"));
 
     // Too large a file is neither read nor rewritten.
     std::string big = "[PORT]\nVALUE=80\n" + std::string(PROFILE_FILE_MAX, ';');

@@ -12,91 +12,61 @@
 #include <regex>
 #include <string>
 
+#include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
 
-std::time_t fake_now = 0;
-std::time_t fake_clock() { return fake_now; }
-
-std::time_t local_timer(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvane-trace-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        log_ = dir_ + "/debug.log";
-        bytes_ = heap_bytes_in_use();
+        ASSERT_TRUE(dir_.ok());
+        heap_.mark();
     }
     void TearDown() override {
         trace_off();
         trace_set_file(nullptr, 'a');
         date_clock_set(nullptr);
-        EXPECT_EQ(heap_bytes_in_use(), bytes_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        heap_.expect_back();
     }
-    static std::string get(const std::string& name) {
-        std::FILE* f = std::fopen(name.c_str(), "rb");
-        if (!f) return "<missing>";
-        std::string content;
-        char buffer[512];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
-        std::fclose(f);
-        return content;
-    }
-    std::string dir_, log_;
-    uint32_t bytes_ = 0;
+    TempDir dir_{"trace"};
+    const std::string log_ = dir_ / "debug.log";
+    HeapMark heap_;
 };
 
 TEST_F(TraceTest, SwitchAndFile) {
-    fake_now = local_timer(1997, 3, 9, 8, 5, 12);
-    date_clock_set(fake_clock);
+    fake_clock_at(local_time(1997, 3, 9, 8, 5, 12));
     ASSERT_NE(trace_set_file(log_.c_str(), 'w'), nullptr);
     EXPECT_NE(trace_file(), nullptr);
 
     trace("off %d", 1);  // the switch is off at start
     EXPECT_FALSE(trace_enabled());
-    EXPECT_EQ(get(log_), "");
+    EXPECT_EQ(read_file(log_), "");
 
     trace_on();
     EXPECT_TRUE(trace_enabled());
     trace("hello %d", 42);
     trace("%s", "100% from outside %s %n");
     const std::string first = "1997/03/09  8:05:12: hello 42\n1997/03/09  8:05:12: 100% from outside %s %n\n";
-    EXPECT_EQ(get(log_), first);
+    EXPECT_EQ(read_file(log_), first);
 
     trace_off();
     trace("hidden");
-    fake_now = local_timer(2003, 11, 23, 17, 30, 59);
+    fake_clock_now = local_time(2003, 11, 23, 17, 30, 59);
     trace_on();
     trace("late");
     const std::string late = "2003/11/23 17:30:59: late\n";
-    EXPECT_EQ(get(log_), first + late);
+    EXPECT_EQ(read_file(log_), first + late);
 
     // Reopening for appending keeps what is there.
     ASSERT_NE(trace_set_file(log_.c_str(), 'a'), nullptr);
     trace("again");
-    EXPECT_EQ(get(log_), first + late + "2003/11/23 17:30:59: again\n");
+    EXPECT_EQ(read_file(log_), first + late + "2003/11/23 17:30:59: again\n");
 }
 
 TEST_F(TraceTest, StandardOutputAndFailures) {
-    fake_now = local_timer(2001, 1, 2, 3, 4, 5);
-    date_clock_set(fake_clock);
+    fake_clock_at(local_time(2001, 1, 2, 3, 4, 5));
     ASSERT_NE(trace_set_file(log_.c_str(), 'w'), nullptr);
     trace_on();
     EXPECT_EQ(trace_set_file(nullptr, 'a'), nullptr);
@@ -104,13 +74,13 @@ TEST_F(TraceTest, StandardOutputAndFailures) {
     testing::internal::CaptureStdout();
     trace("to standard output");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "2001/01/02  3:04:05: to standard output\n");
-    EXPECT_EQ(get(log_), "");
+    EXPECT_EQ(read_file(log_), "");
 
     // A device name cannot be the trace file, and the file open before is closed.
     ASSERT_NE(trace_set_file(log_.c_str(), 'a'), nullptr);
-    EXPECT_EQ(trace_set_file((dir_ + "/con.txt").c_str(), 'a'), nullptr);
+    EXPECT_EQ(trace_set_file((dir_ / "con.txt").c_str(), 'a'), nullptr);
     EXPECT_EQ(trace_file(), nullptr);
-    EXPECT_EQ(trace_set_file((dir_ + "/missing/x.log").c_str(), 'a'), nullptr);
+    EXPECT_EQ(trace_set_file((dir_ / "missing/x.log").c_str(), 'a'), nullptr);
     EXPECT_EQ(trace_set_file(log_.c_str(), 'q'), nullptr);
 
     // The real clock gives the same shape.
