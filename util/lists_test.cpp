@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
@@ -29,10 +30,11 @@ void free_all(list_node* head) {
     while (!list_empty(head)) list_node_free(head->next);
 }
 
+class Lists : public HeapTest {};
+
 }  // namespace
 
-TEST(Lists, NewNodeIsDetachedAndZeroed) {
-    uint32_t bytes = heap_bytes_in_use();
+TEST_F(Lists, NewNodeIsDetachedAndZeroed) {
     auto* n = static_cast<item*>(list_node_new(nullptr, sizeof(item)));
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->next, as_node(n));
@@ -41,10 +43,9 @@ TEST(Lists, NewNodeIsDetachedAndZeroed) {
     list_unlink(n);  // unlinking a detached node changes nothing
     EXPECT_EQ(n->next, as_node(n));
     list_node_free(n);
-    EXPECT_EQ(heap_bytes_in_use(), bytes);
 }
 
-TEST(Lists, SortTable) {
+TEST_F(Lists, SortTable) {
     struct Case {
         const char* what;
         std::vector<int> in;
@@ -53,7 +54,6 @@ TEST(Lists, SortTable) {
         {"empty", {}},           {"one", {5}},          {"two reversed", {2, 1}},
         {"sorted", {1, 2, 3, 4}}, {"equal keys", {3, 3, 3}}, {"mixed", {9, 4, 7, 1, 8, 2, 2, 6, 0, 5, 3}},
     };
-    uint32_t bytes = heap_bytes_in_use();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         list_node head;
@@ -73,10 +73,9 @@ TEST(Lists, SortTable) {
         for (list_node* n = head.next; n != &head; n = n->next) EXPECT_EQ(n->next->prev, n);
         free_all(&head);
     }
-    EXPECT_EQ(heap_bytes_in_use(), bytes);
 }
 
-TEST(Lists, MoveAllAppendsInOrderAndEmptiesSource) {
+TEST_F(Lists, MoveAllAppendsInOrderAndEmptiesSource) {
     list_node a, b;
     list_reset(&a);
     list_reset(&b);

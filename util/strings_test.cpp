@@ -7,24 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace {
 
 // Every test leaves the allocator as it found it.
-class Strings : public ::testing::Test {
-protected:
-    void SetUp() override { start_ = heap_bytes_in_use(); }
-    void TearDown() override {
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start_);
-    }
-    uint32_t start_ = 0;
-};
-
-std::vector<std::string> words_of(char** array) {
-    std::vector<std::string> out;
-    for (char** p = array; *p; ++p) out.emplace_back(*p);
-    return out;
-}
+class Strings : public HeapTest {};
 
 TEST_F(Strings, CaseFoldingChangesOnlyAsciiLetters) {
     char text[] = "Abc-XYZ@[`{\xC4\xE4 09";
@@ -207,7 +195,7 @@ TEST_F(Strings, TokensSplit) {
         SCOPED_TRACE(c.in);
         char** tokens = tokens_split(c.in);
         ASSERT_NE(tokens, nullptr);
-        EXPECT_EQ(words_of(tokens), c.words);
+        EXPECT_EQ(strings_of(tokens), c.words);
         tokens_free(tokens);
     }
     char** tokens = tokens_split(nullptr);
@@ -228,7 +216,7 @@ TEST_F(Strings, TokensSplitMemoryShortAndLimits) {
     for (int i = 0; i < 8189; ++i) many += "w ";
     char** tokens = tokens_split(many.c_str());
     ASSERT_NE(tokens, nullptr);
-    EXPECT_EQ(words_of(tokens).size(), 8189u);
+    EXPECT_EQ(strings_of(tokens).size(), 8189u);
     tokens_free(tokens);
     many += "w";
     EXPECT_EQ(tokens_split(many.c_str()), nullptr);  // the array would pass one block

@@ -7,24 +7,24 @@
 #include <string>
 #include <vector>
 
-class Symbols : public ::testing::Test {
+#include "tests/support.h"
+
+class Symbols : public HeapTest {
 protected:
     void SetUp() override {
-        start = heap_bytes_in_use();
+        HeapTest::SetUp();
         table = symtab_new();
         ASSERT_NE(table, nullptr);
     }
     void TearDown() override {
         symtab_free(table);
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
+        HeapTest::TearDown();
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (symbol* s = table->symbols; s; s = s->next) out.push_back(s->name);
         return out;
     }
-    uint32_t start = 0;
     symbol_table* table = nullptr;
 };
 

@@ -6,25 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
 #include "util/strings.h"
 
 namespace {
 
-class Url : public ::testing::Test {
-protected:
-    void SetUp() override { start_ = heap_bytes_in_use(); }
-    void TearDown() override {
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start_);
-    }
-    uint32_t start_ = 0;
-};
-
-std::vector<std::string> pieces_of(char** array) {
-    std::vector<std::string> out;
-    for (char** p = array; *p; ++p) out.emplace_back(*p);
-    return out;
-}
+class Url : public HeapTest {};
 
 struct UnescapeCase { const char* in; std::string out; const char* what; };
 const UnescapeCase unescape_cases[] = {
@@ -86,7 +73,7 @@ TEST_F(Url, QuerySplit) {
         SCOPED_TRACE(c.in);
         char** pieces = query_split(c.in);
         ASSERT_NE(pieces, nullptr);
-        EXPECT_EQ(pieces_of(pieces), c.pieces);
+        EXPECT_EQ(strings_of(pieces), c.pieces);
         strings_free(pieces);
     }
     char** none = query_split(nullptr);
@@ -102,11 +89,11 @@ TEST_F(Url, QuerySplitMemoryShort) {
         char** pieces = query_split("a=1&b=2&c=3");
         heap_fail_clear();
         if (pieces) {
-            EXPECT_EQ(pieces_of(pieces).size(), 3u);
+            EXPECT_EQ(strings_of(pieces).size(), 3u);
             strings_free(pieces);
             break;
         }
-        EXPECT_EQ(heap_bytes_in_use(), start_);
+        EXPECT_EQ(heap_bytes_in_use(), heap_.start());
     }
     std::string many(9000, '&');
     EXPECT_EQ(query_split(many.c_str()), nullptr);  // more pieces than one array block holds
