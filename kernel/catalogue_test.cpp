@@ -6,18 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace {
 
-class Catalogue : public ::testing::Test {
-protected:
-    void SetUp() override { start_bytes = heap_bytes_in_use(); }
-    void TearDown() override
-    {
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start_bytes);
-    }
-    uint32_t start_bytes = 0;
-};
+class Catalogue : public HeapTest {};
 
 TEST_F(Catalogue, PutLaysOutTheFieldsInFormatOrder)
 {

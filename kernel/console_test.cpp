@@ -4,64 +4,40 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
 
-std::time_t fixed_clock() { return 894290829; }  // 1998-05-04 14:07:09 UTC
-
-std::vector<std::string> hooked;
-void hook(const char* line) { hooked.emplace_back(line); }
-
-std::string file_text(const std::string& name)
-{
-    std::string text;
-    if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
-        char buffer[1024];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-        std::fclose(f);
-    }
-    return text;
-}
+constexpr std::time_t FIXED_NOW = 894290829;  // 1998-05-04 14:07:09 UTC
 
 class Console : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        date_clock_set(fixed_clock);
-        hooked.clear();
-        console_hook = hook;
-        console_echo = 0;
+        ASSERT_TRUE(directory.ok());
+        fake_clock_at(FIXED_NOW);
         console_enabled = 1;
         console_set_stamp(0);
-        char pattern[] = "/tmp/console_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        start_bytes = heap_bytes_in_use();
+        heap_.mark();
     }
     void TearDown() override
     {
         EXPECT_EQ(console_set_capture(nullptr, 'a'), 0);
-        console_hook = nullptr;
-        console_echo = 1;
-        console_set_stamp(0);
         date_clock_set(nullptr);
-        EXPECT_EQ(heap_bytes_in_use(), start_bytes);
-        std::filesystem::remove_all(directory);
+        heap_.expect_back();
     }
-    std::string directory;
-    uint32_t start_bytes = 0;
+    TimeZone zone_{"UTC"};
+    ConsoleCapture capture_;
+    std::vector<std::string>& hooked = ConsoleCapture::lines();
+    TempDir directory{"console"};
+    HeapMark heap_;
 };
 
 TEST_F(Console, StampsAndLengths)
@@ -101,29 +77,29 @@ TEST_F(Console, TextsAreCutAndNotFormattedTwice)
 
 TEST_F(Console, CaptureFileAppendsOrRewritesWithCrLf)
 {
-    std::string name = directory + "/console.txt";
+    std::string name = directory / "console.txt";
     ASSERT_EQ(console_set_capture(name.c_str(), 'w'), 0);
     console_print("first %d", 1);
     ASSERT_EQ(console_set_capture(name.c_str(), 'a'), 0);  // closes, then appends
     console_print("second");
-    EXPECT_EQ(file_text(name), "first 1\r\nsecond\r\n");
+    EXPECT_EQ(read_file(name), "first 1\r\nsecond\r\n");
 
     ASSERT_EQ(console_set_capture("", 'a'), 0);  // an empty name only closes
     console_print("third");
-    EXPECT_EQ(file_text(name), "first 1\r\nsecond\r\n");
+    EXPECT_EQ(read_file(name), "first 1\r\nsecond\r\n");
 
     ASSERT_EQ(console_set_capture(name.c_str(), 'w'), 0);
     console_print("fresh");
-    EXPECT_EQ(file_text(name), "fresh\r\n");
+    EXPECT_EQ(read_file(name), "fresh\r\n");
 
-    EXPECT_EQ(console_set_capture((directory + "/missing/dir.txt").c_str(), 'a'), -1);
+    EXPECT_EQ(console_set_capture((directory / "missing/dir.txt").c_str(), 'a'), -1);
     EXPECT_EQ(console_capture, nullptr);
     EXPECT_EQ(console_print("still"), 5) << "lines still go out without a capture file";
 }
 
 TEST_F(Console, EchoWritesTheLineToStandardOutput)
 {
-    std::string name = directory + "/stdout.txt";
+    std::string name = directory / "stdout.txt";
     std::fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     ASSERT_NE(std::freopen(name.c_str(), "w", stdout), nullptr);
@@ -134,7 +110,7 @@ TEST_F(Console, EchoWritesTheLineToStandardOutput)
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    EXPECT_EQ(file_text(name), "echoed line\n");
+    EXPECT_EQ(read_file(name), "echoed line\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
@@ -18,14 +19,14 @@ void start_nothing(Thread*) {}
 class KernelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        before = heap_bytes_in_use();
+        heap_.mark();
         ASSERT_EQ(kernel_init(), 0);
     }
     void TearDown() override {
         heap_fail_clear();
         kernel_set_now(0);
         EXPECT_EQ(kernel_term(), 0);
-        EXPECT_EQ(heap_bytes_in_use(), before);
+        heap_.expect_back();
     }
     // An agent whose threads can start.
     Agent* worker(const char* name, uint16_t context_size = 0) {
@@ -36,13 +37,7 @@ protected:
         }
         return agent;
     }
-    // The names of the events queued on `queue`, oldest first.
-    static std::vector<std::string> queued(EventQueue* queue) {
-        std::vector<std::string> names;
-        for (Event* e = event_next(queue, nullptr); e; e = event_next(queue, e)) names.emplace_back(e->name);
-        return names;
-    }
-    uint32_t before = 0;
+    HeapMark heap_;
 };
 
 TEST(KernelUninitialised, EveryOperationFailsWithCode10) {
@@ -190,7 +185,7 @@ TEST_F(KernelTest, ThreadsGetQueuesIdsAndContexts) {
     ASSERT_EQ(event_post(kept, NULL_QUEUE_ID, "ping", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
     EXPECT_EQ(thread_free(first, false), 0);
     ASSERT_NE(queue_find(kept), nullptr);
-    EXPECT_EQ(queued(queue_find(kept)), std::vector<std::string>{"PING"});
+    EXPECT_EQ(queued_names(queue_find(kept)), std::vector<std::string>{"PING"});
     // Queue numbers are never reused.
     Thread* later = thread_new("arkwork", "");
     ASSERT_NE(later, nullptr);
@@ -258,7 +253,7 @@ TEST_F(KernelTest, PostingFailuresAndNoOps) {
     EXPECT_EQ(event_post(t->queue->id, NULL_QUEUE_ID, "BIG", big, sizeof big, nullptr, nullptr, nullptr, 0), -1);
     EXPECT_EQ(kernel_error, KERNEL_NO_MEMORY);
     EXPECT_EQ(t->queue->event_count, 0);
-    EXPECT_EQ(queued(small), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(queued_names(small), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(KernelTest, TakingRefusingAndLapsingSendTheirReplies) {
@@ -276,7 +271,7 @@ TEST_F(KernelTest, TakingRefusingAndLapsingSendTheirReplies) {
     Event* taken = event_take(q, nullptr);
     ASSERT_NE(taken, nullptr);
     EXPECT_STREQ(taken->name, "ONE");
-    EXPECT_EQ(queued(sender->queue), std::vector<std::string>{"TOOK"});
+    EXPECT_EQ(queued_names(sender->queue), std::vector<std::string>{"TOOK"});
     Event* reply = event_next(sender->queue, nullptr);
     EXPECT_EQ(reply->body, nullptr);
     EXPECT_TRUE(queue_id_null(reply->reply_to));
@@ -285,7 +280,7 @@ TEST_F(KernelTest, TakingRefusingAndLapsingSendTheirReplies) {
     EXPECT_EQ(event_refuse(q, nullptr), 0);
     EXPECT_EQ(event_lapse(q, event_next(q, event_next(q, nullptr))), 0);  // "four"
     EXPECT_EQ(event_drop(q, nullptr), 0);                                 // "three": no reply
-    EXPECT_EQ(queued(sender->queue), (std::vector<std::string>{"TOOK", "REFUSED", "LAPSED"}));
+    EXPECT_EQ(queued_names(sender->queue), (std::vector<std::string>{"TOOK", "REFUSED", "LAPSED"}));
     EXPECT_EQ(q->event_count, 0);
 
     struct Case {

@@ -2,73 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernel/console.h"
 #include "kernel/kernel.h"
+#include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
 
-std::time_t fixed_clock() { return 894290829; }  // 1998-05-04 14:07:09 UTC
+constexpr std::time_t FIXED_NOW = 894290829;  // 1998-05-04 14:07:09 UTC
 
-std::vector<std::string> console_lines;
-void hook(const char* line) { console_lines.emplace_back(line); }
-
-std::string file_text(const std::string& name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int open_descriptors()
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
+// A kernel with the log agent, run in a directory of its own that is the current one.
 class LogAgent : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        date_clock_set(fixed_clock);
-        console_lines.clear();
-        console_hook = hook;
-        console_echo = 0;
-        char pattern[] = "/tmp/logagent_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        saved_directory = std::filesystem::current_path();
-        std::filesystem::current_path(directory);
-        start_bytes = heap_bytes_in_use();
+        ASSERT_TRUE(directory.ok());
+        fake_clock_at(FIXED_NOW);
+        heap_.mark();
         ASSERT_EQ(kernel_init(), 0);
         ASSERT_EQ(log_init(), 0);
     }
     void TearDown() override
     {
         kernel_term();
-        EXPECT_EQ(heap_bytes_in_use(), start_bytes);
-        console_hook = nullptr;
-        console_echo = 1;
-        console_set_stamp(0);
         date_clock_set(nullptr);
-        std::filesystem::current_path(saved_directory);
-        std::filesystem::remove_all(directory);
+        heap_.expect_back();
     }
     // Sends the events, in order, to a log thread of that name (made when missing), then
     // runs the kernel until no thread is ready.
@@ -79,18 +45,14 @@ protected:
         if (!thread) return nullptr;
         for (const auto& [event, text] : events)
             EXPECT_EQ(send_text_event(thread->queue->id, event, "%s", text.c_str()), 0);
-        run();
+        run_until_idle(10000);
         return thread_find("arklog", thread_name);
     }
-    void run()
-    {
-        int steps = 0;
-        while (kernel_step() && ++steps < 10000) {}
-        EXPECT_LT(steps, 10000) << "the kernel never went idle";
-    }
-    std::string directory;
-    std::filesystem::path saved_directory;
-    uint32_t start_bytes = 0;
+    TimeZone zone_{"UTC"};
+    ConsoleCapture capture_;
+    std::vector<std::string>& console_lines = ConsoleCapture::lines();
+    TempWorkDir directory{"logagent"};
+    HeapMark heap_;
 };
 
 TEST_F(LogAgent, WritesLinesWithAndWithoutTheStamp)
@@ -103,7 +65,7 @@ TEST_F(LogAgent, WritesLinesWithAndWithoutTheStamp)
                                         {"STAMP", ""},
                                         {"PUT", "again"}});
     ASSERT_NE(thread, nullptr);
-    EXPECT_EQ(file_text("server.log"), "98/05/04 14:07:09: arksock: READ\n"
+    EXPECT_EQ(read_file("server.log"), "98/05/04 14:07:09: arksock: READ\n"
                                        "plain 100% %s\n"
                                        "98/05/04 14:07:09: again\n");
     EXPECT_TRUE(console_lines.empty());
@@ -111,18 +73,18 @@ TEST_F(LogAgent, WritesLinesWithAndWithoutTheStamp)
 
 TEST_F(LogAgent, AppendKeepsAndOpenEmptiesTheFile)
 {
-    std::ofstream("access.log", std::ios::binary) << "old line\n";
+    write_file("access.log", "old line\n");
     log("access", {{"APPEND", "access.log"}, {"PLAIN", ""}, {"PUT", "appended"}});
-    EXPECT_EQ(file_text("access.log"), "old line\nappended\n");
+    EXPECT_EQ(read_file("access.log"), "old line\nappended\n");
     log("access", {{"OPEN", "access.log"}, {"PUT", "fresh"}});
-    EXPECT_EQ(file_text("access.log"), "fresh\n");
+    EXPECT_EQ(read_file("access.log"), "fresh\n");
 }
 
 TEST_F(LogAgent, LongTextsAreCutTo255Characters)
 {
     std::string text(300, 'a');
     log("cut.log", {{"OPEN", ""}, {"PUT", text}, {"PLAIN", ""}, {"PUT", text}});
-    EXPECT_EQ(file_text("cut.log"),
+    EXPECT_EQ(read_file("cut.log"),
               "98/05/04 14:07:09: " + std::string(255 - 19, 'a') + "\n" + std::string(255, 'a') + "\n");
 }
 
@@ -133,24 +95,24 @@ TEST_F(LogAgent, OpenOfNullKeepsTheThreadOpenedWithoutAFile)
     EXPECT_EQ(thread->state, 2) << "opened";
     EXPECT_FALSE(std::filesystem::exists("NULL"));
     EXPECT_FALSE(std::filesystem::exists("nothing.log"));
-    EXPECT_TRUE(std::filesystem::is_empty(directory));
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
 }
 
 TEST_F(LogAgent, CycleWhileOpenRenamesAndStartsAnEmptyFile)
 {
     log("server.log", {{"OPEN", ""}, {"PLAIN", ""}, {"PUT", "first"}, {"CYCLE", ""}, {"PUT", "second"}});
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[1], "server.log");
-    EXPECT_EQ(file_text("server.log"), "second\n");
+    EXPECT_EQ(read_file("server.log"), "second\n");
     // "se" + YYMMDD of the day the file was last written + ".log"
     ASSERT_EQ(names[0].size(), 12u);
     EXPECT_EQ(names[0].substr(0, 2), "se");
     EXPECT_EQ(names[0].substr(8), ".log");
-    EXPECT_EQ(file_text(names[0]), "first\n");
+    EXPECT_EQ(read_file(names[0]), "first\n");
 }
 
 TEST_F(LogAgent, FailedOpenIsReportedAndEndsTheThread)
@@ -169,12 +131,12 @@ TEST_F(LogAgent, CloseAndKernelEndReleaseTheFile)
     EXPECT_EQ(open_descriptors(), before + 1);
     log("a.log", {{"CLOSE", ""}, {"PUT", "after close"}});
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(file_text("a.log"), "");
+    EXPECT_EQ(read_file("a.log"), "");
     log("a.log", {{"APPEND", ""}, {"PUT", "open at the end"}});
     EXPECT_EQ(open_descriptors(), before + 1);
     kernel_term();
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(file_text("a.log"), "98/05/04 14:07:09: open at the end\n");
+    EXPECT_EQ(read_file("a.log"), "98/05/04 14:07:09: open at the end\n");
 }
 
 TEST_F(LogAgent, DeclarationFailsWholeWhenMemoryIsShort)

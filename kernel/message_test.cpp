@@ -5,20 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace {
 
 std::vector<uint8_t> bytes_of(const uint8_t* data, std::size_t size) { return {data, data + size}; }
 
-class Message : public ::testing::Test {
-protected:
-    void SetUp() override { start_bytes = heap_bytes_in_use(); }
-    void TearDown() override
-    {
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start_bytes);
-    }
-    uint32_t start_bytes = 0;
-};
+class Message : public HeapTest {};
 
 TEST_F(Message, EncodesTheFifteenByteExampleAndSizesItFirst)
 {

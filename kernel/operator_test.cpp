@@ -4,11 +4,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,39 +13,22 @@
 #include "kernel/kernel.h"
 #include "kernel/logagent.h"
 #include "kernel/message.h"
+#include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
 
-std::time_t fixed_clock() { return 894290829; }  // 1998-05-04 14:07:09 UTC
+constexpr std::time_t FIXED_NOW = 894290829;  // 1998-05-04 14:07:09 UTC
 constexpr const char* STAMP = "1998/05/04 14:07:09: ";
-
-std::vector<std::string> console_lines;
-void hook(const char* line) { console_lines.emplace_back(line); }
-
-std::string file_text(const std::string& name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class Operator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        date_clock_set(fixed_clock);
-        console_lines.clear();
-        console_hook = hook;
-        console_echo = 0;
-        char pattern[] = "/tmp/operator_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        start_bytes = heap_bytes_in_use();
+        ASSERT_TRUE(directory.ok());
+        fake_clock_at(FIXED_NOW);
+        heap_.mark();
         ASSERT_EQ(kernel_init(), 0);
         ASSERT_EQ(log_init(), 0);
         run();
@@ -56,26 +36,20 @@ protected:
     void TearDown() override
     {
         kernel_term();
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start_bytes);
-        console_hook = nullptr;
-        console_echo = 1;
-        console_set_stamp(0);
         date_clock_set(nullptr);
-        std::filesystem::remove_all(directory);
+        heap_.expect_back();
     }
     void tell(const char* event, const char* text)
     {
         EXPECT_EQ(send_text_event(operator_queue, event, "%s", text), 0);
     }
-    void run()
-    {
-        int steps = 0;
-        while (kernel_step() && ++steps < 10000) {}
-        EXPECT_LT(steps, 10000) << "the kernel never went idle";
-    }
-    std::string directory;
-    uint32_t start_bytes = 0;
+    static void run() { run_until_idle(10000); }
+
+    TimeZone zone_{"UTC"};
+    ConsoleCapture capture_;
+    std::vector<std::string>& console_lines = ConsoleCapture::lines();
+    TempDir directory{"operator"};
+    HeapMark heap_;
 };
 
 TEST_F(Operator, TextsGoToTheConsoleWithTheStampUntilALogIsNamed)
@@ -91,7 +65,7 @@ TEST_F(Operator, TextsGoToTheConsoleWithTheStampUntilALogIsNamed)
 TEST_F(Operator, DisableEnableAndTheServerLog)
 {
     // a path longer than a text: the log thread is still found by its whole name
-    std::string folder = directory + "/" + std::string(240, 'd');
+    std::string folder = directory / std::string(240, 'd');
     std::filesystem::create_directory(folder);
     std::string path = folder + "/orvane.log";
     ASSERT_GT(path.size(), 255u);
@@ -109,7 +83,7 @@ TEST_F(Operator, DisableEnableAndTheServerLog)
     run();
     EXPECT_EQ(console_lines, (std::vector<std::string>{std::string(STAMP) + "arkhttp: one",
                                                        std::string(STAMP) + "arkhttp: four 50%"}));
-    EXPECT_EQ(file_text(path), "98/05/04 14:07:09: arkhttp: one\n98/05/04 14:07:09: arkhttp: four 50%\n");
+    EXPECT_EQ(read_file(path), "98/05/04 14:07:09: arkhttp: one\n98/05/04 14:07:09: arkhttp: four 50%\n");
 }
 
 TEST_F(Operator, LongTextsAreCut)

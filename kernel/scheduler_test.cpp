@@ -15,12 +15,13 @@
 #include "kernel/console.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
 
 std::vector<std::string> trail;     // what the modules did, in order
-std::vector<std::string> console;   // console lines
+std::vector<std::string>& console = ConsoleCapture::lines();  // console lines
 int reads_blocked = 0;              // how often try_read still would block
 int16_t initial_event = EVENT_NONE;  // what the initialiser sets next_event to
 
@@ -144,18 +145,13 @@ Agent* declare_test_agent(const char* name, int16_t priority = 100) {
     return agent;
 }
 
-void capture_console(const char* line) { console.emplace_back(line); }
-
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        before = heap_bytes_in_use();
+        heap_.mark();
         trail.clear();
-        console.clear();
         reads_blocked = 0;
         initial_event = EVENT_NONE;
-        console_echo = 0;
-        console_hook = capture_console;
         ASSERT_EQ(kernel_init(), 0);
         ASSERT_NE(declare_test_agent("arktest"), nullptr);
     }
@@ -163,16 +159,7 @@ protected:
         heap_fail_clear();
         kernel_set_now(0);
         EXPECT_EQ(kernel_term(), 0);
-        EXPECT_EQ(heap_bytes_in_use(), before);
-        console_hook = nullptr;
-        console_echo = 1;
-    }
-    // Steps until no thread is ready; returns the steps taken, failing on a livelock.
-    static int run_until_idle(int max_steps = 1000) {
-        for (int steps = 0; steps < max_steps; ++steps)
-            if (kernel_step() == 0) return steps;
-        ADD_FAILURE() << "still busy after " << max_steps << " steps";
-        return max_steps;
+        heap_.expect_back();
     }
     // A started thread waiting for its first event.
     static Thread* waiting_thread(const char* agent = "arktest", const char* name = "") {
@@ -184,13 +171,9 @@ protected:
                      const char* reject = nullptr, const char* expire = nullptr, uint16_t timeout = 0) {
         ASSERT_EQ(event_post(t->queue->id, reply_to, name, nullptr, 0, accept, reject, expire, timeout), 0);
     }
-    static std::vector<std::string> queued(EventQueue* queue) {
-        std::vector<std::string> names;
-        for (Event* e = event_next(queue, nullptr); e; e = event_next(queue, e)) names.emplace_back(e->name);
-        return names;
-    }
     using Trail = std::vector<std::string>;
-    uint32_t before = 0;
+    ConsoleCapture capture_;
+    HeapMark heap_;
 };
 
 TEST_F(SchedulerTest, NewThreadWaitsForItsFirstEventUnlessTheInitialiserStartsIt) {
@@ -327,7 +310,7 @@ TEST_F(SchedulerTest, DialogErrorsEndTheThreadAndKeepItsQueue) {
         EXPECT_EQ(thread_find("arktest", ""), nullptr);
         EventQueue* q = queue_find(id);
         ASSERT_NE(q, nullptr);
-        EXPECT_EQ(queued(q), std::vector<std::string>{"PING"});  // stays queued without a reader
+        EXPECT_EQ(queued_names(q), std::vector<std::string>{"PING"});  // stays queued without a reader
     }
     EXPECT_EQ(agent_find("arktest")->thread_count, 0);
 }
@@ -346,10 +329,10 @@ TEST_F(SchedulerTest, UndeclaredEventsAreRejectedAndDiscardedOnesSwallowed) {
     post(t, "ping");
     run_until_idle();
     EXPECT_EQ(trail, Trail{"ping"});
-    EXPECT_EQ(queued(operator_box), std::vector<std::string>{"ERROR"});
+    EXPECT_EQ(queued_names(operator_box), std::vector<std::string>{"ERROR"});
     EXPECT_STREQ(reinterpret_cast<const char*>(event_next(operator_box, nullptr)->body),
                  "Event NOPE not declared by arktest");
-    EXPECT_EQ(queued(replies), (std::vector<std::string>{"REFUSED", "TOOK"}));
+    EXPECT_EQ(queued_names(replies), (std::vector<std::string>{"REFUSED", "TOOK"}));
 }
 
 TEST_F(SchedulerTest, OldTimedEventsLapse) {
@@ -363,15 +346,15 @@ TEST_F(SchedulerTest, OldTimedEventsLapse) {
     ASSERT_EQ(event_post(box->id, NULL_QUEUE_ID, "reset", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
     kernel_set_now(1005);  // expiry 1005 is not yet before now
     EXPECT_EQ(kernel_step(), 0);
-    EXPECT_EQ(queued(box).size(), 3u);
+    EXPECT_EQ(queued_names(box).size(), 3u);
     kernel_set_now(1006);
     EXPECT_EQ(kernel_step(), 0);
-    EXPECT_EQ(queued(box), (std::vector<std::string>{"URGENT", "RESET"}));
-    EXPECT_EQ(queued(replies), std::vector<std::string>{"LAPSED"});
+    EXPECT_EQ(queued_names(box), (std::vector<std::string>{"URGENT", "RESET"}));
+    EXPECT_EQ(queued_names(replies), std::vector<std::string>{"LAPSED"});
     kernel_set_now(1010);
     EXPECT_EQ(kernel_step(), 0);
-    EXPECT_EQ(queued(box), std::vector<std::string>{"RESET"});
-    EXPECT_EQ(queued(replies), (std::vector<std::string>{"LAPSED", "LAPSED2"}));
+    EXPECT_EQ(queued_names(box), std::vector<std::string>{"RESET"});
+    EXPECT_EQ(queued_names(replies), (std::vector<std::string>{"LAPSED", "LAPSED2"}));
 }
 
 TEST_F(SchedulerTest, ShutdownGoesToEveryQueueOnceBeforeOtherEvents) {
@@ -393,8 +376,8 @@ TEST_F(SchedulerTest, ShutdownGoesToEveryQueueOnceBeforeOtherEvents) {
     EventQueue* late = queue_new(agent, 0);
     ASSERT_NE(late, nullptr);
     for (int i = 0; i < 3; ++i) (void)kernel_step();
-    EXPECT_EQ(queued(loose), std::vector<std::string>{"SHUTDOWN"});
-    EXPECT_EQ(queued(late), std::vector<std::string>{"SHUTDOWN"});
+    EXPECT_EQ(queued_names(loose), std::vector<std::string>{"SHUTDOWN"});
+    EXPECT_EQ(queued_names(late), std::vector<std::string>{"SHUTDOWN"});
     Thread* newcomer = thread_new("arktest", "");
     ASSERT_NE(newcomer, nullptr);
     run_until_idle();
@@ -484,7 +467,7 @@ TEST_F(SchedulerTest, AlarmSendsTimerToTheTimerQueue) {
     EXPECT_EQ(kernel_shutdown_reason(), 0);
     (void)kernel_step();
     (void)kernel_step();
-    ASSERT_EQ(queued(timer_box), std::vector<std::string>{"TIMER"});
+    ASSERT_EQ(queued_names(timer_box), std::vector<std::string>{"TIMER"});
     Event* timer = event_next(timer_box, nullptr);
     EXPECT_EQ(timer->body_size, 1);
     EXPECT_EQ(timer->body[0], 0);
@@ -493,7 +476,7 @@ TEST_F(SchedulerTest, AlarmSendsTimerToTheTimerQueue) {
     std::raise(SIGALRM);
     (void)kernel_step();
     EXPECT_EQ(kernel_shutdown_reason(), SHUTDOWN_REQUESTED);
-    EXPECT_EQ(queued(timer_box), (std::vector<std::string>{"TIMER", "TIMER", "SHUTDOWN"}));
+    EXPECT_EQ(queued_names(timer_box), (std::vector<std::string>{"TIMER", "TIMER", "SHUTDOWN"}));
 }
 
 TEST_F(SchedulerTest, SecondShutdownSignalAfterTwoSecondsAborts) {

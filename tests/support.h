@@ -1,7 +1,8 @@
 /* tests/support.h - fixtures the test programs share: temporary directories (one may
  * be the current directory while it lives), whole-file writes and reads, local times and
  * file stamps, the check that heap bytes in use come back, a fake clock, a time zone
- * that is put back, a count of open descriptors and a capture of console lines.
+ * that is put back, a count of open descriptors, a capture of console lines and runs of
+ * the kernel until it is idle. Everything is inline: a program links only what it calls.
  * Each helper undoes what it made or changed when it goes; nothing here is shared
  * between tests except the fake clock's reading and the captured lines. */
 #pragma once
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "kernel/console.h"
+#include "kernel/kernel.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
@@ -239,3 +241,21 @@ public:
 private:
     static void keep(const char* line) { lines().emplace_back(line); }
 };
+
+// ---- Kernel -----------------------------------------------------------------------------
+
+// Steps the kernel until no thread is ready and returns the steps that ran something; a
+// test failure when it is still busy after `max_steps` (a livelock).
+inline int run_until_idle(int max_steps = 1000) {
+    for (int steps = 0; steps < max_steps; ++steps)
+        if (kernel_step() == 0) return steps;
+    ADD_FAILURE() << "the kernel is still busy after " << max_steps << " steps";
+    return max_steps;
+}
+
+// The names of the events queued on `queue`, oldest first.
+inline std::vector<std::string> queued_names(EventQueue* queue) {
+    std::vector<std::string> names;
+    for (Event* e = event_next(queue, nullptr); e; e = event_next(queue, e)) names.emplace_back(e->name);
+    return names;
+}
