@@ -13,29 +13,12 @@
 #include "request/imagemap.h"
 #include "request/listing.h"
 #include "request/publish.h"
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
 
-class Fallbacks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        start = heap_bytes_in_use();
-        config = symtab_new();
-        ASSERT_NE(config, nullptr);
-        std::memset(&request, 0, sizeof request);
-        request.config = config;
-        request_init(&request);
-    }
-    void TearDown() override {
-        request_reset(&request);
-        symtab_free(config);
-        EXPECT_EQ(heap_bytes_in_use(), start);
-    }
-    uint32_t start = 0;
-    symbol_table* config = nullptr;
-    http_request request{};
-};
+class Fallbacks : public RequestTest {};
 
 TEST_F(Fallbacks, AnswersOfThisBuild) {
     EXPECT_EQ(cgi_start(&request), -1);
@@ -52,9 +35,9 @@ TEST_F(Fallbacks, AnswersOfThisBuild) {
 }
 
 TEST_F(Fallbacks, TemporaryFileNames) {
-    char pattern[] = "/tmp/orvane-cgi-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string temp = pattern;
+    const TempDir dir("cgi");
+    ASSERT_TRUE(dir.ok());
+    const std::string& temp = dir.path();
     symtab_put(config, "server:temp-dir", temp.c_str());
     char* first = temp_file_name(&request, "cgi");
     ASSERT_NE(first, nullptr);
@@ -87,7 +70,6 @@ TEST_F(Fallbacks, TemporaryFileNames) {
     ASSERT_NE(here, nullptr);
     EXPECT_EQ(std::strncmp(here, "pipe", 4), 0) << here;
     heap_free(here);
-    rmdir(temp.c_str());
 }
 
 }  // namespace

@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernel/console.h"
+#include "tests/support.h"
 #include "util/config.h"
 #include "util/trace.h"
 
@@ -25,14 +24,8 @@ namespace {
 class Defaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        previous = here;
-        char pattern[] = "/tmp/orvane-defaults-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_EQ(chdir(home.c_str()), 0);
-        start = heap_bytes_in_use();
+        ASSERT_TRUE(home_.ok());
+        heap_.mark();
     }
     void TearDown() override {
         http_library_term();
@@ -41,25 +34,7 @@ protected:
             symtab_free(main_config);
             main_config = nullptr;
         }
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::string command = "rm -rf '" + home + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    static std::string read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static bool exists(const std::string& name) {
-        struct stat status;
-        return stat(name.c_str(), &status) == 0;
+        heap_.expect_back();
     }
     // Every full key of the built-in list with its value, in list order.
     static std::vector<std::pair<std::string, std::string>> full_pairs() {
@@ -74,9 +49,8 @@ protected:
         return out;
     }
 
-    std::string previous;
-    std::string home;
-    uint32_t start = 0;
+    TempWorkDir home_{"defaults"};
+    HeapMark heap_;
 };
 
 TEST_F(Defaults, ListSectionsInOrder) {
@@ -233,17 +207,17 @@ TEST_F(Defaults, SetProcessPriorityLowersTheNiceValue) {
 TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
     ASSERT_EQ(mkdir("dbg", 0755), 0);
     ASSERT_EQ(mkdir("logs", 0755), 0);
-    write("orvane.cfg",
-          "[server]\n"
-          "defaults = layer.cfg\n"
-          "timeout = 10\n"
-          "refresh = 5\n"
-          "debug = 1\n"
-          "debug-dir = dbg\n"
-          "[console]\n"
-          "filename = cap.log\n");
-    write("layer.cfg", "[server]\ntimeout = 20\n[console]\nappend = 0\n");
-    write("logs/cap.log", "old lines\n");
+    write_file("orvane.cfg",
+               "[server]\n"
+               "defaults = layer.cfg\n"
+               "timeout = 10\n"
+               "refresh = 5\n"
+               "debug = 1\n"
+               "debug-dir = dbg\n"
+               "[console]\n"
+               "filename = cap.log\n");
+    write_file("layer.cfg", "[server]\ntimeout = 20\n[console]\nappend = 0\n");
+    write_file("logs/cap.log", "old lines\n");
     EXPECT_TRUE(http_library_init());
     ASSERT_NE(main_config, nullptr);
     EXPECT_STREQ(config_value(main_config, "server:timeout"), "20");
@@ -255,8 +229,8 @@ TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
     EXPECT_NE(library_start_date, 0);
     EXPECT_TRUE(trace_enabled());
     EXPECT_NE(trace_file(), nullptr);
-    EXPECT_TRUE(exists("dbg/debug.log"));
-    EXPECT_EQ(read("logs/cap.log"), "");  // rewritten: console:append is "0"
+    EXPECT_TRUE(file_exists("dbg/debug.log"));
+    EXPECT_EQ(read_file("logs/cap.log"), "");  // rewritten: console:append is "0"
     EXPECT_NE(console_capture, nullptr);
 
     // A second init keeps what exists.
@@ -275,7 +249,7 @@ TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
 }
 
 TEST_F(Defaults, InitKeepsAConfigurationLoadedByTheCaller) {
-    write("orvane.cfg", "[server]\ntimeout = 10\n[console]\ncapture = 0\n");
+    write_file("orvane.cfg", "[server]\ntimeout = 10\n[console]\ncapture = 0\n");
     main_config = config_load(nullptr, "other.cfg");
     ASSERT_NE(main_config, nullptr);
     symtab_put(main_config, "console:capture", "0");
@@ -290,7 +264,7 @@ TEST_F(Defaults, InitKeepsAConfigurationLoadedByTheCaller) {
 
 TEST_F(Defaults, ConsoleCaptureFollowsTheKeys) {
     ASSERT_EQ(mkdir("logs", 0755), 0);
-    write("logs/console.log", "kept\n");
+    write_file("logs/console.log", "kept\n");
     main_config = symtab_new();
     ASSERT_NE(main_config, nullptr);
     symtab_put(main_config, "console:append", "1");
@@ -299,18 +273,18 @@ TEST_F(Defaults, ConsoleCaptureFollowsTheKeys) {
     console_echo = 0;
     console_print("line %d", 1);
     console_echo = echo;
-    std::string text = read("logs/console.log");
+    std::string text = read_file("logs/console.log");
     EXPECT_EQ(text.rfind("kept\n", 0), 0u) << text;  // appended to, not emptied
     EXPECT_NE(text.find("line 1\r\n"), std::string::npos) << text;
     symtab_put(main_config, "console:capture", "0");
     symtab_put(main_config, "console:filename", "other.log");
     EXPECT_EQ(start_console_capture(), 0);
     EXPECT_EQ(console_capture, nullptr);
-    EXPECT_FALSE(exists("logs/other.log"));
+    EXPECT_FALSE(file_exists("logs/other.log"));
     symtab_put(main_config, "console:capture", "1");
     symtab_put(main_config, "server:log-dir", "no-such-dir");
     EXPECT_EQ(start_console_capture(), 0);
-    EXPECT_TRUE(exists("other.log"));  // a missing directory puts it in the current one
+    EXPECT_TRUE(file_exists("other.log"));  // a missing directory puts it in the current one
     symtab_put(main_config, "console:capture", "0");
     EXPECT_EQ(start_console_capture(), 0);
 }
@@ -318,7 +292,7 @@ TEST_F(Defaults, ConsoleCaptureFollowsTheKeys) {
 // Memory short at any point of init: whatever could not be made stays null, every
 // built-in value still reads right, and term frees what was made.
 TEST_F(Defaults, MemoryShortWhileStarting) {
-    write("orvane.cfg", "[server]\ntimeout = 10\n[console]\ncapture = 0\n");
+    write_file("orvane.cfg", "[server]\ntimeout = 10\n[console]\ncapture = 0\n");
     const auto pairs = full_pairs();
     bool complete = false;
     for (uint32_t n = 0; !complete && n < 100000; ++n) {

@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "tests/support.h"
 #include "util/config.h"
 #include "util/memory.h"
 
@@ -31,19 +30,11 @@ std::string hash_of(const char* prefix, const char* password) {
 
 // A password table read from a file (sorted, with section symbols), a configuration and a
 // request record; every test ends with the record reset and the allocator where it started.
-class Realms : public ::testing::Test {
+class Realms : public RequestTest {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        previous = here;
-        char pattern[] = "/tmp/orvane-realms-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_EQ(chdir(home.c_str()), 0);
-        start = heap_bytes_in_use();
-        config = symtab_new();
-        ASSERT_NE(config, nullptr);
+        ASSERT_TRUE(home_.ok());
+        RequestTest::SetUp();
         load_passwords(
             "[/]\n"
             "all = *\n"
@@ -65,29 +56,17 @@ protected:
             "[/listed]\n"
             "webmask = @mask.txt\n"
             "all = *\n");
-        fresh();
     }
     void TearDown() override {
         request_reset(&request);
         symtab_free(passwords);
-        symtab_free(config);
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::string command = "rm -rf '" + home + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        RequestTest::TearDown();
     }
     void load_passwords(const std::string& text) {
         symtab_free(passwords);
-        std::ofstream("orvane.aut", std::ios::trunc) << text;
+        write_file("orvane.aut", text);
         passwords = config_load(nullptr, "orvane.aut");
         ASSERT_NE(passwords, nullptr);
-    }
-    void fresh() {
-        request_reset(&request);
-        std::memset(&request, 0, sizeof request);
-        request.config = config;
-        request_init(&request);
     }
     // A request for `url` with optional credentials (null: none).
     void ask(const char* url, const char* user = nullptr, const char* password = nullptr) {
@@ -96,14 +75,9 @@ protected:
         if (user) request.user = heap_strdup(nullptr, user);
         if (password) request.password = heap_strdup(nullptr, password);
     }
-    static std::string text_of(const char* s) { return s ? s : "(null)"; }
 
-    std::string previous;
-    std::string home;
-    uint32_t start = 0;
-    symbol_table* config = nullptr;
+    TempWorkDir home_{"realms"};
     symbol_table* passwords = nullptr;
-    http_request request{};
 };
 
 TEST_F(Realms, FindRealm) {
@@ -175,7 +149,7 @@ TEST_F(Realms, PasswordMatches) {
 }
 
 TEST_F(Realms, AccessCheck) {
-    std::ofstream("mask.txt") << "192.168.1.*\n10.1.1.1\n";
+    write_file("mask.txt", "192.168.1.*\n10.1.1.1\n");
     struct Case {
         int line;
         const char* url;
@@ -305,7 +279,7 @@ TEST_F(Realms, LocalMaskAndAddressCheck) {
 }
 
 TEST_F(Realms, LoadWebmask) {
-    std::ofstream("mask.txt") << "10.* 11.*";
+    write_file("mask.txt", "10.* 11.*");
     Loopback pair;
     ASSERT_GE(pair.server, 0);
     struct Case {
@@ -336,7 +310,7 @@ TEST_F(Realms, ControlKeys) {
 }
 
 TEST_F(Realms, MemoryShort) {
-    std::ofstream("mask.txt") << "1.2.3.4";
+    write_file("mask.txt", "1.2.3.4");
     for (uint32_t n = 0;; ++n) {
         SCOPED_TRACE(n);
         ask("/listed/x");

@@ -4,33 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
 
 // A record over a small configuration; every test ends with the record reset and the
 // allocator back where it started.
-class Request : public ::testing::Test {
+class Request : public RequestTest {
 protected:
     void SetUp() override {
-        start = heap_bytes_in_use();
+        heap_.mark();
         config = symtab_new();
         ASSERT_NE(config, nullptr);
         std::memset(&request, 0x5A, sizeof request);  // init must not rely on a cleared record
         request.config = config;
         request_init(&request);
         request.socket = 999999;  // no such descriptor: the keep-alive option is simply refused
-    }
-    void TearDown() override {
-        request_reset(&request);
-        symtab_free(config);
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
     }
     // Parses `text` (copied into a modifiable buffer) after a fresh reset.
     int parse(const std::string& text, uint32_t content_length = 0) {
@@ -42,11 +35,7 @@ protected:
         buffer.push_back('\0');
         return request_parse(&request, buffer.data(), static_cast<uint32_t>(text.size()));
     }
-    static std::string text_of(const char* s) { return s ? s : "(null)"; }
 
-    uint32_t start = 0;
-    symbol_table* config = nullptr;
-    http_request request;
     std::string buffer;
 };
 
@@ -356,15 +345,13 @@ TEST_F(Request, Framing) {
 }
 
 TEST_F(Request, ResetRemovesTemporaryFiles) {
-    char pattern[] = "/tmp/orvane-request-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const TempDir dir("request");
+    ASSERT_TRUE(dir.ok());
     auto make = [&](const char* name) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << "x";
+        std::string path = dir / name;
+        write_file(path, "x");
         return path;
     };
-    auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
     struct Case {
         int line;
         const char* debug;
@@ -389,8 +376,8 @@ TEST_F(Request, ResetRemovesTemporaryFiles) {
         request.kind = c.kind;
         request.host_name = heap_strdup(nullptr, "h");
         request_reset(&request);
-        EXPECT_EQ(exists(body), c.body_kept);
-        EXPECT_EQ(exists(output), c.output_kept);
+        EXPECT_EQ(file_exists(body), c.body_kept);
+        EXPECT_EQ(file_exists(output), c.output_kept);
         EXPECT_EQ(request.header_table, nullptr);
         EXPECT_EQ(request.url, nullptr);
         EXPECT_EQ(request.file_name, nullptr);
@@ -403,9 +390,8 @@ TEST_F(Request, ResetRemovesTemporaryFiles) {
     std::string page = make("page.htm");
     request.file_name = heap_strdup(nullptr, page.c_str());
     request_reset(&request);
-    EXPECT_TRUE(exists(page));
+    EXPECT_TRUE(file_exists(page));
     unlink(page.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(Request, MemoryShortLeavesFieldsNull) {

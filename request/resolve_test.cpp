@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "request/defaults.h"
+#include "tests/support.h"
 #include "util/config.h"
 #include "util/memory.h"
 
@@ -18,16 +17,10 @@ namespace {
 
 // A home of its own (the current directory) with web pages, a CGI directory and an alias
 // directory; the configuration is read from a file so that its sections are sorted.
-class Resolve : public ::testing::Test {
+class Resolve : public RequestTest {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        previous = here;
-        char pattern[] = "/tmp/orvane-resolve-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_EQ(chdir(home.c_str()), 0);
+        ASSERT_TRUE(home_.ok());
         for (const char* dir : {"webpages", "webpages/docs", "webpages/lang", "webpages/cgi-bin", "cgi-bin",
                                 "cgi-bin/sub", "aliasdir", "secret"})
             mkdir(dir, 0755);
@@ -35,48 +28,33 @@ protected:
                                  "webpages/docs/notes.txt", "webpages/lang/about.htm.fr",
                                  "webpages/lang/about.htm_en", "webpages/lang/news.html.de",
                                  "cgi-bin/page.htm", "aliasdir/a.txt", "secret/passwd", "outside.txt"})
-            write(file, "text\n");
-        write("cgi-bin/test.exe", "MZ...");
-        write("cgi-bin/sub/run", "#!/bin/sh\n");
-        start = heap_bytes_in_use();
+            write_file(file, "text\n");
+        write_file("cgi-bin/test.exe", "MZ...");
+        write_file("cgi-bin/sub/run", "#!/bin/sh\n");
+        heap_.mark();
         load_config("");
-    }
-    void TearDown() override {
-        request_reset(&request);
-        symtab_free(config);
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::string command = "rm -rf '" + home + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
     }
     // Loads orvane.cfg made of the fixed sections and `extra` lines.
     void load_config(const std::string& extra) {
         request_reset(&request);
         symtab_free(config);
         request.config = nullptr;
-        write("orvane.cfg",
-              "[alias]\n"
-              "docs2 = aliasdir\n"
-              "/up = aliasdir/../secret\n"
-              "[cgi-alias]\n"
-              "scripts = cgi-bin\n"
-              "[server]\n"
-              "translate = 1\n" +
-                  extra);
+        write_file("orvane.cfg",
+                   "[alias]\n"
+                   "docs2 = aliasdir\n"
+                   "/up = aliasdir/../secret\n"
+                   "[cgi-alias]\n"
+                   "scripts = cgi-bin\n"
+                   "[server]\n"
+                   "translate = 1\n" +
+                       extra);
         config = config_load(nullptr, "orvane.cfg");
         ASSERT_NE(config, nullptr);
         fresh();
     }
     // A fresh record for the virtual host of this home.
-    void fresh() {
-        request_reset(&request);
-        std::memset(&request, 0, sizeof request);
-        request.config = config;
-        request_init(&request);
+    void fresh() override {
+        RequestTest::fresh();
         request.port = 8080;
         request.socket = 0;
         request.webpages_dir = heap_strdup(nullptr, "webpages");
@@ -88,13 +66,8 @@ protected:
         buffer = "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n";
         return request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size()));
     }
-    static std::string text_of(const char* s) { return s ? s : "(null)"; }
 
-    std::string previous;
-    std::string home;
-    uint32_t start = 0;
-    symbol_table* config = nullptr;
-    http_request request{};
+    TempWorkDir home_{"resolve"};
     std::string buffer;
 };
 
@@ -321,7 +294,7 @@ TEST_F(Resolve, Alternatives) {
         heap_free(found);
     }
     // A language never leads into another directory.
-    write("webpages/lang/x.htm.fr", "");
+    write_file("webpages/lang/x.htm.fr", "");
     mkdir("webpages/lang/about.htm.", 0755);
     ASSERT_EQ(parse("/", "Accept-Language: /../../../outside.txt, x/../../../outside.txt\r\n"), 1);
     EXPECT_EQ(find_alternative(&request, "webpages/lang/about.htm"), nullptr);
@@ -386,8 +359,8 @@ TEST_F(Resolve, NoUrlLeavesItsRoot) {
         char real[4096];
         if (realpath(file.c_str(), real)) {
             std::string found = real;
-            EXPECT_EQ(found.find(home + "/outside"), std::string::npos) << found;
-            EXPECT_EQ(found.find(home + "/secret"), std::string::npos) << found;
+            EXPECT_EQ(found.find(home_ / "outside"), std::string::npos) << found;
+            EXPECT_EQ(found.find(home_ / "secret"), std::string::npos) << found;
         }
     }
     EXPECT_EQ(mapped, static_cast<int>(sizeof urls / sizeof urls[0]));  // none was refused on the way

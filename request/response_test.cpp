@@ -1,16 +1,15 @@
 #include "request/response.h"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
@@ -21,24 +20,14 @@ const std::string BUILTIN_FOOTER = "</H2></BODY></HTML>";
 
 // A home of its own as the current directory (error templates are named relative to it), a
 // page with a known stamp, a configuration and a request record.
-class Response : public ::testing::Test {
+class Response : public RequestTest {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        previous = here;
-        char pattern[] = "/tmp/orvane-response-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_EQ(chdir(home.c_str()), 0);
-        write("page.htm", "hello\n");
-        timeval times[2] = {{STAMP, 0}, {STAMP, 0}};
-        ASSERT_EQ(utimes("page.htm", times), 0);
+        ASSERT_TRUE(home_.ok());
+        write_file("page.htm", "hello\n");
+        set_file_time("page.htm", STAMP);
         response_forget_templates();
-        start = heap_bytes_in_use();
-        config = symtab_new();
-        ASSERT_NE(config, nullptr);
-        fresh();
+        RequestTest::SetUp();
         buffer = static_cast<char*>(std::malloc(RESPONSE_BUFFER_SIZE + 64));
         std::memset(buffer, 'z', RESPONSE_BUFFER_SIZE + 64);
     }
@@ -46,22 +35,11 @@ protected:
         // Nothing is ever written beyond the buffer.
         for (int i = 0; i < 64; ++i) EXPECT_EQ(buffer[RESPONSE_BUFFER_SIZE + i], 'z');
         std::free(buffer);
-        request_reset(&request);
-        symtab_free(config);
         response_forget_templates();
-        EXPECT_EQ(heap_bytes_in_use(), start);
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::string command = "rm -rf '" + home + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        RequestTest::TearDown();
     }
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-    }
-    void fresh() {
-        request_reset(&request);
-        std::memset(&request, 0, sizeof request);
-        request.config = config;
-        request_init(&request);
+    void fresh() override {
+        RequestTest::fresh();
         request.protocol = PROTOCOL_HTTP_10;
         request.port = 80;
     }
@@ -80,11 +58,7 @@ protected:
         return BUILTIN_HEADER + "\r\n" + message + "\r\n" + BUILTIN_FOOTER;
     }
 
-    std::string previous;
-    std::string home;
-    uint32_t start = 0;
-    symbol_table* config = nullptr;
-    http_request request{};
+    TempWorkDir home_{"response"};
     char* buffer = nullptr;
 };
 
@@ -245,9 +219,9 @@ TEST_F(Response, Unauthorized) {
 
 TEST_F(Response, ErrorPages) {
     mkdir("errors", 0755);
-    write("errors/header.htm", "<h1>");
-    write("errors/footer.htm", "</h1>\n");
-    write("errors/text-404.htm", "Gone fishing");
+    write_file("errors/header.htm", "<h1>");
+    write_file("errors/footer.htm", "</h1>\n");
+    write_file("errors/text-404.htm", "Gone fishing");
     struct Case {
         int line;
         uint16_t status;
@@ -286,11 +260,11 @@ TEST_F(Response, ErrorPages) {
 
 TEST_F(Response, ErrorTemplatesFollowTheirFiles) {
     mkdir("errors", 0755);
-    write("errors/text-404.htm", "first");
+    write_file("errors/text-404.htm", "first");
     fresh();
     request.status = STATUS_NOT_FOUND;
     EXPECT_NE(respond().find("\r\nfirst\r\n"), std::string::npos);
-    write("errors/text-404.htm", "second text");
+    write_file("errors/text-404.htm", "second text");
     EXPECT_NE(respond().find("\r\nsecond text\r\n"), std::string::npos);
     unlink("errors/text-404.htm");
     EXPECT_NE(respond().find("\r\nHTTP/1.0 404: Not found\r\n"), std::string::npos);
@@ -298,17 +272,17 @@ TEST_F(Response, ErrorTemplatesFollowTheirFiles) {
 
 TEST_F(Response, OversizedPartsFallBackToTheBuiltInOnes) {
     mkdir("errors", 0755);
-    write("errors/footer.htm", std::string(20000, 'f'));
+    write_file("errors/footer.htm", std::string(20000, 'f'));
     symtab_put(config, "server:error-header", std::string(11501, 'h').c_str());  // more than 31 500 together
     fresh();
     request.status = STATUS_NOT_FOUND;
     EXPECT_EQ(respond(), error_page("HTTP/1.0 404 Not found", builtin_body("HTTP/1.0 404: Not found")));
 
-    write("errors/footer.htm", std::string(70000, 'f'));  // too large to be read at all
+    write_file("errors/footer.htm", std::string(70000, 'f'));  // too large to be read at all
     symtab_put(config, "server:error-header", "<h>");
     EXPECT_EQ(respond(), error_page("HTTP/1.0 404 Not found", builtin_body("HTTP/1.0 404: Not found")));
 
-    write("errors/footer.htm", "</f>");
+    write_file("errors/footer.htm", "</f>");
     symtab_put(config, "server:error-header", std::string(15000, 'h').c_str());  // fits: 15 004
     std::string text = respond();
     EXPECT_EQ(text, error_page("HTTP/1.0 404 Not found",

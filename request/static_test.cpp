@@ -1,17 +1,15 @@
 #include "request/static.h"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "request/resolve.h"
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
@@ -19,38 +17,11 @@ namespace {
 constexpr time_t STAMP = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
 // A home of its own as the current directory, a configuration and a request record.
-class Static : public ::testing::Test {
+class Static : public RequestTest {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        previous = here;
-        char pattern[] = "/tmp/orvane-static-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_EQ(chdir(home.c_str()), 0);
-        start = heap_bytes_in_use();
-        config = symtab_new();
-        ASSERT_NE(config, nullptr);
-        fresh();
-    }
-    void TearDown() override {
-        request_reset(&request);
-        symtab_free(config);
-        heap_fail_clear();
-        EXPECT_EQ(heap_bytes_in_use(), start);
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::string command = "rm -rf '" + home + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void write(const std::string& name, const std::string& text = "x") {
-        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-    }
-    void fresh() {
-        request_reset(&request);
-        std::memset(&request, 0, sizeof request);
-        request.config = config;
-        request_init(&request);
+        ASSERT_TRUE(home_.ok());
+        RequestTest::SetUp();
     }
     // A GET for the directory `dir` (a file name) under the URL `url`.
     void directory_request(const char* dir, const char* url, const char* headers = "") {
@@ -59,13 +30,8 @@ protected:
         ASSERT_EQ(request_parse(&request, buffer.data()), 1);
         request.file_name = heap_strdup(nullptr, dir);
     }
-    static std::string text_of(const char* s) { return s ? s : "(null)"; }
 
-    std::string previous;
-    std::string home;
-    uint32_t start = 0;
-    symbol_table* config = nullptr;
-    http_request request{};
+    TempWorkDir home_{"static"};
     std::string buffer;
 };
 
@@ -92,11 +58,11 @@ TEST_F(Static, MimeTypes) {
 
 TEST_F(Static, DefaultPages) {
     for (const char* dir : {"a", "b", "c", "d", "e"}) mkdir(dir, 0755);
-    write("a/index.htm");
-    write("a/default.htm");
-    write("b/default.htm");
-    write("c/index.html");
-    write("d/index.htm.fr");
+    write_file("a/index.htm", "x");
+    write_file("a/default.htm", "x");
+    write_file("b/default.htm", "x");
+    write_file("c/index.html", "x");
+    write_file("d/index.htm.fr", "x");
     struct Case {
         int line;
         const char* dir;
@@ -136,7 +102,7 @@ TEST_F(Static, DefaultPages) {
 
 TEST_F(Static, DefaultPageWhenMemoryIsShort) {
     mkdir("a", 0755);
-    write("a/index.htm");
+    write_file("a/index.htm", "x");
     for (uint32_t n = 0;; ++n) {
         SCOPED_TRACE(n);
         directory_request("a/", "/a/");
@@ -153,9 +119,8 @@ TEST_F(Static, DefaultPageWhenMemoryIsShort) {
 }
 
 TEST_F(Static, IfModifiedSince) {
-    write("page.htm");
-    timeval times[2] = {{STAMP, 0}, {STAMP, 0}};
-    ASSERT_EQ(utimes("page.htm", times), 0);
+    write_file("page.htm", "x");
+    set_file_time("page.htm", STAMP);
     struct Case {
         int line;
         const char* method;

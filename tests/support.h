@@ -1,8 +1,9 @@
 /* tests/support.h - fixtures the test programs share: temporary directories (one may
  * be the current directory while it lives), whole-file writes and reads, local times and
  * file stamps, the check that heap bytes in use come back, a fake clock, a time zone
- * that is put back, a count of open descriptors, a capture of console lines and runs of
- * the kernel until it is idle. Everything is inline: a program links only what it calls.
+ * that is put back, a count of open descriptors, a capture of console lines, runs of the
+ * kernel until it is idle and a request record over a configuration of its own.
+ * Everything is inline: a program links only what it calls.
  * Each helper undoes what it made or changed when it goes; nothing here is shared
  * between tests except the fake clock's reading and the captured lines. */
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "kernel/console.h"
 #include "kernel/kernel.h"
+#include "request/request.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
@@ -165,6 +168,9 @@ inline int open_descriptors() {
     return count;
 }
 
+// The text, or "(null)" for a null pointer (for comparing fields that may be null).
+inline std::string text_of(const char* s) { return s ? s : "(null)"; }
+
 // The texts of a null-ended array of texts.
 inline std::vector<std::string> strings_of(char** array) {
     std::vector<std::string> out;
@@ -259,3 +265,34 @@ inline std::vector<std::string> queued_names(EventQueue* queue) {
     for (Event* e = event_next(queue, nullptr); e; e = event_next(queue, e)) names.emplace_back(e->name);
     return names;
 }
+
+// ---- Request records --------------------------------------------------------------------
+
+// A request record over a configuration of the test's own. Each test ends with the record
+// reset, the configuration freed and the heap bytes in use back at the start.
+class RequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        heap_.mark();
+        config = symtab_new();
+        ASSERT_NE(config, nullptr);
+        fresh();
+    }
+    void TearDown() override {
+        request_reset(&request);
+        symtab_free(config);
+        heap_.expect_back();
+    }
+    // Resets the record and makes it a cleared one initialised over `config`; fixtures
+    // that need more of every fresh record add it in an override.
+    virtual void fresh() {
+        request_reset(&request);
+        std::memset(&request, 0, sizeof request);
+        request.config = config;
+        request_init(&request);
+    }
+
+    HeapMark heap_;
+    symbol_table* config = nullptr;
+    http_request request{};
+};
