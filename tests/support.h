@@ -1,11 +1,9 @@
-/* tests/support.h - fixtures the test programs share: temporary directories (one may
- * be the current directory while it lives), whole-file writes and reads, local times and
- * file stamps, the check that heap bytes in use come back, a fake clock, a time zone
- * that is put back, a count of open descriptors, a capture of console lines, runs of the
- * kernel until it is idle and a request record over a configuration of its own.
- * Everything is inline: a program links only what it calls.
- * Each helper undoes what it made or changed when it goes; nothing here is shared
- * between tests except the fake clock's reading and the captured lines. */
+/* tests/support.h - fixtures the test programs share: temporary directories (one may be
+ * the current directory), whole-file writes and reads, local times and file stamps, the
+ * heap bytes-in-use check, a fake clock, a time zone put back, open descriptors, console
+ * capture, kernel runs until idle and a request record over a configuration of its own.
+ * All inline, so a program links only what it calls. Each helper undoes what it made or
+ * changed when it goes; only the fake clock's reading and the captured lines are shared. */
 #pragma once
 #include <dirent.h>
 #include <sys/stat.h>
