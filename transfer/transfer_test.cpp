@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -207,9 +208,11 @@ protected:
 
     // Steps the kernel until `count` replies are queued (a step waits at most 0.2 s for
     // sockets; with no thread ready it rests 10 ms, as the main loop would, so that the
-    // timer's alarms can come).
+    // timer's alarms can come). Gives up after `steps` steps or 30 seconds, so that a lost
+    // reply fails the test instead of hanging it.
     bool step_for_replies(std::size_t count = 1, int steps = 20000) {
-        for (int i = 0; i < steps && transfer_replies() < count; ++i)
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < steps && transfer_replies() < count && std::chrono::steady_clock::now() < give_up; ++i)
             if (kernel_step() == 0) usleep(10000);
         return transfer_replies() >= count;
     }
@@ -507,6 +510,22 @@ TEST_F(Transfer, ABlockSocketClosedByThePeerAnswersClosedOnce) {
     EXPECT_EQ(r.body, std::vector<uint8_t>({0}));
     for (int i = 0; i < 20; ++i) kernel_step();
     EXPECT_EQ(transfer_replies(), 0u) << "the other request on the socket goes without a reply";
+    EXPECT_EQ(transfer_pending_blocks(), 0u);
+
+    // A put to a peer that has reset the connection: the write's SOCK_CLOSED ("qq").
+    sock_t gone_near, gone_far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&gone_near, &gone_far));
+    struct linger now{1, 0};
+    setsockopt(gone_far, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close_socket(gone_far);
+    opened.erase(std::find(opened.begin(), opened.end(), gone_far));
+    usleep(10000);
+    const std::string data(100, 'x');
+    request("PUT_BLOCK", "qmM", gone_near, 100, data.data());
+    Reply put = next_reply();
+    EXPECT_EQ(put.name, "TRAN_CLOSED");
+    for (int i = 0; i < 20; ++i) kernel_step();
+    EXPECT_EQ(transfer_replies(), 0u) << "the data write's own SOCK_CLOSED matches nothing";
     EXPECT_EQ(transfer_pending_blocks(), 0u);
 }
 
