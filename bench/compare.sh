@@ -37,7 +37,7 @@ mkdir -p "$home/logs" "$home/cgi-bin" "$home/errors"
 cat > "$home/orvane.cfg" <<CFG
 [server]
 keep-alive=1
-keep-alive-max=1000000
+keep-alive-max=32767
 limit=5000
 [security]
 filename=""

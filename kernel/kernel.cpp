@@ -470,34 +470,28 @@ Event* event_take(EventQueue* queue, Event* event) {
     return event;
 }
 
-int event_refuse(EventQueue* queue, Event* event) {
+namespace {
+// Takes the event (or the oldest) off the queue, sends `reply_of` it when it names one, and frees it.
+int discard_with_reply(EventQueue* queue, Event* event, char* Event::*reply_of) {
     if (!ready()) return -1;
     event = pick(queue, event);
     if (!event) return -1;
-    send_reply(event, event->refuse_reply);
+    if (reply_of) send_reply(event, event->*reply_of);
     unqueue(queue, event);
     heap_free(event);
     return 0;
+}
+}  // namespace
+
+int event_refuse(EventQueue* queue, Event* event) {
+    return discard_with_reply(queue, event, &Event::refuse_reply);
 }
 
 int event_lapse(EventQueue* queue, Event* event) {
-    if (!ready()) return -1;
-    event = pick(queue, event);
-    if (!event) return -1;
-    send_reply(event, event->lapse_reply);
-    unqueue(queue, event);
-    heap_free(event);
-    return 0;
+    return discard_with_reply(queue, event, &Event::lapse_reply);
 }
 
-int event_drop(EventQueue* queue, Event* event) {
-    if (!ready()) return -1;
-    event = pick(queue, event);
-    if (!event) return -1;
-    unqueue(queue, event);
-    heap_free(event);
-    return 0;
-}
+int event_drop(EventQueue* queue, Event* event) { return discard_with_reply(queue, event, nullptr); }
 
 Event* event_next(EventQueue* queue, Event* event) {
     if (!ready()) return nullptr;

@@ -1,6 +1,8 @@
 // Symbol tables: 256 buckets on a byte-sum hash and one list of all symbols.
 #include "util/symbols.h"
 
+#include "util/strings.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -177,12 +179,6 @@ char** symtab_to_strings(const symbol_table* table) {
     return array;
 }
 
-void symtab_free_strings(char** strings) {
-    if (!strings) return;
-    for (char** p = strings; *p; ++p) heap_free(*p);
-    heap_free(strings);
-}
-
 block_descriptor* symtab_to_block(const symbol_table* table) {
     char** strings = symtab_to_strings(table);
     if (!strings) return nullptr;
@@ -201,7 +197,7 @@ block_descriptor* symtab_to_block(const symbol_table* table) {
             *out = 0;
         }
     }
-    symtab_free_strings(strings);
+    strings_free(strings);
     return block;
 }
 

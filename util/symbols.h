@@ -46,13 +46,12 @@ int32_t symtab_number(const symbol_table* table, const char* name, int32_t defau
 // Reorders the table list (buckets unchanged); null comparison sorts by name ascending.
 void symtab_sort(symbol_table* table, symbol_compare compare);
 uint8_t symtab_hash(const char* name);
-// New null-terminated array of new "name=value" strings; null when memory is exhausted.
+// New null-terminated array of new "name=value" strings (strings_free releases it); null
+// when memory is exhausted.
 [[nodiscard]] char** symtab_to_strings(const symbol_table* table);
 // A new packed block of "name=value" strings ending with an empty string; null when short.
 [[nodiscard]] block_descriptor* symtab_to_block(const symbol_table* table);
 // New array of "NAME=value" with names normalised (non-alphanumerics to '_', upper-cased).
 [[nodiscard]] char** symtab_to_env(const symbol_table* table);
-// Frees an array made by symtab_to_strings or symtab_to_env.
-void symtab_free_strings(char** strings);
 // A new table holding the process environment, names upper-cased.
 [[nodiscard]] symbol_table* symtab_from_environment();

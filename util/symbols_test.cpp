@@ -1,4 +1,5 @@
 #include "util/symbols.h"
+#include "util/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST_F(Symbols, StringsBlockAndEnvironment) {
     EXPECT_STREQ(strings[0], "x=1");
     EXPECT_STREQ(strings[1], "Content-Type=text/html");
     EXPECT_EQ(strings[2], nullptr);
-    symtab_free_strings(strings);
+    strings_free(strings);
 
     block_descriptor* block = symtab_to_block(table);
     ASSERT_NE(block, nullptr);
@@ -96,7 +97,7 @@ TEST_F(Symbols, StringsBlockAndEnvironment) {
     char** env = symtab_to_env(table);
     ASSERT_NE(env, nullptr);
     EXPECT_STREQ(env[1], "CONTENT_TYPE=text/html");
-    symtab_free_strings(env);
+    strings_free(env);
 }
 
 TEST_F(Symbols, EnvironmentFailsWholeWhenMemoryIsShort) {
@@ -107,7 +108,7 @@ TEST_F(Symbols, EnvironmentFailsWholeWhenMemoryIsShort) {
         char** env = symtab_to_env(table);
         heap_fail_clear();
         if (env) {
-            symtab_free_strings(env);
+            strings_free(env);
             break;
         }
         EXPECT_EQ(heap_bytes_in_use(), before) << "failure at allocation " << n;
