@@ -17,6 +17,7 @@
 #include "request/response.h"
 #include "util/config.h"
 #include "util/files.h"
+#include "util/password.h"
 #include "util/symbols.h"
 
 panel_settings settings;
@@ -27,11 +28,14 @@ int16_t suspend_notified = 0;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: orvane [-C DIR] [--headless] [--help] [--version]\n"
+    "usage: orvane [-C DIR] [--headless] [--help] [--version] [--hash-password]\n"
     "  -C DIR      use DIR as the server's home (orvane.cfg, ovwin.ini, webpages/, logs/ ...)\n"
     "  --headless  no control panel: console lines go to standard output\n"
     "  --help      show this text\n"
-    "  --version   show the server's name and version\n";
+    "  --version   show the server's name and version\n"
+    "  --hash-password\n"
+    "              read a password from standard input and print its hash, for the\n"
+    "              password file or security:superuser\n";
 
 volatile sig_atomic_t restart_asked = 0;
 volatile sig_atomic_t stop_signalled = 0;
@@ -72,6 +76,8 @@ int entry_parse_arguments(int argc, char** argv, entry_options* options, char* e
             options->help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
             options->version = true;
+        } else if (std::strcmp(arg, "--hash-password") == 0) {
+            options->hash_password = true;
         } else {
             std::snprintf(error, error_size, "unknown option '%s'", arg);
             return -1;
@@ -101,6 +107,7 @@ int program_entry(int argc, char** argv) {
         std::printf("%s\n", SERVER_BANNER);
         return 0;
     }
+    if (options.hash_password) return password_hash_command(stdin, stdout) == 0 ? 0 : 2;
     if (options.home && dir_set_current(options.home) != 0) {
         std::fprintf(stderr, "orvane: cannot change to directory '%s'\n", options.home);
         return 2;

@@ -15,6 +15,7 @@ struct entry_options {
     bool headless = false;       // --headless: console lines on standard output, no panel
     bool help = false;
     bool version = false;
+    bool hash_password = false;  // --hash-password: print the hash of a password read from stdin
 };
 
 // Reads the command line. 0, or -1 with a message in `error` (an unknown option, or -C
