@@ -127,7 +127,10 @@ void check_keep_alive(http_request* request) {
     if (!flag_on(request->config, "server:keep-alive")) return;
     if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
     if (request->keep_alive_left <= 1) return;
-    (void)set_keepalive(static_cast<sock_t>(request->socket));
+    if (request->keepalive_socket != request->socket) {  // once per connection
+        (void)set_keepalive(static_cast<sock_t>(request->socket));
+        request->keepalive_socket = request->socket;
+    }
     request->keep_alive = 1;
 }
 
@@ -196,8 +199,10 @@ void request_init(http_request* request) {
     uint16_t host_specific = request->host_specific;
     int32_t deadline_date = request->cgi_deadline_date;
     int32_t deadline_time = request->cgi_deadline_time;
+    uint32_t keepalive_socket = request->keepalive_socket;
     std::memset(request, 0, sizeof(*request));
     request->config = config;
+    request->keepalive_socket = keepalive_socket;
     request->host_specific = host_specific;
     request->cgi_deadline_date = deadline_date;
     request->cgi_deadline_time = deadline_time;

@@ -105,6 +105,9 @@ struct http_request {
     symbol_table* header_table;  // owned: lower-cased field names -> values
     int16_t timeout;           // connection time-out in seconds (server:timeout)
     uint32_t process;          // running CGI process, 0 when none
+    // The socket whose keep-alive option has been set (0 = none yet): the option is set
+    // once per connection, not again for each request on it. Kept by request_init.
+    uint32_t keepalive_socket;
     // Where this request ends in the text given to request_parse: just after the header's
     // empty line plus the in-memory body (or after the only line of a one-line request).
     uint32_t request_end;
@@ -114,9 +117,9 @@ struct http_request {
     uint16_t pipelined_size;
 };
 
-// All fields to 0 or null, then `default_page` := 1; `config`, `host_specific` and the CGI
-// deadline are left as they are; then request_set_limits. Call it on a fresh record or after
-// request_reset (it does not free anything).
+// All fields to 0 or null, then `default_page` := 1; `config`, `host_specific`, the CGI
+// deadline and `keepalive_socket` are left as they are; then request_set_limits. Call it on a
+// fresh record or after request_reset (it does not free anything).
 void request_init(http_request* request);
 // `timeout` := server:timeout, `keep_alive_left` := server:keep-alive-max (decimal, read
 // through config_value on `config`; a null `config` reads the built-in defaults).

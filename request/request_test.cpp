@@ -1,5 +1,6 @@
 #include "request/request.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,47 @@ TEST_F(Request, KeepAlive) {
         ASSERT_EQ(request_parse(&request, buffer.data()), 1);
         EXPECT_EQ(request.keep_alive, c.expected);
     }
+}
+
+// The keep-alive option is set on a connection's socket by its first kept request only; a
+// new connection (a record cleared as a new thread's is) gets it again.
+TEST_F(Request, KeepAliveOptionIsSetOncePerConnection) {
+    auto option = [](int s) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+        return value;
+    };
+    const int first = socket(AF_INET, SOCK_STREAM, 0);
+    const int second = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const std::string kept = "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+    std::memset(&request, 0, sizeof request);
+    request.config = config;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        request_reset(&request);
+        request_init(&request);
+        request.socket = static_cast<uint32_t>(first);
+        buffer = kept;
+        ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+        EXPECT_EQ(request.keep_alive, 1);
+        // Cleared behind the record's back: a second request must not set it again.
+        EXPECT_EQ(option(first), round == 0 ? 1 : 0);
+        int off = 0;
+        ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off), 0);
+    }
+    request_reset(&request);
+    std::memset(&request, 0, sizeof request);
+    request.config = config;
+    request_init(&request);
+    request.socket = static_cast<uint32_t>(second);
+    buffer = kept;
+    ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+    EXPECT_EQ(option(second), 1);
+    close(first);
+    close(second);
 }
 
 TEST_F(Request, BasicCredentials) {
