@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -379,6 +380,21 @@ int32_t sock_write(sock_t socket, const void* buffer, int32_t length) {
         return -1;
     }
     return static_cast<int32_t>(n);
+}
+
+int32_t sock_sendfile(sock_t socket, int file, int64_t offset, int32_t count) {
+    if (count <= 0 || offset < 0) {
+        errno = EINVAL;
+        note_errno();
+        return -1;
+    }
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n = sendfile(socket, file, &at, static_cast<size_t>(count));
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0) errno = EINVAL;  // no byte of the file at offset: it is shorter than that
+    note_errno();
+    map_transfer_errno();
+    return errno == EAGAIN ? 0 : -1;
 }
 
 int close_socket(sock_t socket) {

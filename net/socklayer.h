@@ -83,6 +83,15 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 [[nodiscard]] int32_t sock_read(sock_t socket, void* buffer, int32_t length);
 // Bytes written, or -1 with errno as for sock_read. Never raises SIGPIPE.
 [[nodiscard]] int32_t sock_write(sock_t socket, const void* buffer, int32_t length);
+// Sends up to `count` bytes of the open file `file`, starting at `offset`, on a
+// non-blocking socket without copying them through the caller; the file's own position
+// does not move. Bytes sent (fewer than count when the socket's buffer filled up); 0 when
+// the socket cannot take a byte now (sock_last_error() is WSA_EWOULDBLOCK, errno EAGAIN);
+// -1 on failure with the WSA code as the last error and errno as for sock_write
+// (SOCK_ERRNO_RESET for a broken connection). A count below 1, a negative offset, or an
+// offset at or past the end of the file fails with WSAEINVAL. Never raises SIGPIPE: the
+// signal is ignored from sock_startup on.
+[[nodiscard]] int32_t sock_sendfile(sock_t socket, int file, int64_t offset, int32_t count);
 // 0 without any close when the handle is not a valid socket; otherwise shuts it down both
 // ways and closes it, returning the close result (0 or -1). The close watcher, if any, is
 // told first.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,6 +261,151 @@ TEST_F(SockLayer, LoopbackPairReadsWritesAndEnds) {
     EXPECT_GT(failures, 0);
     EXPECT_EQ(close_socket(server), 0);
     EXPECT_FALSE(fd_open(server));
+}
+
+// A file of `size` bytes of a repeating pattern; the open handle (read-only).
+int pattern_file(std::string* content, size_t size) {
+    char name[] = "/tmp/orvane-sendfile-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return -1;
+    unlink(name);
+    content->resize(size);
+    for (size_t i = 0; i < size; ++i) (*content)[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    if (write(fd, content->data(), size) != static_cast<ssize_t>(size)) {
+        ::close(fd);
+        return -1;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+TEST_F(SockLayer, SendfileSendsASliceAndLeavesTheFilePosition) {
+    sock_t client = INVALID_SOCKET, server = INVALID_SOCKET;
+    make_pair(&client, &server);
+    std::string content;
+    int fd = pattern_file(&content, 300000);
+    ASSERT_GE(fd, 0);
+    const int64_t offset = 1001;
+    const int32_t count = 200000;
+    std::string got;
+    int32_t sent = 0;
+    char buffer[65536];
+    for (int rounds = 0; rounds < 10000 && got.size() < static_cast<size_t>(count); ++rounds) {
+        if (sent < count) {
+            int32_t n = sock_sendfile(server, fd, offset + sent, count - sent);
+            ASSERT_GE(n, 0) << sock_error_name();
+            if (n == 0) {
+                EXPECT_EQ(sock_last_error(), WSA_EWOULDBLOCK);
+            }
+            sent += n;
+        }
+        pollfd p{client, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) break;
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(sent, count);
+    EXPECT_TRUE(got == content.substr(static_cast<size_t>(offset), static_cast<size_t>(count)))
+        << "received " << got.size() << " bytes";
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    // The last bytes of the file: a count beyond its end sends what there is.
+    EXPECT_EQ(sock_sendfile(server, fd, 299990, 100), 10);
+    ::close(fd);
+    close_socket(client);
+    close_socket(server);
+}
+
+TEST_F(SockLayer, SendfileRefusesWhatCannotBeSent) {
+    sock_t client = INVALID_SOCKET, server = INVALID_SOCKET;
+    make_pair(&client, &server);
+    std::string content;
+    int fd = pattern_file(&content, 1000);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* what;
+        sock_t socket;
+        int file;
+        int64_t offset;
+        int32_t count;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"count 0", server, fd, 0, 0, "WSAEINVAL"},
+        {"negative count", server, fd, 0, -5, "WSAEINVAL"},
+        {"negative offset", server, fd, -1, 10, "WSAEINVAL"},
+        {"offset at the end", server, fd, 1000, 10, "WSAEINVAL"},
+        {"offset past the end", server, fd, 5000, 10, "WSAEINVAL"},
+        {"file not open", server, 3999, 0, 10, "WSAEBADF"},
+        {"socket not open", 3998, fd, 0, 10, "WSAEBADF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sock_sendfile(c.socket, c.file, c.offset, c.count), -1);
+        EXPECT_STREQ(sock_error_name(), c.name);
+    }
+    ::close(fd);
+    close_socket(client);
+    close_socket(server);
+}
+
+TEST_F(SockLayer, SendfileWouldBlockAnswersZero) {
+    sock_t client = INVALID_SOCKET, server = INVALID_SOCKET;
+    make_pair(&client, &server);
+    int tiny = 4096;
+    setsockopt(server, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    std::string content;
+    int fd = pattern_file(&content, 1 << 20);
+    ASSERT_GE(fd, 0);
+    int64_t sent = 0;
+    int32_t n = 1;
+    for (int i = 0; i < 1000 && n > 0; ++i) {  // nobody reads: the buffers fill up
+        n = sock_sendfile(server, fd, sent, 65536);
+        if (n > 0) sent += n;
+    }
+    ASSERT_EQ(n, 0);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 1 << 20);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(sock_last_error(), WSA_EWOULDBLOCK);
+    ::close(fd);
+    close_socket(client);
+    close_socket(server);
+}
+
+TEST_F(SockLayer, SendfileToAGonePeerFailsWithoutSigpipe) {
+    sock_t client = INVALID_SOCKET, server = INVALID_SOCKET;
+    make_pair(&client, &server);
+    std::string content;
+    int fd = pattern_file(&content, 4096);
+    ASSERT_GE(fd, 0);
+    linger hard{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(client);  // a reset
+    pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    // A child that starts with the signal's default action: the layer must ignore it.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        sock_startup();
+        int broken = 0;
+        for (int i = 0; i < 4; ++i)
+            if (sock_sendfile(server, fd, 0, 4096) == -1 && errno == SOCK_ERRNO_RESET) ++broken;
+        _exit(broken > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    errno = 0;
+    EXPECT_EQ(sock_sendfile(server, fd, 0, 4096), -1);
+    EXPECT_EQ(errno, SOCK_ERRNO_RESET);
+    EXPECT_STREQ(sock_error_name(), "WSAECONNABORTED");  // written after the peer went away
+    ::close(fd);
+    close_socket(server);
 }
 
 TEST_F(SockLayer, OrderlyCloseReadsAsEndOfStream) {
