@@ -1,6 +1,10 @@
 // The connection thread's modules: reading a request (and its body) into the request
 // buffer, parsing it, choosing the virtual host, resolving the URL, checking access,
 // writing the reply and the file, and keeping the connection for the next request.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +167,35 @@ void send_write(Thread* thread, const char* data, uint16_t size) {
         send_message(c->ssl_queue, thread->queue->id, "SSL_WRITE_REQUEST", length);
     } else {
         send_message(http_state.socket_queue, thread->queue->id, "WRITE", length);
+    }
+}
+
+// Reads exactly `size` bytes of the file into `into`: false when the file cannot be opened or
+// holds fewer bytes now than its status said (it vanished or shrank since).
+bool read_file_body(const char* name, char* into, uint32_t size) {
+    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, into + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    ::close(fd);
+    return done == size;
+}
+
+// The dialog event that the answer to the reply's write stands for: `finished` when it was
+// written, else what ended the connection meanwhile.
+HttpEvent write_outcome(const Thread* thread) {
+    const Event* event = thread->current_event;
+    if (!event) return HttpEvent::finished;
+    switch (static_cast<HttpEvent>(event->event_number)) {
+    case HttpEvent::closed: case HttpEvent::error: case HttpEvent::timeout: case HttpEvent::ssl_error:
+    case HttpEvent::cancel: case HttpEvent::shutdown:
+        return static_cast<HttpEvent>(event->event_number);
+    default: return HttpEvent::finished;
     }
 }
 
@@ -440,19 +473,44 @@ void check_access(Thread* thread) {
 }
 
 void prepare_file_response(Thread* thread) {
-    http_request* r = &context_of(thread)->request;
+    http_thread* c = context_of(thread);
+    http_request* r = &c->request;
+    c->inline_body = INLINE_BODY_NONE;
     check_if_modified(r);
-    if (!r->send_body) raise_event(HttpEvent::no_body);
+    if (!r->send_body) {
+        raise_event(HttpEvent::no_body);
+        return;
+    }
+    // A plain file from its start: send_response may send it with the header.
+    if (!c->is_ssl && r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
 }
 
 void send_response(Thread* thread) {
     http_thread* c = context_of(thread);
-    (void)response_header(&c->request, c->buffer);
-    if (c->access_log) write_log_records(thread);
+    http_request* r = &c->request;
+    (void)response_header(r, c->buffer);
     std::size_t length = std::strlen(c->buffer);
+    std::size_t body = 0;
+    if (c->inline_body == INLINE_BODY_WANTED) {
+        c->inline_body = INLINE_BODY_NONE;
+        bool fits = length > 0 && r->status == STATUS_OK && r->file_name && r->file_size >= 0 &&
+                    length + static_cast<uint32_t>(r->file_size) <= REQUEST_DATA_MAX;
+        if (fits) {
+            // The size is the one of the file's status, given in Content-Length: exactly that
+            // many bytes follow the header. A file gone or shortened since is not found.
+            if (!read_file_body(r->file_name, c->buffer + length, static_cast<uint32_t>(r->file_size))) {
+                trace("- requested file '%s' not found", r->file_name);
+                raise_event(HttpEvent::not_found);
+                return;
+            }
+            body = static_cast<std::size_t>(r->file_size);
+            c->inline_body = INLINE_BODY_SENT;
+        }
+    }
+    if (c->access_log) write_log_records(thread);
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
-    send_write(thread, c->buffer, static_cast<uint16_t>(length));
+    send_write(thread, c->buffer, static_cast<uint16_t>(length + body));
     suspend_thread();
 }
 
@@ -470,6 +528,13 @@ void transfer_file(Thread* thread) {
     http_request* r = &c->request;
     trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "", static_cast<long>(r->file_size),
           static_cast<long>(r->body_offset));
+    if (c->inline_body == INLINE_BODY_SENT) {  // the body went with the header
+        c->inline_body = INLINE_BODY_NONE;
+        r->body_offset = 0;
+        count_bytes_sent(r->file_size);
+        continue_with(write_outcome(thread));
+        return;
+    }
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
                                              r->file_name ? r->file_name : "", r->body_offset, 0);
     if (c->is_ssl) {
@@ -584,4 +649,5 @@ void reset_for_next_request(Thread* thread) {
     c->content_length = 0;
     c->body_received = 0;
     c->header_length = 0;
+    c->inline_body = INLINE_BODY_NONE;
 }

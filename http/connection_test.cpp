@@ -15,6 +15,7 @@
 #include "http/vhosts.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
+#include "tests/support.h"
 #include "util/memory.h"
 
 namespace {
@@ -195,29 +196,46 @@ TEST_F(ConnectionTest, NoMemoryForTheBufferEndsTheThread) {
     EXPECT_EQ(conn.context.buffer, nullptr);
 }
 
+// No event: the vector ended waiting for an answer (EVENT_NONE).
+const HttpEvent kNothing = static_cast<HttpEvent>(EVENT_NONE);
+
+// A temporary web-pages directory served by the default virtual host (built-in configuration).
+struct Site {
+    TempDir dir{"conn"};
+    Site() {
+        http_state.virtual_hosts = symtab_new();
+        auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
+        std::memset(host, 0, sizeof *host);
+        host->name = heap_strdup(nullptr, DEFAULT_HOST_NAME);
+        host->webpages = heap_strdup(nullptr, dir.path().c_str());
+        host->cgi_bin = heap_strdup(nullptr, dir.path().c_str());
+        host->webmask = heap_strdup(nullptr, "*");
+        host->passwords = symtab_new();
+        symtab_add(http_state.virtual_hosts, DEFAULT_HOST_NAME, nullptr)->data = host;
+    }
+    ~Site() { free_virtual_hosts(); }
+};
+
+// Runs a GET (or HEAD) of `url` from the read answer to the access check; the event it ends with.
+HttpEvent resolve_get(Connection& conn, const std::string& url, const std::string& fields = "",
+                      const char* method = "GET") {
+    HttpEvent e = conn.receive(std::string(method) + " " + url + " HTTP/1.0\r\nHost: a\r\nUser-Agent: t\r\n" + fields +
+                               "\r\n");
+    if (e == HttpEvent::finished) e = conn.run({parse_request, select_virtual_host, check_client_address});
+    if (e == HttpEvent::get_request) e = conn.run({classify_url});
+    if (e == HttpEvent::file_url) e = conn.run({resolve_file});
+    if (e == HttpEvent::plain_file) e = conn.run({check_access});
+    return e;
+}
+
 // A whole GET, from the read answer to the reply header, with every allocation failing in
 // turn: each run ends in a reply or an error event, and leaves no memory behind.
 TEST_F(ConnectionTest, MemoryShortAnywhereInAGetLeavesNothing) {
-    char tmpl[] = "/tmp/orvane-conn-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/index.htm") << "<P>x</P>";
-    http_state.virtual_hosts = symtab_new();
-    auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
-    std::memset(host, 0, sizeof *host);
-    host->name = heap_strdup(nullptr, DEFAULT_HOST_NAME);
-    host->webpages = heap_strdup(nullptr, dir.c_str());
-    host->cgi_bin = heap_strdup(nullptr, dir.c_str());
-    host->webmask = heap_strdup(nullptr, "*");
-    host->passwords = symtab_new();
-    symtab_add(http_state.virtual_hosts, DEFAULT_HOST_NAME, nullptr)->data = host;
+    Site site;
+    write_file(site.dir / "index.htm", "<P>x</P>");
     // Returns true when the reply header of a 200 was built.
     auto serve = [](Connection& conn) {
-        HttpEvent e = conn.receive("GET /index.htm HTTP/1.0\r\nHost: a\r\nUser-Agent: t\r\n\r\n");
-        if (e == HttpEvent::finished) e = conn.run({parse_request, select_virtual_host, check_client_address});
-        if (e == HttpEvent::get_request) e = conn.run({classify_url});
-        if (e == HttpEvent::file_url) e = conn.run({resolve_file});
-        if (e == HttpEvent::plain_file) e = conn.run({check_access});
-        if (e != HttpEvent::ok) {
+        if (resolve_get(conn, "/index.htm") != HttpEvent::ok) {
             conn.run({send_response});  // the error reply of whatever went wrong
             return false;
         }
@@ -243,8 +261,91 @@ TEST_F(ConnectionTest, MemoryShortAnywhereInAGetLeavesNothing) {
         }
         EXPECT_EQ(heap_bytes_in_use(), start);
     }
-    free_virtual_hosts();
-    (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A file whose body fits the buffer after its header goes out in the header's write: the
+// buffer holds the header and exactly the file's bytes of its status, transfer_file sends
+// nothing more and counts the bytes. What changed on disk after the status lookup decides:
+// a file gone or shortened is not found, a longer one is cut to the size in its header.
+TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
+    Site site;
+    const std::string name = site.dir / "page.htm";
+    // The header's length for a body of 5 digits' length (no keep-alive fields).
+    std::size_t header_length = 0;
+    {
+        write_file(name, std::string(20000, 'h'));
+        Connection conn;
+        ASSERT_EQ(resolve_get(conn, "/page.htm"), HttpEvent::ok);
+        conn.run({prepare_file_response, send_response});
+        header_length = std::string(conn.context.buffer).find("\r\n\r\n") + 4;
+    }
+    const std::size_t fits = REQUEST_DATA_MAX - header_length;
+    enum class Change { none, removed, shortened, lengthened };
+    struct Case {
+        int line;
+        std::size_t size;
+        Change change;
+        const char* fields;
+        const char* method;
+        HttpEvent sent;   // what send_response raises (kNothing: none)
+        bool inline_body;
+        const char* what;
+    };
+    const Case cases[] = {
+        {__LINE__, 1024, Change::none, "", "GET", kNothing, true, "a small file"},
+        {__LINE__, 0, Change::none, "", "GET", kNothing, true, "an empty file"},
+        {__LINE__, fits, Change::none, "", "GET", kNothing, true, "header and body fill the buffer"},
+        {__LINE__, fits + 1, Change::none, "", "GET", kNothing, false, "one byte more than fits"},
+        {__LINE__, 1024, Change::removed, "", "GET", HttpEvent::not_found, false, "gone after its status"},
+        {__LINE__, 1024, Change::shortened, "", "GET", HttpEvent::not_found, false, "shortened after its status"},
+        {__LINE__, 1024, Change::lengthened, "", "GET", kNothing, true, "longer after its status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.line);
+        std::string body(c.size, 'b');
+        for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('0' + i % 10);
+        write_file(name, body);
+        Connection conn;
+        ASSERT_EQ(resolve_get(conn, "/page.htm", c.fields, c.method), HttpEvent::ok);
+        if (c.change == Change::removed) ::unlink(name.c_str());
+        if (c.change == Change::shortened) write_file(name, body.substr(0, body.size() - 1));
+        if (c.change == Change::lengthened) write_file(name, body + "more");
+        ASSERT_EQ(conn.run({prepare_file_response}), kNothing);
+        const uint32_t kilobytes = http_state.kilobytes_sent;
+        const int32_t pending = http_state.bytes_pending;
+        EXPECT_EQ(conn.run({send_response}), c.sent);
+        if (c.sent != kNothing) {
+            EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
+            continue;
+        }
+        const std::string held(conn.context.buffer, REQUEST_DATA_MAX);
+        const std::string header = held.substr(0, held.find("\r\n\r\n") + 4);
+        EXPECT_NE(header.find("\r\nContent-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << header;
+        if (c.inline_body) {
+            EXPECT_EQ(held.substr(header.size(), c.size), body);
+            EXPECT_EQ(conn.run({transfer_file}), HttpEvent::finished);
+        } else {
+            EXPECT_EQ(held[header.size()], '\0') << "the header alone";
+            EXPECT_EQ(conn.run({transfer_file}), kNothing) << "waits for the transfer agent";
+        }
+        EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
+        EXPECT_EQ(static_cast<uint64_t>(http_state.kilobytes_sent) * 1024 + static_cast<uint64_t>(http_state.bytes_pending),
+                  static_cast<uint64_t>(kilobytes) * 1024 + static_cast<uint64_t>(pending) + c.size);
+    }
+    // HEAD and an unchanged file have no body to send: nothing is read with the header.
+    write_file(name, "<P>x</P>");
+    for (const auto& [fields, method] : {std::pair{"", "HEAD"},
+                                         std::pair{"If-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n", "GET"}}) {
+        SCOPED_TRACE(method);
+        Connection conn;
+        ASSERT_EQ(resolve_get(conn, "/page.htm", fields, method), HttpEvent::ok);
+        EXPECT_EQ(conn.run({prepare_file_response}), HttpEvent::no_body);
+        EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
+        conn.run({send_response});
+        std::string reply(conn.context.buffer);
+        EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4) << reply;
+    }
 }
 
 }  // namespace

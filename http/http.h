@@ -52,7 +52,15 @@ struct http_thread {
     char* ssl_user;               // owned: client user name given by the SSL agent, or null
     char peer_text[16];           // the client's dotted address, "" until first asked
     int16_t keep_alive_carry;     // keep_alive_left carried from the previous request; -1 at first
+    uint16_t inline_body;         // INLINE_BODY_*: a small file goes out in the header's write
 };
+
+// `inline_body`: prepare_file_response offers the file to send_response, which reads a body
+// that fits the buffer after the header into it and writes both at once; transfer_file then
+// has nothing left to send.
+constexpr uint16_t INLINE_BODY_NONE = 0;
+constexpr uint16_t INLINE_BODY_WANTED = 1;
+constexpr uint16_t INLINE_BODY_SENT = 2;
 
 // The agent-wide state: one instance, shared by every thread of the agent.
 struct http_agent_state {

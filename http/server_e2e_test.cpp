@@ -413,6 +413,64 @@ TEST_F(ServerTest, ConditionalGetGives304) {
     EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
 }
 
+// Small files go out in the header's write, larger ones through the transfer agent: on one
+// kept connection each reply is exactly its header and the file as it is at that moment, and
+// HEAD and 304 replies carry no body. Then the two sides of the buffer's boundary.
+TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
+    const std::string name = dir() + "/webpages/grows.htm";
+    auto content = [](std::size_t size) {
+        std::string text(size, 'g');
+        for (std::size_t i = 0; i < size; i += 13) text[i] = static_cast<char>('a' + i % 26);
+        return text;
+    };
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    const std::string keep = "Connection: Keep-Alive\r\n";
+    struct Step {
+        std::size_t size;  // the file's size before the request (0: unchanged)
+        const char* request;
+        const char* status_line;
+        bool body;
+    };
+    const Step steps[] = {
+        {100, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
+        {3000, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
+        {0, "HEAD /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", false},
+        {0, "GET /grows.htm HTTP/1.0\r\nIf-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n",
+         "HTTP/1.0 304 Not modified\r\n", false},
+        {40, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
+        {70000, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
+        {10, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
+    };
+    std::size_t size = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.request) + std::to_string(step.size));
+        if (step.size) write_file(name, content(size = step.size));
+        send_all(s, step.request + keep + "\r\n");
+        bool head = std::strncmp(step.request, "HEAD", 4) == 0;
+        std::string reply = read_response(s, head);
+        ASSERT_EQ(reply.rfind(step.status_line, 0), 0u) << reply;
+        std::string length = "\r\nContent-Length: " + std::to_string(step.body || head ? size : 0) + "\r\n";
+        EXPECT_NE(header_of(reply).find(length), std::string::npos) << reply;
+        EXPECT_NE(header_of(reply).find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(body_of(reply), step.body ? content(size) : "");
+    }
+    close(s);
+
+    // Header and body filling the 32 000 bytes of the buffer, and one byte more.
+    write_file(name, content(20000));
+    std::size_t header_length = header_of(ask(port, "GET /grows.htm HTTP/1.0\r\n\r\n")).size();
+    ASSERT_GT(header_length, 100u);
+    for (std::size_t body : {32000 - header_length, 32001 - header_length}) {
+        SCOPED_TRACE(body);
+        write_file(name, content(body));
+        std::string reply = ask(port, "GET /grows.htm HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(header_of(reply).size(), header_length);
+        EXPECT_EQ(body_of(reply), content(body));
+    }
+    std::remove(name.c_str());
+}
+
 TEST_F(ServerTest, AccessAndErrorLogLines) {
     (void)ask(port, "GET /index.htm HTTP/1.0\r\nUser-Agent: probe/1\r\n\r\n");
     (void)ask(port, "GET /nowhere.htm HTTP/1.0\r\n\r\n");
