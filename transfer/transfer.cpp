@@ -3,20 +3,31 @@
 // The master thread takes every request. Block requests (PUT_BLOCK, GET_BLOCK, PUT_HUGE,
 // GET_HUGE) stay on the master's list, each matched to the socket agent's replies by its
 // tag. Each file request gets a thread of its own, which drives one socket request at a
-// time: a READ while receiving, a WRITE while sending.
+// time: a READ while receiving, a WRITE or an OUTPUT while sending.
 //
 // A sending thread's buffer is a WRITE request ("dqmMq") with room for one chunk: the file
 // is read straight into its data field, the head and the tag are written around the bytes
 // read, and the block is posted as it stands. The socket agent keeps that event and writes
 // from its body, so the bytes are copied once between the file read and the socket write.
 // A receiving thread writes the data of each SOCK_READ_OK straight from the event body.
+//
+// A regular file sent whole or in a slice (PUT_FILE, PUT_SLICE) goes that way only for its
+// first chunk. The socket agent writes the requests of one socket in their order, so once
+// that WRITE is answered whatever the requester wrote on the socket before is out too. The
+// rest goes from the file to the socket in the thread itself (sock_sendfile), at most
+// TRANSFER_TURN bytes a turn; after each turn, or when the socket is full, the thread asks
+// the socket agent for OUTPUT and goes on at its SOCK_OUTPUT_OK. The socket agent has the
+// lowest priority of all, so between two turns every other thread and every other socket
+// is served. Text (PUT_TEXT) and files that are not regular always go through the buffer.
 #include "transfer/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +36,7 @@
 #include "kernel/message.h"
 #include "kernel/operator.h"
 #include "net/sockagent.h"
+#include "net/socklayer.h"
 #include "net/timeragent.h"
 #include "util/files.h"
 #include "util/lists.h"
@@ -71,6 +83,7 @@ enum class E : int16_t {
     queue_empty,
     end_of_file,
     error,
+    zero_copy,
     count
 };
 
@@ -82,9 +95,10 @@ enum class E : int16_t {
     X(start_get_append_thread) X(block_read) X(huge_read) X(block_written) X(huge_written)    \
     X(block_socket_closed) X(block_socket_error) X(open_input_file) X(open_text_input_file)   \
     X(create_output_file) X(create_text_output_file) X(open_append_file) X(read_file_chunk)   \
-    X(convert_chunk_to_text) X(send_chunk) X(request_socket_input) X(write_file_chunk)        \
-    X(write_text_chunk) X(reply_put_ok) X(reply_get_ok) X(reply_closed) X(reply_socket_error) \
-    X(dispatch_own_event) X(free_block_requests) X(end_thread)
+    X(convert_chunk_to_text) X(send_chunk) X(choose_zero_copy) X(send_file_turn)             \
+    X(request_socket_input) X(write_file_chunk) X(write_text_chunk) X(reply_put_ok)           \
+    X(reply_get_ok) X(reply_closed) X(reply_socket_error) X(dispatch_own_event)               \
+    X(free_block_requests) X(end_thread)
 
 enum class M : int16_t { TRANSFER_MODULES(DIALOG_MODULE_ENUM) count };
 
@@ -131,8 +145,11 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::master, E::closed, STAY, {M::block_socket_closed, M::issue_block_requests}},
     {S::master, E::socket_error, STAY, {M::block_socket_error, M::issue_block_requests}},
 
-    // sending-file
-    {S::sending_file, E::write_ok, STAY, {M::read_file_chunk, M::send_chunk}},
+    // sending-file: a written chunk makes a regular file go on without a copy (zero-copy),
+    // any other file with its next chunk.
+    {S::sending_file, E::write_ok, STAY, {M::choose_zero_copy, M::read_file_chunk, M::send_chunk}},
+    {S::sending_file, E::zero_copy, STAY, {M::send_file_turn}},
+    {S::sending_file, E::socket_ready, STAY, {M::send_file_turn}},
     {S::sending_file, E::closed, STAY, {M::reply_closed, M::end_thread}},
     {S::sending_file, E::socket_error, STAY, {M::reply_socket_error, M::end_thread}},
 
@@ -167,7 +184,7 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::ending, E::master, STAY, {M::free_block_requests, M::end_thread}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 8 && tables.event_count == 25 && tables.module_count == 39);
+static_assert(tables.state_count == 8 && tables.event_count == 26 && tables.module_count == 41);
 constexpr Module modules[] = {TRANSFER_MODULES(DIALOG_MODULE_FUNCTION)};
 
 struct method_row {
@@ -325,11 +342,26 @@ bool open_file(Thread* thread, int flags, const char* failure) {
     return true;
 }
 
+// The bytes a regular file holds after `start`, cut to `limit` (and to what `transferred`
+// can count); -1 for a file that is read to its end instead: one that is not regular, or
+// that says it is empty (files of the system's own show their contents only when read).
+int32_t zero_copy_length(const transfer_context* c) {
+    struct stat status {};
+    if (fstat(c->handle, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return -1;
+    int64_t from = c->start > 0 ? c->start : 0;
+    int64_t left = status.st_size > from ? status.st_size - from : 0;
+    if (c->limit > 0 && left > c->limit) left = c->limit;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+}
+
 void open_input_file(Thread* thread) {
     if (!open_file(thread, O_RDONLY, "arktran: could not open %s for input")) return;
     transfer_context* c = context_of(thread);
-    if (c->start > 0 && lseek(c->handle, c->start, SEEK_SET) < 0)
+    if (c->start > 0 && lseek(c->handle, c->start, SEEK_SET) < 0) {
         file_error(thread, "arktran: could not read from %s");
+        return;
+    }
+    c->send_end = zero_copy_length(c);
 }
 
 // File names go to this platform as they are.
@@ -361,6 +393,11 @@ void read_file_chunk(Thread* thread) {
         if (want < 0) want = 0;
         if (want > TRANSFER_CHUNK) want = TRANSFER_CHUNK;
     }
+    if (c->send_end >= 0 && want > c->send_end - c->transferred) want = c->send_end - c->transferred;
+    if (want <= 0) {
+        raise(E::end_of_file);
+        return;
+    }
     if (!c->buffer) {
         // Once per thread, of the first chunk's size; later chunks are never larger.
         c->buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(WRITE_HEAD + want + TAG_SIZE)));
@@ -372,7 +409,7 @@ void read_file_chunk(Thread* thread) {
     }
     if (want > c->buffer_room) want = c->buffer_room;
     c->chunk_max = want;
-    int got = want > 0 ? io_read(c->handle, c->buffer + WRITE_HEAD, static_cast<uint16_t>(want)) : 0;
+    int got = io_read(c->handle, c->buffer + WRITE_HEAD, static_cast<uint16_t>(want));
     if (!io_done) return;
     if (got < 0) {
         file_error(thread, "arktran: could not read from %s");
@@ -420,6 +457,81 @@ void send_chunk(Thread* thread) {
     c->transferred += c->chunk_send;
     if (post(tran.socket_queue, thread->queue->id, "WRITE", request, static_cast<uint16_t>(WRITE_HEAD + size + TAG_SIZE)) != 0)
         fail_with_text(thread, kernel_error_text(kernel_error));
+}
+
+// After a written chunk of a regular file: the rest goes without a copy (`zero-copy`), or
+// the send is complete. Any other file goes on with its next chunk.
+void choose_zero_copy(Thread* thread) {
+    transfer_context* c = context_of(thread);
+    if (c->send_end < 0) return;
+    if (c->transferred >= c->send_end) {
+        raise(E::end_of_file);
+        return;
+    }
+    heap_free_ptr(&c->buffer);  // no chunk is read any more
+    raise(E::zero_copy);
+}
+
+// Asks the socket agent to answer when the socket can be written (SOCK_OUTPUT_OK).
+void request_output(Thread* thread) {
+    transfer_context* c = context_of(thread);
+    uint8_t body[10];
+    uint16_t length = message_put(body, "dqq", 0, c->socket, 0);
+    if (post(tran.socket_queue, thread->queue->id, "OUTPUT", body, length) != 0)
+        fail_with_text(thread, kernel_error_text(kernel_error));
+}
+
+// sock_sendfile failed. A peer gone (a reset, a write after its close, or the socket
+// closed under the thread) ends the send as closed, as the socket agent's SOCK_CLOSED
+// would. A file found shorter than at its open has been sent to its end. An error outside
+// the socket vocabulary came from reading the file; any other is the socket's.
+void zero_copy_failed(Thread* thread) {
+    int code = sock_last_error();
+    switch (code) {
+        case WSA_ECONNABORTED:
+        case WSA_ECONNRESET:
+        case WSA_EBADF:
+        case WSA_ENOTSOCK:
+            raise(E::closed);
+            return;
+        case WSA_EINVAL:
+            raise(E::end_of_file);
+            return;
+        default:
+            break;
+    }
+    if (code > 0 && code < WSA_EINTR) {
+        errno = code;
+        file_error(thread, "arktran: could not read from %s");
+        return;
+    }
+    fail_with_text(thread, sock_error_name());
+}
+
+// One turn of a zero-copy send: as much of the rest as the socket takes, up to
+// TRANSFER_TURN bytes; then the reply when all is out, else OUTPUT and the next turn at
+// its answer.
+void send_file_turn(Thread* thread) {
+    transfer_context* c = context_of(thread);
+    if (c->send_end < 0 || c->handle <= 0) return;  // not sending from a file without copies
+    int32_t want = c->send_end - c->transferred;
+    if (want <= 0) {
+        raise(E::end_of_file);
+        return;
+    }
+    if (want > TRANSFER_TURN) want = TRANSFER_TURN;
+    int64_t at = static_cast<int64_t>(c->start > 0 ? c->start : 0) + c->transferred;
+    int32_t sent = sock_sendfile(c->socket, c->handle, at, want);
+    if (sent < 0) {
+        zero_copy_failed(thread);
+        return;
+    }
+    c->transferred += sent;
+    if (c->transferred >= c->send_end) {
+        raise(E::end_of_file);
+        return;
+    }
+    request_output(thread);
 }
 
 void request_socket_input(Thread* thread) {
@@ -601,6 +713,7 @@ void start_file_thread(Thread* thread, const char* name, E kind, file_body body)
     c->kind_event = static_cast<int16_t>(kind);
     c->start = start;
     c->limit = limit;
+    c->send_end = -1;  // until open_input_file finds a regular file
     if (post(file_thread->queue->id, event->reply_to, name, event->body, event->body_size) != 0) {
         reply_error_text(event->reply_to, kernel_error_text(kernel_error), 0, 0);
         (void)thread_free(file_thread, true);

@@ -12,8 +12,12 @@
 
 // The agent's name; other agents reach its master thread with thread_find(name, "").
 constexpr const char* TRANSFER_AGENT = "arktran";
-// File data moves in chunks of at most this many bytes.
+// File data read into buffers moves in chunks of at most this many bytes.
 constexpr int32_t TRANSFER_CHUNK = 16384;
+// A regular file sent whole or in a slice goes from the file to the socket without a copy,
+// at most this many bytes in one turn of its thread; the socket agent and every other
+// thread run between two turns.
+constexpr int32_t TRANSFER_TURN = 1 << 20;
 // The master's buffer for the socket requests of block transfers.
 constexpr uint16_t TRANSFER_MESSAGE_SIZE = 32896;
 
@@ -36,6 +40,9 @@ struct transfer_context {
     int32_t limit;          // when positive, the number of bytes after which sending stops
     int16_t text_mode;      // 1 when text_buffer holds the data to send
     uint16_t buffer_room;   // bytes of file data the buffer holds
+    int32_t send_end;       // sending a regular file: the bytes to send in all (its length at
+                            // the open, after start, cut to limit); -1 when the file is read
+                            // into the buffer to its end instead
 };
 
 // One pending PUT_BLOCK, GET_BLOCK, PUT_HUGE or GET_HUGE, on the master's list in
