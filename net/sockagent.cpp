@@ -1,18 +1,30 @@
 // The socket agent arksock: its dialog, the request records and the one readiness wait.
 //
 // Every pending request is on one list in arrival order. A request also hangs on the
-// record of its socket (a `sock_watch`, found through a table indexed by the handle):
-// the one input-side request (READ, READR, READH, READRH, INPUT, INPUTR) as `reader`,
-// the output-side requests (WRITE, WRITEH, OUTPUT, CONNECT) on `writers`, oldest
-// first. Sockets stay registered in the readiness set between requests, so a
-// keep-alive connection costs no registration calls; a direction nobody waits for any
-// more is dropped the first time the set reports it. Requests with a time-out sit on a
-// wheel of one-second buckets, so a cycle looks only at the requests that are due.
+// record of its socket (a `sock_watch`, found through a table indexed by the handle, kept
+// until the socket is closed): the one input-side request (READ, READR, READH, READRH,
+// INPUT, INPUTR) as `reader`, the output-side requests (WRITE, WRITEH, OUTPUT, CONNECT)
+// on `writers`, oldest first. Requests with a time-out sit on a wheel of one-second
+// buckets, so a cycle looks only at the requests that are due.
 //
-// A new READ on a socket the set does not watch yet and every new WRITE are tried at
-// once in the scan that follows the wait; only when the call would block does the
-// socket wait in the set. Only the oldest output-side request of a socket is served,
-// so that the bytes of two WRITEs never mix.
+// The readiness set is level-triggered. A socket's readable registration stays from one
+// input-side request to the next (a keep-alive connection or a listening socket under
+// INPUT after INPUT costs no registration calls); it is dropped only when the set reports
+// data that no request was there to take, so that an unclaimed socket cannot keep the
+// wait from sleeping. A writable registration goes as soon as nobody waits for it.
+//
+// A new WRITE, and a new READ on a socket that may have data (one the set does not watch,
+// or whose last read filled its buffer, or that the set reported since), are tried at
+// once in the scan; only when the call would block does the request wait for the set.
+// Only the oldest output-side request of a socket is served, so that the bytes of two
+// WRITEs never mix.
+//
+// The wait itself is made only when some request waits for the set. It sleeps (at most
+// 0.2 seconds) only when the cycle has nothing else to do: the agent runs at the lowest
+// priority, so when its thread runs no other thread is ready, and the only work it makes
+// for others is the replies it sends. A cycle with requests to try or replies sent skips
+// the wait, except that after POLL_EVERY requests served without one it looks (without
+// sleeping), so that a busy connection cannot starve the sockets waiting in the set.
 #include "net/sockagent.h"
 
 #include <cerrno>
@@ -153,7 +165,7 @@ struct sock_request {
     uint16_t repeat;       // READR, READRH, INPUTR: stays after each completion
     uint16_t huge;         // READH, READRH, WRITEH: 32-bit sizes in the reply
     uint8_t kind;
-    uint8_t waiting;       // the readiness set must watch for it (an attempt would block)
+    uint8_t waiting;       // the readiness set must watch for it (an attempt would block); counted
     uint8_t in_scratch;    // the completed read's bytes are still in the scratch buffer
     sock_watch* watch;     // null once its socket is gone
 };
@@ -169,6 +181,8 @@ struct sock_watch {
     uint32_t ready;        // directions still to serve in this cycle
     uint32_t reported;     // directions the last wait reported
     uint8_t in_set;        // the socket is in the readiness set
+    uint8_t may_read;      // a read may find data: the set reported it, or no read has found the socket empty
+    uint8_t unclaimed;     // the last wait reported data while no input-side request was there
 };
 
 // The head of the reply message in front of the bytes of a read buffer: "dqm" or "dqh".
@@ -187,6 +201,10 @@ constexpr uint32_t PAGE_COUNT = 4096;
 constexpr uint32_t WHEEL_SIZE = 512;  // one-second buckets
 constexpr int WAIT_MILLISECONDS = 200;
 constexpr int READY_BATCH = 256;
+// Requests served (tried or answered) without a wait before the set is looked at anyway.
+constexpr uint32_t POLL_EVERY = 32;
+// Freed request records kept for the next requests.
+constexpr uint32_t SPARE_LIMIT = 256;
 
 struct agent_state {
     list_node requests;  // sock_request, arrival order
@@ -201,6 +219,11 @@ struct agent_state {
     QueueId own_queue;
     uint32_t replies;         // replies sent since the last post_poll_again
     uint32_t count;           // requests held
+    uint32_t waiting;         // requests with `waiting` set
+    uint32_t served;          // requests tried or answered since the last wait
+    sock_request* spare;      // freed records for reuse, linked through `next`
+    uint32_t spare_count;
+    sock_set_counts calls;    // waits and registration calls, for statistics and tests
     bool running;
 };
 
@@ -229,6 +252,7 @@ sock_request* head_writer(sock_watch* w) {
 void reply(QueueId to, const char* name, const void* body, uint16_t size) {
     event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0);
     ++state.replies;
+    ++state.served;
 }
 
 void reply_error(QueueId to, const char* text, sock_t socket, uint32_t tag) {
@@ -285,6 +309,7 @@ sock_watch* watch_get(sock_t socket) {
         list_reset(&w->writers);
         list_reset(&w->sync);
         w->socket = socket;
+        w->may_read = 1;
         slot = w;
     }
     return slot;
@@ -298,11 +323,20 @@ void watch_unslot(sock_watch* w) {
     w->socket = INVALID_SOCKET;
 }
 
-// Frees a record that holds nothing any more: no request, not in the set, on no list.
-void watch_release(sock_watch* w) {
-    if (w->reader || !list_empty(&w->writers) || w->in_set || linked(w) || linked(&w->sync)) return;
-    watch_unslot(w);
-    list_node_free(w);
+// The readiness set's calls, counted.
+int set_add(sock_watch* w, uint32_t events) {
+    ++state.calls.registrations;
+    return sock_waitset_add(&state.set, w->socket, events, w);
+}
+int set_change(sock_watch* w, uint32_t events) {
+    ++state.calls.registrations;
+    return sock_waitset_change(&state.set, w->socket, events, w);
+}
+void set_remove(sock_watch* w) {
+    ++state.calls.registrations;
+    sock_waitset_remove(&state.set, w->socket);
+    w->in_set = 0;
+    w->registered = 0;
 }
 
 void ready_link(sock_watch* w, uint32_t directions) {
@@ -323,9 +357,15 @@ uint32_t wanted(const sock_watch* w) {
     return want;
 }
 
+void mark_waiting(sock_request* r) {
+    if (r->waiting) return;
+    r->waiting = 1;
+    ++state.waiting;
+}
+
 // Marks a request as waiting for the readiness set.
 void wait_in_set(sock_request* r) {
-    r->waiting = 1;
+    mark_waiting(r);
     sock_watch* w = r->watch;
     if (!w) return;
     uint32_t direction = r->kind == KIND_READ || r->kind == KIND_INPUT ? SOCK_READABLE : SOCK_WRITABLE;
@@ -340,6 +380,38 @@ void writers_moved_on(sock_watch* w) {
         ready_link(w, SOCK_WRITABLE);
     else
         wait_in_set(head);
+}
+
+// A zeroed request record linked after `anchor`: a spare one when there is, else a new one.
+sock_request* request_alloc(void* anchor) {
+    sock_request* r = state.spare;
+    if (!r) return static_cast<sock_request*>(list_node_new(anchor, sizeof(sock_request)));
+    state.spare = r->next;
+    --state.spare_count;
+    std::memset(static_cast<void*>(r), 0, sizeof *r);
+    list_reset(r);
+    list_link_after(r, anchor);
+    return r;
+}
+
+void request_free(sock_request* r) {
+    list_unlink(r);
+    if (state.spare_count >= SPARE_LIMIT || !state.running) {
+        list_node_free(r);
+        return;
+    }
+    r->next = state.spare;
+    state.spare = r;
+    ++state.spare_count;
+}
+
+void spares_free() {
+    while (sock_request* r = state.spare) {
+        state.spare = r->next;
+        r->next = r->prev = r;
+        list_node_free(r);
+    }
+    state.spare_count = 0;
 }
 
 // Takes a request off everything and frees it with what it owns. No reply.
@@ -358,23 +430,17 @@ void request_remove(sock_request* r) {
     }
     list_unlink(&r->wheel);
     if (state.current == r) state.current = nullptr;
+    if (r->waiting) --state.waiting;
     heap_free(r->data);
     event_free(r->held);
-    list_node_free(r);
+    request_free(r);
     --state.count;
-    if (w) {
-        if (was_head) writers_moved_on(w);
-        watch_release(w);
-    }
+    if (w && was_head) writers_moved_on(w);
 }
 
 // The socket went away: its requests wait on the closed list for their SOCK_CLOSED.
 void watch_orphan(sock_watch* w) {
-    if (w->in_set) {
-        sock_waitset_remove(&state.set, w->socket);
-        w->in_set = 0;
-        w->registered = 0;
-    }
+    if (w->in_set) set_remove(w);
     auto to_closed = [](sock_request* r) {
         r->watch = nullptr;
         list_unlink(&r->side);
@@ -415,9 +481,8 @@ sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint
         reply_error(to, "Out of memory", socket, tag);
         return nullptr;
     }
-    auto* r = static_cast<sock_request*>(list_node_new(state.requests.prev, sizeof(sock_request)));
+    sock_request* r = request_alloc(state.requests.prev);
     if (!r) {
-        watch_release(w);
         reply_error(to, "Out of memory", socket, tag);
         return nullptr;
     }
@@ -491,9 +556,10 @@ void store_read_kind(Thread* thread, bool huge, bool repeat) {
     r->minimum = min32 == 0 || min32 > r->size ? r->size : min32;
     r->repeat = repeat;
     r->huge = huge;
-    // A socket the set watches already reports its data there; any other is tried at once.
-    if (r->watch->registered & SOCK_READABLE)
-        r->waiting = 1;
+    // A socket the set watches and that had nothing more to read reports its data there;
+    // any other is tried at once.
+    if ((r->watch->registered & SOCK_READABLE) && !r->watch->may_read)
+        mark_waiting(r);
     else
         ready_link(r->watch, SOCK_READABLE);
 }
@@ -679,23 +745,22 @@ void sync_registrations() {
         list_unlink(&w->sync);
         uint32_t want = wanted(w);
         if (w->in_set && (want & ~w->registered)) {
-            if (sock_waitset_change(&state.set, w->socket, want, w) == 0) {
-                w->registered = want;
+            uint32_t mask = want | w->registered;
+            if (set_change(w, mask) == 0) {
+                w->registered = mask;
             } else {
                 w->in_set = 0;  // it left the set behind our back: add it again
                 w->registered = 0;
             }
         }
         if (!w->in_set && want) {
-            if (sock_waitset_add(&state.set, w->socket, want, w) == 0) {
+            if (set_add(w, want) == 0) {
                 w->in_set = 1;
                 w->registered = want;
             } else {
                 watch_orphan(w);  // not a socket we can wait on: answered as closed
-                continue;
             }
         }
-        watch_release(w);
     }
 }
 
@@ -705,9 +770,16 @@ void wait_for_sockets(Thread*) {
         raise(E::fatal);
         return;
     }
-    sync_registrations();
-    // Work already done in this cycle (replies, requests to try) must not wait.
+    // Requests to try or replies sent: this cycle does not sleep, and it looks at the set
+    // only when some request waits there and enough has been served without a look.
     bool busy = state.replies != 0 || !list_empty(&state.ready) || !list_empty(&state.closed);
+    if (busy && (state.waiting == 0 || state.served < POLL_EVERY)) {
+        if (list_empty(&state.ready)) raise(E::idle);
+        return;
+    }
+    sync_registrations();
+    state.served = 0;
+    ++state.calls.waits;
     sock_ready ready[READY_BATCH];
     int count = sock_waitset_wait(&state.set, ready, READY_BATCH, busy ? 0 : WAIT_MILLISECONDS);
     if (count < 0) {
@@ -725,6 +797,7 @@ void wait_for_sockets(Thread*) {
         auto* w = static_cast<sock_watch*>(ready[i].data);
         uint32_t events = ready[i].events;
         if (events & SOCK_BROKEN) events |= SOCK_READABLE | SOCK_WRITABLE;
+        if (events & SOCK_READABLE) w->may_read = 1;
         w->reported = events;
         ready_link(w, events & (SOCK_READABLE | SOCK_WRITABLE));
     }
@@ -732,34 +805,32 @@ void wait_for_sockets(Thread*) {
 }
 
 // Leaves a served record and trims its registration: a readable direction stays
-// registered until the set reports it with nobody waiting (the next READ of a keep-alive
-// connection then needs no call), a writable one goes as soon as nobody waits for it
-// (an idle socket is always writable); a socket with no request that the set reports
-// leaves the set.
+// registered until the set reports data that no request was there to take (the next
+// READ of a keep-alive connection, the next INPUT of a listening socket then need no
+// call), a writable one goes as soon as nobody waits for it (an idle socket is always
+// writable); a socket with no request that the set reports unclaimed or broken leaves
+// the set.
 void watch_done(sock_watch* w) {
     list_unlink(w);
     w->ready = 0;
     uint32_t reported = w->reported;
+    bool unclaimed = w->unclaimed;
     w->reported = 0;
+    w->unclaimed = 0;
     if (w->socket < 0) {  // its socket went away during the scan
         list_node_free(w);
         return;
     }
     if (w->in_set) {
         uint32_t want = wanted(w);
-        bool stale_read = (reported & SOCK_READABLE) && !(want & SOCK_READABLE);
         bool idle = !w->reader && list_empty(&w->writers);
-        if (idle && (stale_read || (reported & SOCK_BROKEN))) {
-            sock_waitset_remove(&state.set, w->socket);
-            w->in_set = 0;
-            w->registered = 0;
+        if (idle && (unclaimed || (reported & SOCK_BROKEN))) {
+            set_remove(w);
         } else {
-            uint32_t mask = want | (stale_read ? 0 : (w->registered & SOCK_READABLE));
-            if (mask != w->registered && sock_waitset_change(&state.set, w->socket, mask, w) == 0)
-                w->registered = mask;
+            uint32_t mask = want | (unclaimed ? 0 : (w->registered & SOCK_READABLE));
+            if (mask != w->registered && set_change(w, mask) == 0) w->registered = mask;
         }
     }
-    watch_release(w);
 }
 
 void next_ready_request(Thread*) {
@@ -774,6 +845,7 @@ void next_ready_request(Thread*) {
                 set_next(r->kind == KIND_READ ? E::read : E::input);
                 return;
             }
+            if (!r && (w->reported & SOCK_READABLE)) w->unclaimed = 1;
         }
         if (w->ready & SOCK_WRITABLE) {
             sock_request* r = head_writer(w);
@@ -805,7 +877,10 @@ void read_socket(Thread*) {
     uint32_t head = r->huge ? READH_HEAD : READ_HEAD;
     uint32_t want = r->size - r->done;
     uint8_t* target = r->data ? r->data + head + r->done : scratch + head;
+    ++state.served;
     int32_t n = sock_read(r->input_socket, target, static_cast<int32_t>(want));
+    // A read that did not fill its buffer took all there was.
+    if (r->watch && (n < 0 || static_cast<uint32_t>(n) < want)) r->watch->may_read = n == 0;
     if (n > 0) {
         uint32_t done = r->done + static_cast<uint32_t>(n);
         if (!r->data && done < r->minimum) {
@@ -848,6 +923,7 @@ void read_socket(Thread*) {
 void write_socket(Thread*) {
     sock_request* r = state.current;
     sock_watch* w = r->watch;
+    ++state.served;
     int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done));
     if (n > 0) {
         r->done += static_cast<uint32_t>(n);
@@ -965,6 +1041,7 @@ void free_all_requests(Thread*) {
     }
     sock_waitset_close(&state.set);
     state.current = nullptr;
+    spares_free();
 }
 
 void end_sock_thread(Thread*) { next_event = EVENT_TERMINATE; }
@@ -982,6 +1059,11 @@ void sock_thread_init(Thread* thread) {
     state.own_queue = thread->queue->id;
     state.replies = 0;
     state.count = 0;
+    state.waiting = 0;
+    state.served = 0;
+    state.spare = nullptr;
+    state.spare_count = 0;
+    state.calls = {};
     state.running = true;
     sock_waitset_open(&state.set);  // retried by the first wait when it fails
     set_close_watcher(socket_closing);
@@ -1028,3 +1110,5 @@ int sock_init() {
 }
 
 uint32_t sock_pending_requests() { return state.running ? state.count : 0; }
+
+sock_set_counts sock_set_calls() { return state.calls; }

@@ -15,3 +15,11 @@ int sock_init();
 
 // Requests the agent holds right now (all kinds); for statistics and tests.
 [[nodiscard]] uint32_t sock_pending_requests();
+
+// What the agent has asked of its readiness set since its thread started: waits made, and
+// sockets added to, changed in or removed from the set. For statistics and tests.
+struct sock_set_counts {
+    uint32_t waits;
+    uint32_t registrations;
+};
+[[nodiscard]] sock_set_counts sock_set_calls();
