@@ -228,6 +228,130 @@ TEST_F(SockAgent, DataAlreadyWaitingIsReadAtOnce) {
     EXPECT_EQ(r.tag, 2u);
 }
 
+TEST_F(SockAgent, WorkThatCanBeDoneAtOnceNeedsNoWait) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+    pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    read_request("READ", server, 100, 1, 1);
+    Reply r = next_reply();
+    EXPECT_EQ(r.data, "ping");
+    write_request(server, "pong", 2);
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_WRITE_OK");
+    EXPECT_EQ(sock_set_calls().waits, 0u);
+    EXPECT_EQ(sock_set_calls().registrations, 0u);
+    char got[4];
+    ASSERT_EQ(poll(&p, 1, 0), 0);  // nothing left for the server
+    pollfd q{client, POLLIN, 0};
+    ASSERT_EQ(poll(&q, 1, 5000), 1);
+    ASSERT_EQ(recv(client, got, 4, 0), 4);
+    EXPECT_EQ(std::string(got, 4), "pong");
+}
+
+TEST_F(SockAgent, KeepAliveReadsAndRepeatedInputsKeepTheirRegistration) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    // The first READ would block: the socket joins the set.
+    read_request("READ", server, 100, 1, 0);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "first", 5, 0), 5);
+    EXPECT_EQ(next_reply().data, "first");
+    const uint32_t joined = sock_set_calls().registrations;
+    EXPECT_EQ(joined, 1u);
+    // Later requests of the connection: the set reports their data, no call changes it.
+    for (uint32_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        std::string text = "request " + std::to_string(i);
+        ASSERT_EQ(::send(client, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        read_request("READ", server, 100, 1, i);
+        Reply r = next_reply();
+        EXPECT_EQ(r.data, text);
+        EXPECT_EQ(r.tag, i);
+    }
+    EXPECT_EQ(sock_set_calls().registrations, joined);
+
+    // A listening socket under INPUT after INPUT, as an accepting thread asks.
+    std::string port = std::to_string(free_port());
+    sock_t listener = keep(passive_tcp(port.c_str(), 5));
+    ASSERT_NE(listener, INVALID_SOCKET);
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
+        wait_request("INPUT", listener, 20 + i);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_INPUT_OK");
+        EXPECT_EQ(r.tag, 20 + i);
+        sock_t accepted = INVALID_SOCKET;
+        for (int tries = 0; tries < 100 && accepted == INVALID_SOCKET; ++tries) {
+            accepted = accept_socket(listener);
+            if (accepted == INVALID_SOCKET) usleep(1000);
+        }
+        ASSERT_NE(accepted, INVALID_SOCKET);
+        keep(accepted);
+    }
+    EXPECT_EQ(sock_set_calls().registrations, joined + 1);  // added once, never removed
+}
+
+TEST_F(SockAgent, DataNobodyAskedForLeavesTheSetAndWaitsForTheNextRead) {
+    sock_t client, server, other_client, other;
+    make_pair(&client, &server);
+    make_pair(&other_client, &other);
+    read_request("READ", server, 100, 1, 1);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+    ASSERT_EQ(::send(client, "asked", 5, 0), 5);
+    EXPECT_EQ(next_reply().data, "asked");
+    // A READ elsewhere keeps the agent waiting on the set.
+    read_request("READ", other, 100, 1, 2);
+    ASSERT_TRUE(step_until([&] { return sock_set_calls().registrations == 2; }));
+    ASSERT_EQ(::send(client, "unasked", 7, 0), 7);
+    for (int i = 0; i < 3; ++i) kernel_step();
+    // Reported once with no READ to take it, the socket left the set (one call), so that
+    // the later waits could sleep.
+    EXPECT_EQ(sock_set_calls().registrations, 3u);
+    EXPECT_EQ(replies->event_count, 0);
+    read_request("READ", server, 100, 1, 3);
+    Reply r = next_reply();
+    EXPECT_EQ(r.data, "unasked");
+    EXPECT_EQ(r.tag, 3u);
+    EXPECT_EQ(sock_pending_requests(), 1u);
+}
+
+TEST_F(SockAgent, ABusySocketDoesNotStarveTheSet) {
+    sock_t busy_client, busy, quiet_client, quiet;
+    make_pair(&busy_client, &busy);
+    make_pair(&quiet_client, &quiet);
+    read_request("READ", quiet, 100, 1, 1);
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));  // tried: it waits
+    // The busy socket always holds more than a READ takes, and a new READ follows every
+    // reply at once: there is always a request to try.
+    std::string load(60000, 'x');
+    ASSERT_EQ(::send(busy_client, load.data(), load.size(), 0), static_cast<ssize_t>(load.size()));
+    ASSERT_EQ(::send(quiet_client, "hello", 5, 0), 5);
+    pollfd p{quiet, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    read_request("READ", busy, 100, 100, 2);
+    int busy_replies = 0;
+    bool quiet_answered = false;
+    for (int i = 0; i < 400 && !quiet_answered; ++i) {
+        kernel_step();
+        while (replies->event_count > 0) {
+            Reply r = next_reply();
+            if (r.tag == 1) {
+                EXPECT_EQ(r.data, "hello");
+                quiet_answered = true;
+            } else {
+                ASSERT_EQ(r.size, 100u);
+                ++busy_replies;
+                read_request("READ", busy, 100, 100, 2);
+            }
+        }
+    }
+    EXPECT_TRUE(quiet_answered);
+    EXPECT_LT(busy_replies, 100);
+}
+
 TEST_F(SockAgent, SecondReadReplacesTheFirst) {
     sock_t client, server;
     make_pair(&client, &server);
