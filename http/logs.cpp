@@ -100,6 +100,11 @@ bool client_is_local(const char* peer) {
     return false;
 }
 
+// A log that takes records: served by the extended log agent, or by a log thread.
+bool log_on(const log_binding* binding) {
+    return binding && (binding->extended || binding->queue.number != 0);
+}
+
 const char* or_text(const char* text, const char* fallback) { return text && *text ? text : fallback; }
 
 // Milliseconds since the connection thread started (its HHMMSSCC start time).
@@ -160,27 +165,30 @@ void send_extended_record(http_thread* context, const log_binding* binding, Queu
 void write_log_records(Thread* thread) {
     auto* context = static_cast<http_thread*>(thread->context);
     const http_request* r = &context->request;
+    bool error = r->status >= STATUS_BAD_REQUEST && r->status != STATUS_UNAUTHORIZED;
+    bool access_on = log_on(context->access_log);
+    bool error_on = error && log_on(context->error_log);
+    if (!access_on && !error_on) return;  // nothing to write: the client's address is not needed
     const char* peer = client_text(context);
     bool local = client_is_local(peer);
     const char* code = status_table[r->status < STATUS_COUNT ? r->status : STATUS_INTERNAL_ERROR].code;
     const char* user = or_text(r->user, "-");
     QueueId self = thread->queue->id;
 
-    if (context->access_log && (!local || section_flag(context->config, "accesslog", "local"))) {
+    if (access_on && (!local || config_value(context->config, "accesslog:local")[0] == '1')) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
-        } else if (context->access_log->queue.number != 0) {
+        } else {
             (void)send_text_event(context->access_log->queue, "PUT", "%s - %s [%s] \"%s\" %s %ld \"%s\" \"%s\"", peer,
                                   user, log_time_string(), or_text(r->request_line, ""), code,
                                   static_cast<long>(r->file_size), or_text(r->referer, ""),
                                   request_header(r, "user-agent"));
         }
     }
-    bool error = r->status >= STATUS_BAD_REQUEST && r->status != STATUS_UNAUTHORIZED;
-    if (error && context->error_log && (!local || section_flag(context->config, "errorlog", "local"))) {
+    if (error_on && (!local || config_value(context->config, "errorlog:local")[0] == '1')) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
-        } else if (context->error_log->queue.number != 0) {
+        } else {
             (void)send_text_event(context->error_log->queue, "PUT", "%s - %s [%s] %s \"%s::%s\" \"%s\"", peer, user,
                                   log_time_string(), code, or_text(r->host_name, ""), or_text(r->request_line, ""),
                                   or_text(r->file_name, "(None)"));
