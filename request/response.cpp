@@ -177,9 +177,11 @@ page_part configured_part(const char* value) {
 void keep_alive_fields(writer& out, const http_request* request) {
     if (!request->keep_alive) return;
     out.field("Connection", "Keep-Alive");
-    char text[48];
-    std::snprintf(text, sizeof text, "timeout=%d, max=%d", request->timeout, request->keep_alive_left);
-    out.field("Keep-Alive", text);
+    out.text("Keep-Alive: timeout=");
+    out.number(request->timeout);
+    out.text(", max=");
+    out.number(request->keep_alive_left);
+    out.text("\r\n");
 }
 
 // The realm in its quoted string: no CR or LF, and '"' and '\' escaped.
@@ -266,7 +268,9 @@ char* error_response(http_request* request, char* buffer) {
 
     const status_entry& entry = status_table[status];
     char key[32];
-    std::snprintf(key, sizeof key, "server:text-%s", entry.code);
+    writer key_text{key, 0, sizeof key - 1};
+    key_text.text("server:text-");
+    key_text.text(entry.code);
     page_part header = configured_part(config_value(request->config, "server:error-header"));
     page_part footer = configured_part(config_value(request->config, "server:error-footer"));
     page_part message = configured_part(config_value(request->config, key));
@@ -274,10 +278,15 @@ char* error_response(http_request* request, char* buffer) {
     bool oversized = header.length > PARTS_MAX || footer.length > PARTS_MAX || message.length > PARTS_MAX;
     char builtin_message[96];
     const char* protocol = request->protocol < 4 ? protocol_names[request->protocol] : protocol_names[0];
-    std::snprintf(builtin_message, sizeof builtin_message, "%s %s: %s", protocol, entry.code, entry.text);
+    writer builtin{builtin_message, 0, sizeof builtin_message - 1};  // "%s %s: %s"
+    builtin.text(protocol);
+    builtin.text(" ");
+    builtin.text(entry.code);
+    builtin.text(": ");
+    builtin.text(entry.text);
     if (!header.data) header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
     if (!footer.data) footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
-    if (!message.data) message = {builtin_message, std::strlen(builtin_message)};
+    if (!message.data) message = {builtin_message, builtin.used};
 
     const char* cgi_text = nullptr;
     if (request->cgi_error) cgi_text = cgi_error_texts[request->cgi_error < CGI_ERROR_COUNT ? request->cgi_error : 0];
@@ -292,7 +301,7 @@ char* error_response(http_request* request, char* buffer) {
         out.used + FIELDS_ROOM + body_length() > out.capacity) {
         header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
         footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
-        message = {builtin_message, std::strlen(builtin_message)};
+        message = {builtin_message, builtin.used};
     }
     out.field("Server", server_name);
     out.field("Content-Length", static_cast<long>(body_length()));
