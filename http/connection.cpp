@@ -215,10 +215,6 @@ void host_key(const char* host, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
-void replace_text(char** field, const char* value) {
-    heap_free_ptr(field);
-    *field = heap_strdup(nullptr, value ? value : "");
-}
 
 }  // namespace
 
@@ -412,10 +408,11 @@ void select_virtual_host(Thread* thread) {
         c->error_log = nullptr;
     }
     r->host_specific = found ? 1 : 0;
-    replace_text(&r->host_name, host ? host->name : DEFAULT_HOST_NAME);
-    replace_text(&r->webpages_dir, host ? host->webpages : http_state.webpages_root);
-    replace_text(&r->cgi_dir, host ? host->cgi_bin : http_state.cgi_root);
-    replace_text(&r->webmask, host ? host->webmask : "*");
+    if (host) {
+        request_set_host(r, host->name, host->webpages, host->cgi_bin, host->webmask);
+    } else {
+        request_set_host(r, DEFAULT_HOST_NAME, http_state.webpages_root, http_state.cgi_root, "*");
+    }
     r->config = c->config;
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
@@ -636,8 +633,7 @@ void reset_for_next_request(Thread* thread) {
     // Bytes that followed the request are the start of the next one (kept by request_parse).
     c->buffer_used = request_take_pipelined(r, c->buffer);
     c->pipelined = c->buffer_used > 0 ? 1 : 0;
-    request_reset(r);
-    request_init(r);
+    request_next(r);
     r->port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);

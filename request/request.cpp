@@ -221,6 +221,9 @@ void request_set_limits(http_request* request) {
 void request_reset(http_request* request) {
     symtab_free(request->header_table);
     request->header_table = nullptr;
+    symtab_free(request->kept_headers);
+    request->kept_headers = nullptr;
+    for (char*& kept : request->kept_host) free_text(&kept);
     if (request->cgi_environment) {
         for (char** p = request->cgi_environment; *p; ++p) heap_free(*p);
         heap_free_ptr(&request->cgi_environment);
@@ -247,9 +250,46 @@ void request_reset(http_request* request) {
     }
 }
 
+void request_next(http_request* request) {
+    symbol_table* headers = request->header_table;
+    request->header_table = nullptr;
+    symtab_clear(headers);
+    char** host_texts[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
+    char* kept[4];
+    for (int i = 0; i < 4; ++i) {
+        kept[i] = *host_texts[i];
+        *host_texts[i] = nullptr;
+    }
+    request_reset(request);
+    request_init(request);
+    request->kept_headers = headers;
+    for (int i = 0; i < 4; ++i) request->kept_host[i] = kept[i];
+}
+
+void request_set_host(http_request* request, const char* name, const char* webpages, const char* cgi_dir,
+                      const char* webmask) {
+    char** fields[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
+    const char* values[4] = {name, webpages, cgi_dir, webmask};
+    for (int i = 0; i < 4; ++i) {
+        const char* value = values[i] ? values[i] : "";
+        free_text(fields[i]);
+        char*& kept = request->kept_host[i];
+        if (kept && std::strcmp(kept, value) == 0) {
+            *fields[i] = kept;  // the previous request's copy
+            kept = nullptr;
+            continue;
+        }
+        free_text(&kept);
+        *fields[i] = heap_strdup(nullptr, value);
+    }
+}
+
 int request_parse(http_request* request, char* text, uint32_t size) {
     if (size == 0) size = static_cast<uint32_t>(std::strlen(text));
-    if (!request->header_table) request->header_table = symtab_new();
+    if (!request->header_table) {
+        request->header_table = request->kept_headers ? request->kept_headers : symtab_new();
+        request->kept_headers = nullptr;
+    }
 
     char* line_end = std::strpbrk(text, "\r\n");
     char* headers = nullptr;  // first header line

@@ -108,6 +108,12 @@ struct http_request {
     // The socket whose keep-alive option has been set (0 = none yet): the option is set
     // once per connection, not again for each request on it. Kept by request_init.
     uint32_t keepalive_socket;
+    // Owned, held aside by request_next for the next request on the connection, where
+    // nothing reads them: the emptied header table (taken back by request_parse) and the
+    // virtual host's texts (taken back by request_set_host when they are the same). Null
+    // otherwise; request_reset frees them.
+    symbol_table* kept_headers;
+    char* kept_host[4];  // host_name, webpages_dir, cgi_dir, webmask
     // Where this request ends in the text given to request_parse: just after the header's
     // empty line plus the in-memory body (or after the only line of a one-line request).
     uint32_t request_end;
@@ -128,6 +134,16 @@ void request_set_limits(http_request* request);
 // field, the body file (deleted unless cgi:debug is "1") and a temporary `file_name` (deleted
 // for kind 0, or for the other kinds unless cgi:debug is "1"). Safe to call twice.
 void request_reset(http_request* request);
+
+// Ends the request and prepares the record for the next one on the same connection: what
+// request_reset then request_init do, except that the header table (emptied) and the
+// virtual host's texts are kept aside to be used again instead of made anew.
+void request_next(http_request* request);
+// host_name, webpages_dir, cgi_dir and webmask := copies of the texts (a null text gives "");
+// the copies kept by request_next serve again when they are equal. A copy that memory is too
+// short for leaves its field null.
+void request_set_host(http_request* request, const char* name, const char* webpages, const char* cgi_dir,
+                      const char* webmask);
 
 // Parses the request text (zero-terminated, modified in place up to `request_end`; the body
 // may hold zero bytes as long as `content_length` of them follow the header). Returns 1 when

@@ -273,6 +273,43 @@ TEST_F(Request, KeepAliveOptionIsSetOncePerConnection) {
     close(second);
 }
 
+// The next request on a connection starts as a fresh record does: no header fields, no host
+// texts until they are set again (then equal texts serve again, others are copied), and the
+// fields it reuses are freed with the record.
+TEST_F(Request, NextRequestStartsEmpty) {
+    buffer = "GET /a HTTP/1.0\r\nAccept: text/x\r\nContent-Length: 5\r\n\r\nhello";
+    request.content_length = 5;
+    ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+    request_set_host(&request, "intranet", "/w", "/c", "*");
+    request.keep_alive_left = 9;
+    request_next(&request);
+    EXPECT_EQ(request.header_table, nullptr);
+    EXPECT_EQ(request.host_name, nullptr);
+    EXPECT_EQ(request.webpages_dir, nullptr);
+    EXPECT_EQ(request.url, nullptr);
+    EXPECT_EQ(request.post_data, nullptr);
+    EXPECT_EQ(request.keep_alive_left, 50) << "limits read again";
+    EXPECT_STREQ(request_header(&request, "accept"), "");
+
+    buffer = "GET /b HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+    EXPECT_STREQ(request_header(&request, "accept"), "");
+    EXPECT_STREQ(request_header(&request, "content-length"), "0");
+    request_set_host(&request, "intranet", "/other", nullptr, "*");
+    EXPECT_STREQ(request.host_name, "intranet");
+    EXPECT_STREQ(request.webpages_dir, "/other");
+    EXPECT_STREQ(request.cgi_dir, "");
+    EXPECT_STREQ(request.webmask, "*");
+
+    // Memory short for the copies: the fields stay null, nothing is lost.
+    request_next(&request);
+    heap_fail_after(0);
+    request_set_host(&request, "elsewhere", "/w", "/c", "local");
+    heap_fail_clear();
+    EXPECT_EQ(request.host_name, nullptr);
+    EXPECT_EQ(request.webmask, nullptr);
+}
+
 TEST_F(Request, BasicCredentials) {
     struct Case {
         int line;
