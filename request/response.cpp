@@ -67,11 +67,18 @@ struct writer {
         value(data);
         text("\r\n");
     }
-    void field(const char* name, long n) {
-        text(name);
-        text(": ");
+    // A field whose name is a literal of this module ("Name: " with its blank).
+    template <std::size_t N>
+    void named(const char (&name)[N], const char* data) {
+        bytes(name, N - 1);
+        value(data);
+        bytes("\r\n", 2);
+    }
+    template <std::size_t N>
+    void named(const char (&name)[N], long n) {
+        bytes(name, N - 1);
         number(n);
-        text("\r\n");
+        bytes("\r\n", 2);
     }
 };
 
@@ -176,8 +183,7 @@ page_part configured_part(const char* value) {
 
 void keep_alive_fields(writer& out, const http_request* request) {
     if (!request->keep_alive) return;
-    out.field("Connection", "Keep-Alive");
-    out.text("Keep-Alive: timeout=");
+    out.text("Connection: Keep-Alive\r\nKeep-Alive: timeout=");
     out.number(request->timeout);
     out.text(", max=");
     out.number(request->keep_alive_left);
@@ -219,14 +225,14 @@ void ok_header(http_request* request, writer& out) {
                 out.field(sym->name, sym->value ? sym->value : "");
             }
         }
-        out.field("Server", server_name);
-        out.field("Content-Length", static_cast<long>(request->file_size));
+        out.named("Server: ", server_name);
+        out.named("Content-Length: ", static_cast<long>(request->file_size));
     } else {
-        out.field("Server", server_name);
-        out.field("Content-Type", mime_type(request, request->extension));
-        out.field("Content-Length", static_cast<long>(request->file_size));
+        out.named("Server: ", server_name);
+        out.named("Content-Type: ", mime_type(request, request->extension));
+        out.named("Content-Length: ", static_cast<long>(request->file_size));
     }
-    out.field("Last-Modified", last_modified(request->file_date, request->file_time));
+    out.named("Last-Modified: ", last_modified(request->file_date, request->file_time));
     keep_alive_fields(out, request);
     out.text("\r\n");
 }
@@ -237,10 +243,10 @@ void redirect_response(http_request* request, writer& out) {
     static const char before[] = "<HTML><BODY><A HREF=\"";
     static const char after[] = "\">Moved</A></BODY></HTML>";
     std::size_t body_length = sizeof before - 1 + std::strlen(target) + sizeof after - 1;
-    out.field("Server", server_name);
-    out.field("Location", target);
-    out.field("Content-Type", "text/html");
-    out.field("Content-Length", static_cast<long>(body_length));
+    out.named("Server: ", server_name);
+    out.named("Location: ", target);
+    out.named("Content-Type: ", "text/html");
+    out.named("Content-Length: ", static_cast<long>(body_length));
     out.text("\r\n");
     out.text(before);
     out.text(target);
@@ -259,9 +265,9 @@ char* error_response(http_request* request, char* buffer) {
     uint16_t status = valid_status(request->status);
     if (status < STATUS_BAD_REQUEST) {
         keep_alive_fields(out, request);
-        out.field("Server", server_name);
-        out.field("Content-Length", 0L);
-        out.field("Content-Type", "text/html");
+        out.named("Server: ", server_name);
+        out.named("Content-Length: ", 0L);
+        out.named("Content-Type: ", "text/html");
         out.text("\r\n");
         return buffer;
     }
@@ -303,9 +309,9 @@ char* error_response(http_request* request, char* buffer) {
         footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
         message = {builtin_message, builtin.used};
     }
-    out.field("Server", server_name);
-    out.field("Content-Length", static_cast<long>(body_length()));
-    out.field("Content-Type", "text/html");
+    out.named("Server: ", server_name);
+    out.named("Content-Length: ", static_cast<long>(body_length()));
+    out.named("Content-Type: ", "text/html");
     out.text("\r\n");
     out.bytes(header.data, header.length);
     out.text("\r\n");
