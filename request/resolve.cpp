@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "net/socklayer.h"
 #include "request/defaults.h"
@@ -45,6 +46,45 @@ bool make_key(char* key, const char* prefix, const char* text) {
 
 // The symbol's value when it is a non-empty text, else null.
 const char* value_of(const symbol* sym) { return sym && sym->value && sym->value[0] ? sym->value : nullptr; }
+
+// The root with slashes for backslashes, "." and ".." resolved and no final "/" ("." when
+// nothing is left); null when it is too long. Kept for the last root asked: the roots are the
+// few directories of the virtual hosts and their aliases.
+const char* cleaned_root(const char* root) {
+    static char last_root[NAME_SIZE];
+    static char last_clean[NAME_SIZE];
+    static bool known = false;
+    if (known && std::strcmp(root, last_root) == 0) return last_clean;
+    char clean[NAME_SIZE];
+    if (std::strlen(root) >= sizeof clean) return nullptr;
+    std::strcpy(clean, root);
+    string_replace_char(clean, '\\', '/');
+    const char* resolved = path_resolve_dots(clean);
+    if (!resolved) return nullptr;
+    std::strcpy(clean, resolved);
+    std::size_t length = std::strlen(clean);
+    if (length > 1 && clean[length - 1] == '/') clean[--length] = '\0';
+    if (!length) std::strcpy(clean, ".");
+    std::strcpy(last_clean, clean);
+    std::strcpy(last_root, root);
+    known = true;
+    return last_clean;
+}
+
+// The moment as local date and time, with one conversion: what timer_to_local_date and
+// timer_to_local_time give (0 and 0 for timer 0; 19700101 and 0 when it cannot be converted).
+void local_stamp(std::time_t timer, int32_t* date, int32_t* time) {
+    *date = 0;
+    *time = 0;
+    if (timer == 0) return;
+    std::tm tm;
+    if (!localtime_r(&timer, &tm)) {
+        *date = 19700101;
+        return;
+    }
+    *date = static_cast<int32_t>((int64_t{tm.tm_year} + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
+    *time = ((tm.tm_hour * 100 + tm.tm_min) * 100 + tm.tm_sec) * 100;
+}
 
 // The alternatives of a name known not to be readable itself (find_alternative's search).
 char* other_alternative(const http_request* request, const char* name);
@@ -287,18 +327,11 @@ char* resolve_uri(const symbol_table* config, const char* webpages_dir, const ch
     if (!root || !*root) root = ".";
     trace("- URI=%s, rootdir=%s", path, root);
 
-    char clean_root[NAME_SIZE];
-    if (std::strlen(root) >= sizeof clean_root) return nullptr;
-    std::strcpy(clean_root, root);
-    string_replace_char(clean_root, '\\', '/');
-    const char* resolved = path_resolve_dots(clean_root);
-    if (!resolved) return nullptr;
-    std::strcpy(clean_root, resolved);
-    std::size_t root_length = std::strlen(clean_root);
-    if (root_length > 1 && clean_root[root_length - 1] == '/') clean_root[--root_length] = '\0';
-    if (!root_length) std::strcpy(clean_root, ".");
+    const char* clean_root = cleaned_root(root);
+    if (!clean_root) return nullptr;
 
     // The path is resolved under its own "/" so that no run of dots climbs out of the root.
+    const char* resolved = nullptr;
     char clean_path[NAME_SIZE];
     if (!join(clean_path, sizeof clean_path, path[0] == '/' ? "" : "/", path)) return nullptr;
     if (std::strstr(clean_path, "/.") || std::strchr(clean_path, '\\')) {
@@ -399,8 +432,9 @@ int request_check_file(http_request* request) {
         return CHECK_ERROR;
     }
     const char* name = request->file_name;
-    request->file_date = facts.exists ? timer_to_local_date(facts.modified) : 0;
-    request->file_time = facts.exists ? timer_to_local_time(facts.modified) : 0;
+    request->file_date = 0;
+    request->file_time = 0;
+    if (facts.exists) local_stamp(facts.modified, &request->file_date, &request->file_time);
     bool can_read = readable(name, facts);
 
     if (request->kind == KIND_CGI) {
