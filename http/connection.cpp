@@ -633,8 +633,9 @@ void reset_for_next_request(Thread* thread) {
     // Bytes that followed the request are the start of the next one (kept by request_parse).
     c->buffer_used = request_take_pipelined(r, c->buffer);
     c->pipelined = c->buffer_used > 0 ? 1 : 0;
+    uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
-    r->port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+    r->port = port;
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);
     c->keep_alive_carry = r->keep_alive_left;

@@ -194,7 +194,10 @@ void finish_request(http_request* request, char* text, uint32_t size, uint32_t h
 
 }  // namespace
 
-void request_init(http_request* request) {
+namespace {
+
+// request_init without reading the limits.
+void clear_record(http_request* request) {
     symbol_table* config = request->config;
     uint16_t host_specific = request->host_specific;
     int32_t deadline_date = request->cgi_deadline_date;
@@ -207,6 +210,12 @@ void request_init(http_request* request) {
     request->cgi_deadline_date = deadline_date;
     request->cgi_deadline_time = deadline_time;
     request->default_page = 1;
+}
+
+}  // namespace
+
+void request_init(http_request* request) {
+    clear_record(request);
     request_set_limits(request);
 }
 
@@ -260,8 +269,14 @@ void request_next(http_request* request) {
         kept[i] = *host_texts[i];
         *host_texts[i] = nullptr;
     }
+    // The limits of the same configuration: select_virtual_host reads them again for the
+    // next request's host, and nothing reads them before.
+    int16_t timeout = request->timeout;
+    int16_t keep_alive_left = request->keep_alive_left;
     request_reset(request);
-    request_init(request);
+    clear_record(request);
+    request->timeout = timeout;
+    request->keep_alive_left = keep_alive_left;
     request->kept_headers = headers;
     for (int i = 0; i < 4; ++i) request->kept_host[i] = kept[i];
 }
@@ -317,7 +332,7 @@ int request_parse(http_request* request, char* text, uint32_t size) {
     char method_saved = *p;
     *p = '\0';
     int index = -1;
-    for (int i = 0; method_names[i][0]; ++i)
+    for (int i = 0; index < 0 && method_names[i][0]; ++i)
         if (string_compare_nocase(method, method_names[i]) == 0) index = i;
     *p = method_saved;
     if (index < 0) {
@@ -402,6 +417,7 @@ char* request_line_for_log(const char* line) {
         for (const char* p = first + 1; p < last; ++p) inner += *p == ' ';
     std::size_t total = length + 2 * inner;
     if (total > LOG_LINE_MAX) total = LOG_LINE_MAX;
+    if (!inner) return heap_strndup(nullptr, line, total);  // nothing to escape: a plain copy
     auto* copy = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(total + 1)));
     if (!copy) return nullptr;
     std::size_t out = 0;

@@ -137,7 +137,9 @@ void request_reset(http_request* request);
 
 // Ends the request and prepares the record for the next one on the same connection: what
 // request_reset then request_init do, except that the header table (emptied) and the
-// virtual host's texts are kept aside to be used again instead of made anew.
+// virtual host's texts are kept aside to be used again instead of made anew, and that
+// `timeout` and `keep_alive_left` stay as they are instead of being read again (the
+// caller sets the count; the next request_set_limits reads both for the next host).
 void request_next(http_request* request);
 // host_name, webpages_dir, cgi_dir and webmask := copies of the texts (a null text gives "");
 // the copies kept by request_next serve again when they are equal. A copy that memory is too

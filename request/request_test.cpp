@@ -288,7 +288,7 @@ TEST_F(Request, NextRequestStartsEmpty) {
     EXPECT_EQ(request.webpages_dir, nullptr);
     EXPECT_EQ(request.url, nullptr);
     EXPECT_EQ(request.post_data, nullptr);
-    EXPECT_EQ(request.keep_alive_left, 50) << "limits read again";
+    EXPECT_EQ(request.keep_alive_left, 9) << "carried over for the caller to count down";
     EXPECT_STREQ(request_header(&request, "accept"), "");
 
     buffer = "GET /b HTTP/1.0\r\n\r\n";
