@@ -226,7 +226,10 @@ void allocate_request_buffer(Thread* thread) {
         raise_event(HttpEvent::abort);
         return;
     }
-    std::memset(c->buffer, 0, REQUEST_BUFFER_SIZE);
+    // Every use reads only what was stored, which is zero-terminated: the rest needs no
+    // zeros, and pages the connection never fills are never touched.
+    c->buffer[0] = '\0';
+    c->buffer[REQUEST_DATA_MAX] = '\0';
 }
 
 void reset_request_buffer(Thread* thread) {

@@ -277,7 +277,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         Connection conn;
         ASSERT_EQ(resolve_get(conn, "/page.htm"), HttpEvent::ok);
         conn.run({prepare_file_response, send_response});
-        header_length = std::string(conn.context.buffer).find("\r\n\r\n") + 4;
+        header_length = std::string(conn.context.buffer, 1024).find("\r\n\r\n") + 4;
     }
     const std::size_t fits = REQUEST_DATA_MAX - header_length;
     enum class Change { none, removed, shortened, lengthened };
