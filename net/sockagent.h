@@ -3,7 +3,8 @@
  * waits for all of them with one readiness wait of at most 0.2 seconds, reads and
  * writes as sockets become ready and answers each request with one reply event to its
  * reply queue. The agent owns its request records, their read buffers and the WRITE
- * events whose bytes it still has to send; sockets stay the requesters'. */
+ * events whose bytes it still has to send; sockets stay the requesters', who close them
+ * with close_socket (the agent keeps a socket's registration from request to request). */
 #pragma once
 #include <cstdint>
 
