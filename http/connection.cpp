@@ -186,16 +186,19 @@ bool read_file_body(const char* name, char* into, uint32_t size) {
     return done == size;
 }
 
-// The dialog event that the answer to the reply's write stands for: `finished` when it was
-// written, else what ended the connection meanwhile.
+// The dialog event that the event the thread resumed with stands for: `finished` when the
+// reply was written, else what ended the connection meanwhile. Anything else leaves the
+// write's outcome unknown (its answer would come later and be taken for request data): the
+// connection is given up as closed.
 HttpEvent write_outcome(const Thread* thread) {
     const Event* event = thread->current_event;
     if (!event) return HttpEvent::finished;
     switch (static_cast<HttpEvent>(event->event_number)) {
+    case HttpEvent::ok: return HttpEvent::finished;
     case HttpEvent::closed: case HttpEvent::error: case HttpEvent::timeout: case HttpEvent::ssl_error:
     case HttpEvent::cancel: case HttpEvent::shutdown:
         return static_cast<HttpEvent>(event->event_number);
-    default: return HttpEvent::finished;
+    default: return HttpEvent::closed;
     }
 }
 

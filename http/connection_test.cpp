@@ -324,6 +324,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         EXPECT_NE(header.find("\r\nContent-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << header;
         if (c.inline_body) {
             EXPECT_EQ(held.substr(header.size(), c.size), body);
+            conn.event.event_number = static_cast<int16_t>(HttpEvent::ok);  // the write's answer
             EXPECT_EQ(conn.run({transfer_file}), HttpEvent::finished);
         } else {
             EXPECT_EQ(held[header.size()], '\0') << "the header alone";
@@ -333,8 +334,25 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         EXPECT_EQ(static_cast<uint64_t>(http_state.kilobytes_sent) * 1024 + static_cast<uint64_t>(http_state.bytes_pending),
                   static_cast<uint64_t>(kilobytes) * 1024 + static_cast<uint64_t>(pending) + c.size);
     }
-    // HEAD and an unchanged file have no body to send: nothing is read with the header.
+    // What the thread resumes with after the write decides how it goes on: an event other
+    // than the write's answer or the end of the connection gives the connection up.
+    const std::pair<HttpEvent, HttpEvent> outcomes[] = {
+        {HttpEvent::ok, HttpEvent::finished},         {HttpEvent::closed, HttpEvent::closed},
+        {HttpEvent::error, HttpEvent::error},         {HttpEvent::timeout, HttpEvent::timeout},
+        {HttpEvent::cancel, HttpEvent::cancel},       {HttpEvent::shutdown, HttpEvent::shutdown},
+        {HttpEvent::alarm, HttpEvent::closed},
+    };
     write_file(name, "<P>x</P>");
+    for (const auto& [resumed, next] : outcomes) {
+        SCOPED_TRACE(static_cast<int>(resumed));
+        Connection conn;
+        ASSERT_EQ(resolve_get(conn, "/page.htm"), HttpEvent::ok);
+        conn.run({prepare_file_response, send_response});
+        ASSERT_EQ(conn.context.inline_body, INLINE_BODY_SENT);
+        conn.event.event_number = static_cast<int16_t>(resumed);
+        EXPECT_EQ(conn.run({transfer_file}), next);
+    }
+    // HEAD and an unchanged file have no body to send: nothing is read with the header.
     for (const auto& [fields, method] : {std::pair{"", "HEAD"},
                                          std::pair{"If-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n", "GET"}}) {
         SCOPED_TRACE(method);
