@@ -19,12 +19,12 @@
 // Only the oldest output-side request of a socket is served, so that the bytes of two
 // WRITEs never mix.
 //
-// The wait itself is made only when some request waits for the set. It sleeps (at most
-// 0.2 seconds) only when the cycle has nothing else to do: the agent runs at the lowest
-// priority, so when its thread runs no other thread is ready, and the only work it makes
-// for others is the replies it sends. A cycle with requests to try or replies sent skips
-// the wait, except that after POLL_EVERY requests served without one it looks (without
-// sleeping), so that a busy connection cannot starve the sockets waiting in the set.
+// The wait sleeps (at most 0.2 seconds) only when the cycle has nothing else to do: the
+// agent runs at the lowest priority, so when its thread runs no other thread is ready,
+// and the only work it makes for others is the replies it sends. A cycle with requests to
+// try or replies sent never sleeps: it skips the wait while no request waits for the set
+// or fewer than POLL_EVERY requests were served since the last one, and otherwise looks
+// without sleeping, so that a busy connection cannot starve the sockets in the set.
 #include "net/sockagent.h"
 
 #include <cerrno>
