@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "kernel/console.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
+#include "net/sockagent.h"
 #include "net/socklayer.h"
 #include "util/memory.h"
 
@@ -64,24 +67,29 @@ void write_file(const std::string& name, const std::string& bytes) {
 }
 
 // Reads what arrives on the peer's end until `expected` bytes or the end of the stream
-// (or ten quiet seconds).
+// (or ten quiet seconds), `piece` bytes at most at a time. With a gate it reads nothing
+// until the gate opens (or the reader goes).
 class Reader {
 public:
-    Reader(sock_t socket, std::size_t expected) : worker([this, socket, expected] {
-        char chunk[65536];
-        while (got.size() < expected) {
-            pollfd p{socket, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) break;
-            ssize_t n = recv(socket, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                if (n < 0 && errno == EAGAIN) continue;
-                break;
-            }
-            got.append(chunk, static_cast<std::size_t>(n));
-        }
-        finished = true;
-    }) {}
+    Reader(sock_t socket, std::size_t expected, const std::atomic<bool>* gate = nullptr, std::size_t piece = 65536)
+        : worker([this, socket, expected, gate, piece] {
+              while (gate && !*gate && !quit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              std::vector<char> chunk(piece);
+              while (got.size() < expected && !quit) {
+                  pollfd p{socket, POLLIN, 0};
+                  if (poll(&p, 1, 10000) != 1) break;
+                  ssize_t n = recv(socket, chunk.data(), chunk.size(), 0);
+                  if (n <= 0) {
+                      if (n < 0 && errno == EAGAIN) continue;
+                      break;
+                  }
+                  got.append(chunk.data(), static_cast<std::size_t>(n));
+                  count += static_cast<std::size_t>(n);
+              }
+              finished = true;
+          }) {}
     ~Reader() {
+        quit = true;
         if (worker.joinable()) worker.join();
     }
     const std::string& bytes() {
@@ -89,10 +97,13 @@ public:
         return got;
     }
     bool done() const { return finished; }
+    std::size_t received() const { return count; }
 
 private:
     std::string got;
+    std::atomic<std::size_t> count{0};
     std::atomic<bool> finished{false};
+    std::atomic<bool> quit{false};
     std::thread worker;
 };
 
@@ -147,8 +158,9 @@ protected:
         opened.push_back(s);
         return s;
     }
-    // A loopback pair: *near is the agent's end (non-blocking), *far the peer's.
-    void make_pair(sock_t* near, sock_t* far) {
+    // A loopback pair: *near is the agent's end (non-blocking), *far the peer's. A
+    // `buffer` size makes both the agent's send buffer and the peer's receive buffer small.
+    void make_pair(sock_t* near, sock_t* far, int buffer = 0) {
         int raw = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -169,6 +181,32 @@ protected:
         close_socket(listener);
         pollfd w{*far, POLLOUT, 0};
         ASSERT_EQ(poll(&w, 1, 5000), 1);
+        if (buffer > 0) {
+            ASSERT_EQ(setsockopt(*near, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+            ASSERT_EQ(setsockopt(*far, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+        }
+    }
+    // Bytes the agent has sent on the pair that the peer has not read yet.
+    static int in_flight(sock_t near, sock_t far) {
+        int unsent = 0, unread = 0;
+        (void)ioctl(near, SIOCOUTQ, &unsent);
+        (void)ioctl(far, FIONREAD, &unread);
+        return unsent + unread;
+    }
+    // Steps the kernel until a send to a peer that reads nothing is held up: more than
+    // the first chunk is out, two steps moved no byte more, and the socket agent holds a
+    // request (the sender waits for room).
+    void step_until_stuck(sock_t near, sock_t far) {
+        int last = -1;
+        int still = 0;
+        for (int i = 0; i < 2000; ++i) {
+            kernel_step();
+            int now = in_flight(near, far);
+            still = now == last ? still + 1 : 0;
+            last = now;
+            if (now > TRANSFER_CHUNK && still >= 2 && sock_pending_requests() > 0) return;
+        }
+        ADD_FAILURE() << "the send never filled the socket";
     }
     void send_peer(sock_t far, const std::string& bytes) {
         std::size_t done = 0;
@@ -329,7 +367,7 @@ TEST_F(Transfer, APeerThatGoesAwayEndsTheSendWithClosed) {
     sock_t near, far;
     ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
     file_request("PUT_FILE", near, path("big.bin"));
-    for (int i = 0; i < 50; ++i) kernel_step();  // the socket's buffers fill up
+    step_until_stuck(near, far);
     EXPECT_EQ(transfer_replies(), 0u);
     // Unread data makes the close a reset.
     struct linger now{1, 0};
@@ -340,6 +378,125 @@ TEST_F(Transfer, APeerThatGoesAwayEndsTheSendWithClosed) {
     EXPECT_EQ(r.name, "TRAN_CLOSED");
     EXPECT_EQ(r.body, std::vector<uint8_t>({0}));
     EXPECT_EQ(transfer_active_threads(), 0);
+}
+
+TEST_F(Transfer, ASlowReaderGetsEveryByteOfTheSlice) {
+    // Small buffers and a reader that takes 4 KiB at a time: the send waits for room
+    // many times, and goes on from the right place of the file each time.
+    const std::size_t size = 4 * 1024 * 1024 + 11;
+    const std::string content = pattern(size, 6);
+    write_file(path("big.bin"), content);
+    struct Case {
+        int32_t start;
+        int32_t limit;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {12345, 3 * 1024 * 1024 + 7, 3 * 1024 * 1024 + 7},
+        {1024 * 1024 + 1, 0, size - (1024 * 1024 + 1)},  // to the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.limit));
+        sock_t near, far;
+        ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far, 16384));
+        std::atomic<bool> go{false};
+        Reader reader(far, c.count, &go, 4096);
+        file_request("PUT_SLICE", near, path("big.bin"), c.start, c.limit);
+        step_until_stuck(near, far);
+        EXPECT_EQ(transfer_replies(), 0u);
+        EXPECT_EQ(sock_pending_requests(), 1u) << "the sender waits at the socket agent";
+        EXPECT_EQ(transfer_active_threads(), 1);
+        go = true;
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "TRAN_PUT_OK");
+        EXPECT_EQ(r.number(), c.count & 0xFFFF);
+        const std::string& got = reader.bytes();
+        ASSERT_EQ(got.size(), c.count);
+        EXPECT_TRUE(got == content.substr(static_cast<std::size_t>(c.start), c.count));
+        EXPECT_TRUE(nothing_waiting(far));
+    }
+}
+
+TEST_F(Transfer, LargeSendsOnTwoSocketsAndABlockGoOnSideBySide) {
+    // One send whose peer reads nothing for now, one whose peer reads all, and a block
+    // asked for while the second is under way: the block is answered before that send
+    // ends, and the held-up send neither holds back the other nor loses a byte.
+    const std::size_t size = 24 * 1024 * 1024 + 5;
+    const std::string first = pattern(size, 7);
+    const std::string second = pattern(size, 8);
+    write_file(path("first.bin"), first);
+    write_file(path("second.bin"), second);
+    sock_t held_near, held_far, free_near, free_far, block_near, block_far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&held_near, &held_far, 65536));
+    ASSERT_NO_FATAL_FAILURE(make_pair(&free_near, &free_far));
+    ASSERT_NO_FATAL_FAILURE(make_pair(&block_near, &block_far));
+    std::atomic<bool> go{false};
+    Reader held(held_far, size, &go);
+    Reader running(free_far, size);
+    Reader block(block_far, 12);
+    file_request("PUT_FILE", held_near, path("first.bin"));
+    file_request("PUT_FILE", free_near, path("second.bin"));
+    for (int i = 0; i < 100000 && running.received() < 2 * TRANSFER_CHUNK; ++i) kernel_step();
+    ASSERT_GE(running.received(), 2u * TRANSFER_CHUNK);
+    request("PUT_BLOCK", "qmM", block_near, 10, "0123456789");
+    std::vector<std::string> names;
+    names.push_back(next_reply().name);
+    Reply done = next_reply();
+    names.push_back(done.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"TRAN_PUTB_OK", "TRAN_PUT_OK"}));
+    EXPECT_EQ(done.number(), 5u);
+    EXPECT_TRUE(running.bytes() == second);
+    EXPECT_EQ(block.bytes(), std::string("\x00\x0a" "0123456789", 12));
+    EXPECT_EQ(transfer_active_threads(), 1) << "the held-up send is still waiting";
+    EXPECT_EQ(transfer_replies(), 0u);
+    go = true;
+    Reply last = next_reply();
+    EXPECT_EQ(last.name, "TRAN_PUT_OK");
+    EXPECT_TRUE(held.bytes() == first);
+}
+
+TEST_F(Transfer, AWriteAheadOfTheSliceReachesThePeerFirst) {
+    // The requester writes a header and asks for the file at once, without waiting for
+    // the write's answer; the header is still partly unsent when the file's turn comes.
+    const std::string header = pattern(60000, 9);
+    const std::string content = pattern(2 * 1024 * 1024 + 3, 10);
+    write_file(path("body.bin"), content);
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far, 16384));
+    std::atomic<bool> go{false};
+    Reader reader(far, header.size() + content.size(), &go);
+    Thread* sockets = thread_find("arksock", "");
+    ASSERT_NE(sockets, nullptr);
+    uint8_t body[70000];
+    uint16_t size = message_put(body, "dqmMq", 0, near, static_cast<int>(header.size()), header.data(), 1);
+    ASSERT_EQ(event_post(sockets->queue->id, me, "WRITE", body, size, nullptr, nullptr, nullptr, 0), 0);
+    file_request("PUT_SLICE", near, path("body.bin"));
+    step_until_stuck(near, far);
+    go = true;
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_PUT_OK");
+    EXPECT_TRUE(reader.bytes() == header + content);
+}
+
+TEST_F(Transfer, AFileThatShrinksDuringTheSendEndsWithWhatIsLeft) {
+    const std::string content = pattern(4 * 1024 * 1024, 11);
+    const std::size_t left = 1024 * 1024 + 3;
+    write_file(path("shrinks.bin"), content);
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far, 16384));
+    std::atomic<bool> go{false};
+    Reader reader(far, left, &go);
+    file_request("PUT_FILE", near, path("shrinks.bin"));
+    step_until_stuck(near, far);
+    ASSERT_LT(in_flight(near, far), static_cast<int>(left));
+    ASSERT_EQ(truncate(path("shrinks.bin").c_str(), static_cast<off_t>(left)), 0);
+    go = true;
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_PUT_OK");
+    EXPECT_EQ(r.number(), 3u);
+    EXPECT_TRUE(reader.bytes() == content.substr(0, left));
+    for (int i = 0; i < 5; ++i) kernel_step();
+    EXPECT_TRUE(nothing_waiting(far));
 }
 
 // --- Receiving files --------------------------------------------------------------------
@@ -607,6 +764,54 @@ TEST_F(Transfer, ShortMemoryEndsATextTransferWithAnError) {
     EXPECT_TRUE(completed);
 }
 
+TEST_F(Transfer, ShortMemoryDuringAFileSendGivesOneReplyAndLeavesNothing) {
+    // Each allocation after the request fails in turn, on a fresh kernel each time, until
+    // the sends go through again: a run that is answered is answered once, with the whole
+    // file or with an error, and every run gives its memory back.
+    const std::string content = pattern(3 * 1024 * 1024 + 1, 12);
+    write_file(path("big.bin"), content);
+    bool failed = false;
+    int whole_in_a_row = 0;
+    for (uint32_t n = 0; n < 300 && !(failed && whole_in_a_row >= 3); ++n) {
+        SCOPED_TRACE(n);
+        if (n > 0) start_kernel();
+        sock_t near, far;
+        ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+        Reader reader(far, content.size());
+        file_request("PUT_FILE", near, path("big.bin"));
+        heap_fail_once(n);
+        // A reply the socket agent could not post is lost: the kernel then goes idle.
+        int idle = 0;
+        for (int i = 0; i < 5000 && idle < 5 && transfer_replies() == 0; ++i) idle = kernel_step() ? 0 : idle + 1;
+        bool answered = transfer_replies() > 0;
+        heap_fail_clear();
+        bool whole = false;
+        if (answered) {
+            Reply r = next_reply();
+            for (int i = 0; i < 10; ++i) kernel_step();
+            EXPECT_EQ(transfer_replies(), 0u) << "one reply only";
+            if (r.name == "TRAN_PUT_OK") {
+                EXPECT_EQ(r.number(), 1u);
+                EXPECT_TRUE(reader.bytes() == content);
+                whole = true;
+            } else {
+                EXPECT_EQ(r.name, "TRAN_ERROR");
+                failed = true;
+            }
+        }
+        whole_in_a_row = whole ? whole_in_a_row + 1 : 0;
+        stop_kernel();
+        ::shutdown(far, SHUT_RDWR);
+        (void)reader.bytes();
+        for (sock_t s : opened) close_socket(s);
+        opened.clear();
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
+    start_kernel();
+    EXPECT_TRUE(failed);
+    EXPECT_GE(whole_in_a_row, 3);
+}
+
 // --- COMMIT and SHUTDOWN ------------------------------------------------------------------
 
 TEST_F(Transfer, CommitIsAnsweredOnceNothingIsInFlight) {
@@ -642,7 +847,7 @@ TEST_F(Transfer, ShutdownEndsEveryThreadWithoutReplies) {
     file_request("GET_FILE", near1, path("in"));
     file_request("PUT_FILE", near2, path("big.bin"));  // the peer never reads
     request("GET_BLOCK", "q", near1);
-    for (int i = 0; i < 30; ++i) kernel_step();
+    step_until_stuck(near2, far2);
     EXPECT_EQ(transfer_active_threads(), 2);
     EXPECT_EQ(transfer_pending_blocks(), 1u);
     request_shutdown();
