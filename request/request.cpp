@@ -262,7 +262,13 @@ void request_reset(http_request* request) {
 void request_next(http_request* request) {
     symbol_table* headers = request->header_table;
     request->header_table = nullptr;
-    symtab_clear(headers);
+    // Emptied but for "content-length", the field every parse puts first (so it stays the
+    // oldest, at the end of the list, where a fresh parse puts it); its value is set again.
+    for (symbol* sym = headers ? headers->symbols : nullptr; sym;) {
+        symbol* next = sym->next;
+        if (std::strcmp(sym->name, "content-length") != 0) (void)symtab_remove(headers, sym);
+        sym = next;
+    }
     char** host_texts[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
     char* kept[4];
     for (int i = 0; i < 4; ++i) {

@@ -109,9 +109,10 @@ struct http_request {
     // once per connection, not again for each request on it. Kept by request_init.
     uint32_t keepalive_socket;
     // Owned, held aside by request_next for the next request on the connection, where
-    // nothing reads them: the emptied header table (taken back by request_parse) and the
-    // virtual host's texts (taken back by request_set_host when they are the same). Null
-    // otherwise; request_reset frees them.
+    // nothing reads them: the header table, emptied but for the content-length field that
+    // every parse sets first (taken back by request_parse), and the virtual host's texts
+    // (taken back by request_set_host when they are the same). Null otherwise; request_reset
+    // frees them.
     symbol_table* kept_headers;
     char* kept_host[4];  // host_name, webpages_dir, cgi_dir, webmask
     // Where this request ends in the text given to request_parse: just after the header's

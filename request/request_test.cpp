@@ -291,10 +291,28 @@ TEST_F(Request, NextRequestStartsEmpty) {
     EXPECT_EQ(request.keep_alive_left, 9) << "carried over for the caller to count down";
     EXPECT_STREQ(request_header(&request, "accept"), "");
 
-    buffer = "GET /b HTTP/1.0\r\n\r\n";
+    // The fields of the next request, in the order a fresh record holds them.
+    const std::string next = "GET /b HTTP/1.0\r\nHost: h\r\nUser-Agent: u\r\n\r\n";
+    auto names = [](const http_request& r) {
+        std::string list;
+        for (const symbol* sym = r.header_table ? r.header_table->symbols : nullptr; sym; sym = sym->next)
+            list += std::string(sym->name) + "=" + (sym->value ? sym->value : "") + " ";
+        return list;
+    };
+    buffer = next;
     ASSERT_EQ(request_parse(&request, buffer.data()), 1);
     EXPECT_STREQ(request_header(&request, "accept"), "");
     EXPECT_STREQ(request_header(&request, "content-length"), "0");
+    {
+        http_request fresh{};
+        fresh.config = config;
+        request_init(&fresh);
+        std::string text = next;
+        ASSERT_EQ(request_parse(&fresh, text.data()), 1);
+        EXPECT_EQ(names(request), names(fresh));
+        EXPECT_EQ(names(request), "user-agent=u host=h content-length=0 ");
+        request_reset(&fresh);
+    }
     request_set_host(&request, "intranet", "/other", nullptr, "*");
     EXPECT_STREQ(request.host_name, "intranet");
     EXPECT_STREQ(request.webpages_dir, "/other");
