@@ -538,8 +538,11 @@ void transfer_file(Thread* thread) {
         continue_with(write_outcome(thread));
         return;
     }
+    // The slice ends where the Content-Length given ends, so that a file growing meanwhile
+    // never sends bytes the client takes for the next reply (an unknown size: to the end).
+    int32_t limit = r->file_size > 0 ? r->file_size : 0;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
-                                             r->file_name ? r->file_name : "", r->body_offset, 0);
+                                             r->file_name ? r->file_name : "", r->body_offset, limit);
     if (c->is_ssl) {
         send_message(c->ssl_queue, thread->queue->id, "SSL_PUT_SLICE", length);
     } else {

@@ -329,6 +329,14 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         } else {
             EXPECT_EQ(held[header.size()], '\0') << "the header alone";
             EXPECT_EQ(conn.run({transfer_file}), kNothing) << "waits for the transfer agent";
+            // The slice asked for: from the start, and no further than the Content-Length.
+            uint32_t socket = 0, start = 99, limit = 0;
+            char* file = nullptr;
+            ASSERT_EQ(message_get(http_state.message_buffer->data, "qsqq", &socket, &file, &start, &limit), 0);
+            EXPECT_EQ(file, name);
+            EXPECT_EQ(start, 0u);
+            EXPECT_EQ(limit, c.size);
+            heap_free(file);
         }
         EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
         EXPECT_EQ(static_cast<uint64_t>(http_state.kilobytes_sent) * 1024 + static_cast<uint64_t>(http_state.bytes_pending),
