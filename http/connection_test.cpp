@@ -216,6 +216,15 @@ struct Site {
     ~Site() { free_virtual_hosts(); }
 };
 
+// The agent's message buffer, where requests to other agents are encoded, while it lives.
+struct MessageBuffer {
+    static inline uint8_t area[MESSAGE_BUFFER_SIZE];
+    block_descriptor descriptor{MESSAGE_BUFFER_SIZE, area};
+    block_descriptor* saved = http_state.message_buffer;
+    MessageBuffer() { http_state.message_buffer = &descriptor; }
+    ~MessageBuffer() { http_state.message_buffer = saved; }
+};
+
 // Runs a GET (or HEAD) of `url` from the read answer to the access check; the event it ends with.
 HttpEvent resolve_get(Connection& conn, const std::string& url, const std::string& fields = "",
                       const char* method = "GET") {
@@ -269,6 +278,7 @@ TEST_F(ConnectionTest, MemoryShortAnywhereInAGetLeavesNothing) {
 // a file gone or shortened is not found, a longer one is cut to the size in its header.
 TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
     Site site;
+    MessageBuffer message;
     const std::string name = site.dir / "page.htm";
     // The header's length for a body of 5 digits' length (no keep-alive fields).
     std::size_t header_length = 0;
