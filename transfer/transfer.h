@@ -17,7 +17,7 @@ constexpr int32_t TRANSFER_CHUNK = 16384;
 // A regular file sent whole or in a slice goes from the file to the socket without a copy,
 // at most this many bytes in one turn of its thread; the socket agent and every other
 // thread run between two turns.
-constexpr int32_t TRANSFER_TURN = 1 << 20;
+constexpr int32_t TRANSFER_TURN = 256 * 1024;
 // The master's buffer for the socket requests of block transfers.
 constexpr uint16_t TRANSFER_MESSAGE_SIZE = 32896;
 
