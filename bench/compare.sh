@@ -28,7 +28,12 @@ head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 > "$root/1k.htm"
 head -c 1048576 /dev/urandom > "$root/1m.bin"
 echo "<html><body>index</body></html>" > "$root/index.htm"
 
-port_orvane=18080; port_lighttpd=18081; port_nginx=18082
+port_orvane=${PORT_BASE:-18080}; port_lighttpd=$((port_orvane + 1)); port_nginx=$((port_orvane + 2))
+for p in $port_orvane $port_lighttpd $port_nginx; do
+  if (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
+    echo "bench: port $p is already in use; set PORT_BASE to three free ports"; exit 1
+  fi
+done
 ulimit -n 65536 2>/dev/null || true
 
 # Orvane: a home whose web pages are the shared root.

@@ -11,6 +11,7 @@
 
 #include "http/actions.h"
 #include "http/events.h"
+#include "http/filecache.h"
 #include "http/http.h"
 #include "http/logs.h"
 #include "http/vhosts.h"
@@ -168,22 +169,6 @@ void send_write(Thread* thread, const char* data, uint16_t size) {
     } else {
         send_message(http_state.socket_queue, thread->queue->id, "WRITE", length);
     }
-}
-
-// Reads exactly `size` bytes of the file into `into`: false when the file cannot be opened or
-// holds fewer bytes now than its status said (it vanished or shrank since).
-bool read_file_body(const char* name, char* into, uint32_t size) {
-    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    ::close(fd);
-    return done == size;
 }
 
 // The dialog event that the event the thread resumed with stands for: `finished` when the
@@ -501,7 +486,7 @@ void send_response(Thread* thread) {
         if (fits) {
             // The size is the one of the file's status, given in Content-Length: exactly that
             // many bytes follow the header. A file gone or shortened since is not found.
-            if (!read_file_body(r->file_name, c->buffer + length, static_cast<uint32_t>(r->file_size))) {
+            if (!file_cache_read(r->file_name, r->file_id, c->buffer + length, static_cast<uint32_t>(r->file_size))) {
                 trace("- requested file '%s' not found", r->file_name);
                 raise_event(HttpEvent::not_found);
                 return;

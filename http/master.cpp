@@ -10,6 +10,7 @@
 
 #include "http/actions.h"
 #include "http/events.h"
+#include "http/filecache.h"
 #include "http/http.h"
 #include "http/logs.h"
 #include "http/vhosts.h"
@@ -325,6 +326,7 @@ void free_server_data(Thread* thread) {
     heap_free_ptr(&http_state.request_log_path);
     heap_free_ptr(&http_state.header_log_path);
     heap_free_ptr(&http_state.local_addresses);
+    file_cache_clear();
     // The library's tables go now; threads still alive read the built-in defaults.
     detach_threads(nullptr);
     http_library_term();

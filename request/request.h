@@ -58,6 +58,16 @@ constexpr uint16_t REQUEST_PATH_MAX = 255;
 
 // One per connection thread (inside its context). Text fields: owned, zero-terminated,
 // tracked allocator, freed (and nulled) by request_reset, null when absent. Flags are 0 or 1.
+// The identity of a file as one status lookup saw it: a file whose identity is unchanged
+// has the same contents, provided its change time lies in the past (see http/filecache.h).
+struct file_identity {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t modified_ns;  // modification time, nanoseconds since the epoch
+    int64_t changed_ns;   // status change time, nanoseconds since the epoch
+};
+
 struct http_request {
     uint16_t status;           // index into the status table; 0 = 200 Ok
     uint16_t method;           // METHOD_*
@@ -95,6 +105,8 @@ struct http_request {
     uint16_t default_page;     // see static.h find_default_page / check_if_modified
     uint16_t raw_output;       // CGI output is a complete HTTP response
     int32_t file_size;         // body bytes to send
+    file_identity file_id;     // what the one status lookup said of `file_name` (size 0 and
+                               // inode 0 when not known)
     int32_t file_date;         // last modified, local YYYYMMDD
     int32_t file_time;         // last modified, local HHMMSSCC
     int32_t body_offset;       // where in `file_name` the body to send begins

@@ -96,6 +96,7 @@ struct file_facts {
     bool readable;  // owner read bit, and a regular file or a directory
     off_t size;
     std::time_t modified;
+    file_identity identity;
 };
 
 file_facts examine(const char* name) {
@@ -107,6 +108,9 @@ file_facts examine(const char* name) {
     facts.readable = (st.st_mode & S_IRUSR) && (S_ISREG(st.st_mode) || facts.directory);
     facts.size = st.st_size;
     facts.modified = st.st_mtime;
+    facts.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
+                      int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                      int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
     return facts;
 }
 
@@ -493,7 +497,10 @@ int request_check_file(http_request* request) {
     // The safe-path test is that the file exists, which a readable file does.
     trace("- request refers to a normal readable file");
     request->status = STATUS_OK;
-    if (request->kind == KIND_FILE) request->file_size = static_cast<int32_t>(facts.size);
+    if (request->kind == KIND_FILE) {
+        request->file_size = static_cast<int32_t>(facts.size);
+        request->file_id = facts.identity;
+    }
     return CHECK_FILE;
 }
 
