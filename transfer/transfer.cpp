@@ -18,7 +18,8 @@
 // TRANSFER_TURN bytes a turn; after each turn, or when the socket is full, the thread asks
 // the socket agent for OUTPUT and goes on at its SOCK_OUTPUT_OK. The socket agent has the
 // lowest priority of all, so between two turns every other thread and every other socket
-// is served. Text (PUT_TEXT) and files that are not regular always go through the buffer.
+// is served. Text (PUT_TEXT) and files that are not regular always go through the buffer,
+// and so does the rest of a file that sock_sendfile refuses.
 #include "transfer/transfer.h"
 
 #include <fcntl.h>
@@ -481,11 +482,14 @@ void request_output(Thread* thread) {
         fail_with_text(thread, kernel_error_text(kernel_error));
 }
 
-// sock_sendfile failed. A peer gone (a reset, a write after its close, or the socket
-// closed under the thread) ends the send as closed, as the socket agent's SOCK_CLOSED
-// would. A file found shorter than at its open has been sent to its end. An error outside
-// the socket vocabulary came from reading the file; any other is the socket's.
-void zero_copy_failed(Thread* thread) {
+// sock_sendfile failed at file position `at`. A peer gone (a reset, a write after its
+// close, or the socket closed under the thread) ends the send as closed, as the socket
+// agent's SOCK_CLOSED would. When the file holds no byte at `at` any more (it shrank) or
+// cannot be sent this way, the rest is read into the buffer from `at` on: a read finds
+// the end of the file, its data or its error. An error outside the socket vocabulary came
+// from reading the file; any other is the socket's.
+void zero_copy_failed(Thread* thread, int64_t at) {
+    transfer_context* c = context_of(thread);
     int code = sock_last_error();
     switch (code) {
         case WSA_ECONNABORTED:
@@ -495,7 +499,12 @@ void zero_copy_failed(Thread* thread) {
             raise(E::closed);
             return;
         case WSA_EINVAL:
-            raise(E::end_of_file);
+            c->send_end = -1;
+            if (lseek(c->handle, static_cast<off_t>(at), SEEK_SET) < 0) {
+                file_error(thread, "arktran: could not read from %s");
+                return;
+            }
+            raise(E::write_ok);  // the next chunk, as after a written one
             return;
         default:
             break;
@@ -523,7 +532,7 @@ void send_file_turn(Thread* thread) {
     int64_t at = static_cast<int64_t>(c->start > 0 ? c->start : 0) + c->transferred;
     int32_t sent = sock_sendfile(c->socket, c->handle, at, want);
     if (sent < 0) {
-        zero_copy_failed(thread);
+        zero_copy_failed(thread, at);
         return;
     }
     c->transferred += sent;
