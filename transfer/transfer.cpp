@@ -486,8 +486,9 @@ void request_output(Thread* thread) {
 // close, or the socket closed under the thread) ends the send as closed, as the socket
 // agent's SOCK_CLOSED would. When the file holds no byte at `at` any more (it shrank) or
 // cannot be sent this way, the rest is read into the buffer from `at` on: a read finds
-// the end of the file, its data or its error. An error outside the socket vocabulary came
-// from reading the file; any other is the socket's.
+// the end of the file, its data or its error. A signal that came before any byte went
+// (the wake timer's) costs a turn. An error outside the socket vocabulary came from
+// reading the file; any other is the socket's.
 void zero_copy_failed(Thread* thread, int64_t at) {
     transfer_context* c = context_of(thread);
     int code = sock_last_error();
@@ -505,6 +506,9 @@ void zero_copy_failed(Thread* thread, int64_t at) {
                 return;
             }
             raise(E::write_ok);  // the next chunk, as after a written one
+            return;
+        case WSA_EINTR:
+            request_output(thread);
             return;
         default:
             break;
