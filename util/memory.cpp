@@ -18,6 +18,34 @@ struct block_header {
 // Keep the caller's bytes aligned as malloc would.
 constexpr std::size_t HEADER_SIZE = (sizeof(block_header) + 15) & ~std::size_t{15};
 
+// Freed small blocks are kept for reuse by size class (16-byte steps up to 512 bytes),
+// which spares the C library's allocator the many short-lived events of a request.
+// Builds with the sanitizers hand every block back at once, so that they see each free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool REUSE_BLOCKS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool REUSE_BLOCKS = false;
+#else
+constexpr bool REUSE_BLOCKS = true;
+#endif
+#else
+constexpr bool REUSE_BLOCKS = true;
+#endif
+constexpr std::size_t CLASS_STEP = 16;
+constexpr std::size_t CLASS_COUNT = 32;  // sizes 1 .. 512
+constexpr uint32_t CLASS_KEEP = 256;     // blocks kept per class
+struct spare_block {
+    spare_block* next;
+};
+spare_block* spares[CLASS_COUNT] = {};
+uint32_t spare_count[CLASS_COUNT] = {};
+
+// The size class of a request, or CLASS_COUNT when the block is too large to keep.
+std::size_t class_of(std::size_t size) {
+    return size == 0 || size > CLASS_STEP * CLASS_COUNT ? CLASS_COUNT : (size - 1) / CLASS_STEP;
+}
+
 list_node general_list = {&general_list, &general_list};
 list_node transaction_list = {&transaction_list, &transaction_list};
 uint32_t bytes_in_use = 0;
@@ -58,7 +86,31 @@ void release(block_header* header) {
     bytes_in_use -= header->size;
     ++frees;
     list_unlink(header);
+    std::size_t c = class_of(header->size);
+    if (REUSE_BLOCKS && c < CLASS_COUNT && spare_count[c] < CLASS_KEEP) {
+        // The header stays in front with its freed tag, so a second free is still caught.
+        auto* spare = reinterpret_cast<spare_block*>(reinterpret_cast<char*>(header) + HEADER_SIZE);
+        spare->next = spares[c];
+        spares[c] = spare;
+        ++spare_count[c];
+        return;
+    }
     std::free(header);
+}
+
+block_header* take_block(uint16_t size) {
+    std::size_t c = class_of(size);
+    if (c < CLASS_COUNT) {
+        if (spares[c]) {
+            spare_block* spare = spares[c];
+            spares[c] = spare->next;
+            --spare_count[c];
+            return reinterpret_cast<block_header*>(reinterpret_cast<char*>(spare) - HEADER_SIZE);
+        }
+        // Kept blocks of a class must fit any size of it.
+        return static_cast<block_header*>(std::malloc(HEADER_SIZE + (c + 1) * CLASS_STEP));
+    }
+    return static_cast<block_header*>(std::malloc(HEADER_SIZE + size));
 }
 
 void report_list(std::FILE* stream, const list_node* head) {
@@ -76,7 +128,7 @@ void report_list(std::FILE* stream, const list_node* head) {
 
 void* heap_alloc(memory_transaction* txn, uint16_t size, const char* file, int line) {
     if (injected_failure()) return nullptr;
-    auto* header = static_cast<block_header*>(std::malloc(HEADER_SIZE + size));
+    block_header* header = take_block(size);
     if (!header) return nullptr;
     list_reset(header);
     header->tag = HEAP_TAG_LIVE;

@@ -104,3 +104,25 @@ TEST(MemoryDeathTest, OverwrittenTagStopsWithTheTagError) {
     reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 48 + 16)[0] = HEAP_TAG_LIVE;
     heap_free(q);
 }
+
+TEST(MemoryDeathTest, FreeingAFreedSmallBlockIsStillCaught) {
+    // Small freed blocks may be kept for reuse; their freed tag still stops a second free.
+    void* p = heap_alloc(nullptr, 24);
+    heap_free(p);
+    EXPECT_DEATH((dup2(2, 1), heap_free(p, "again.cpp", 3)), "Memory tag error - .* - again.cpp \\(3\\)");
+}
+
+TEST(Memory, ReusedBlocksKeepTheCounts) {
+    uint32_t bytes = heap_bytes_in_use(), allocs = heap_alloc_count(), frees = heap_free_count();
+    for (uint16_t size : {1, 16, 17, 200, 512, 513, 4000}) {
+        for (int round = 0; round < 3; ++round) {
+            auto* p = static_cast<unsigned char*>(heap_alloc(nullptr, size));
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 0xAB, size);  // the whole size is usable
+            heap_free(p);
+        }
+    }
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+    EXPECT_EQ(heap_alloc_count(), allocs + 21);
+    EXPECT_EQ(heap_free_count(), frees + 21);
+}
