@@ -109,7 +109,9 @@ TEST(MemoryDeathTest, FreeingAFreedSmallBlockIsStillCaught) {
     // Small freed blocks may be kept for reuse; their freed tag still stops a second free.
     void* p = heap_alloc(nullptr, 24);
     heap_free(p);
-    EXPECT_DEATH((dup2(2, 1), heap_free(p, "again.cpp", 3)), "Memory tag error - .* - again.cpp \\(3\\)");
+    // (Under AddressSanitizer the block is really gone, and the sanitizer stops the free.)
+    EXPECT_DEATH((dup2(2, 1), heap_free(p, "again.cpp", 3)),
+                 "Memory tag error - .* - again.cpp \\(3\\)|heap-use-after-free");
 }
 
 TEST(Memory, ReusedBlocksKeepTheCounts) {
