@@ -274,7 +274,7 @@ void reply_error_text(QueueId to, const char* text, int32_t socket, uint32_t tag
     (void)post(to, NULL_QUEUE_ID, "TRAN_ERROR", body, length);
 }
 
-void reply_transferred(QueueId to, const char* name, int32_t transferred) {
+void reply_transferred(QueueId to, const char* name, int64_t transferred) {
     uint8_t body[2];
     uint16_t length = message_put(body, "d", static_cast<int>(transferred & 0xFFFF));
     (void)post(to, NULL_QUEUE_ID, name, body, length);
@@ -343,16 +343,16 @@ bool open_file(Thread* thread, int flags, const char* failure) {
     return true;
 }
 
-// The bytes a regular file holds after `start`, cut to `limit` (and to what `transferred`
-// can count); -1 for a file that is read to its end instead: one that is not regular, or
-// that says it is empty (files of the system's own show their contents only when read).
-int32_t zero_copy_length(const transfer_context* c) {
+// The bytes a regular file holds after `start`, cut to `limit`; -1 for a file that is read
+// to its end instead: one that is not regular, or that says it is empty (files of the
+// system's own show their contents only when read).
+int64_t zero_copy_length(const transfer_context* c) {
     struct stat status {};
     if (fstat(c->handle, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return -1;
     int64_t from = c->start > 0 ? c->start : 0;
     int64_t left = status.st_size > from ? status.st_size - from : 0;
     if (c->limit > 0 && left > c->limit) left = c->limit;
-    return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+    return left;
 }
 
 void open_input_file(Thread* thread) {
@@ -388,7 +388,7 @@ void open_append_file(Thread* thread) {
 
 void read_file_chunk(Thread* thread) {
     transfer_context* c = context_of(thread);
-    int32_t want = TRANSFER_CHUNK;
+    int64_t want = TRANSFER_CHUNK;
     if (c->limit > 0) {
         want = c->limit - c->transferred;
         if (want < 0) want = 0;
@@ -409,7 +409,7 @@ void read_file_chunk(Thread* thread) {
         c->buffer_room = static_cast<uint16_t>(want);
     }
     if (want > c->buffer_room) want = c->buffer_room;
-    c->chunk_max = want;
+    c->chunk_max = static_cast<int32_t>(want);
     int got = io_read(c->handle, c->buffer + WRITE_HEAD, static_cast<uint16_t>(want));
     if (!io_done) return;
     if (got < 0) {
@@ -527,12 +527,12 @@ void zero_copy_failed(Thread* thread, int64_t at) {
 void send_file_turn(Thread* thread) {
     transfer_context* c = context_of(thread);
     if (c->send_end < 0 || c->handle <= 0) return;  // not sending from a file without copies
-    int32_t want = c->send_end - c->transferred;
-    if (want <= 0) {
+    int64_t left = c->send_end - c->transferred;
+    if (left <= 0) {
         raise(E::end_of_file);
         return;
     }
-    if (want > TRANSFER_TURN) want = TRANSFER_TURN;
+    int32_t want = left < TRANSFER_TURN ? static_cast<int32_t>(left) : TRANSFER_TURN;
     int64_t at = static_cast<int64_t>(c->start > 0 ? c->start : 0) + c->transferred;
     int32_t sent = sock_sendfile(c->socket, c->handle, at, want);
     if (sent < 0) {
@@ -623,7 +623,7 @@ void write_text_chunk(Thread* thread) {
     std::size_t length = text_to_line_ends(reinterpret_cast<char*>(c->text_buffer),
                                            reinterpret_cast<const char*>(data), size, true);
     if (!write_all(thread, c->text_buffer, length)) return;
-    c->transferred += static_cast<int32_t>(length);
+    c->transferred += static_cast<int64_t>(length);
 }
 
 void reply_put_ok(Thread* thread) {

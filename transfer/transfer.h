@@ -28,7 +28,8 @@ struct transfer_context {
     QueueId reply_to;       // the requester
     int32_t socket;
     char* file_name;        // owned; as decoded from the request
-    int32_t transferred;    // bytes moved so far (after text conversion)
+    int64_t transferred;    // bytes moved so far (after text conversion); 64 bits, so that
+                            // files of 2 GiB or more are counted right
     int32_t handle;         // the open file; 0 when none
     int32_t chunk_read;     // bytes obtained by the last file read
     int32_t chunk_send;     // bytes to send in this step (after text conversion)
@@ -40,7 +41,7 @@ struct transfer_context {
     int32_t limit;          // when positive, the number of bytes after which sending stops
     int16_t text_mode;      // 1 when text_buffer holds the data to send
     uint16_t buffer_room;   // bytes of file data the buffer holds
-    int32_t send_end;       // sending a regular file: the bytes to send in all (its length at
+    int64_t send_end;       // sending a regular file: the bytes to send in all (its length at
                             // the open, after start, cut to limit); -1 when the file is read
                             // into the buffer to its end instead
 };

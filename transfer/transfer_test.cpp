@@ -499,6 +499,57 @@ TEST_F(Transfer, AFileThatShrinksDuringTheSendEndsWithWhatIsLeft) {
     EXPECT_TRUE(nothing_waiting(far));
 }
 
+TEST_F(Transfer, FilesPastTwoGigabytesAreSentWhole) {
+    // A sparse file of 2 GiB and a few bytes, with a mark at its end: a slice that starts
+    // just below 2 GiB, and the whole file, counted by a peer that keeps only the tail.
+    const int64_t size = (int64_t{1} << 31) + 3;
+    const std::string mark = "the end";
+    {
+        int fd = ::open(path("huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), size - static_cast<int64_t>(mark.size())),
+                  static_cast<ssize_t>(mark.size()));
+        ::close(fd);
+    }
+    struct Case {
+        const char* method;
+        int32_t start;
+        int64_t count;
+    };
+    const Case cases[] = {
+        {"PUT_SLICE", INT32_MAX - 9, size - (INT32_MAX - 9)},
+        {"PUT_FILE", 0, size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        sock_t near, far;
+        ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+        int64_t count = 0;
+        std::string tail;
+        std::thread peer([&] {
+            std::vector<char> chunk(1 << 20);
+            while (count < c.count) {
+                pollfd p{far, POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1) break;
+                ssize_t n = recv(far, chunk.data(), chunk.size(), 0);
+                if (n <= 0) break;
+                count += n;
+                auto got = static_cast<std::size_t>(n);
+                std::size_t keep = got < 16 ? got : 16;
+                tail.append(chunk.data() + got - keep, keep);
+                if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+            }
+        });
+        file_request(c.method, near, path("huge.bin"), c.start);
+        Reply r = next_reply();
+        peer.join();
+        EXPECT_EQ(r.name, "TRAN_PUT_OK");
+        EXPECT_EQ(r.number(), static_cast<uint32_t>(c.count & 0xFFFF));
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(tail.substr(tail.size() - mark.size()), mark);
+    }
+}
+
 // --- Receiving files --------------------------------------------------------------------
 
 TEST_F(Transfer, ReceivedFilesHoldWhatThePeerSentUntilItClosed) {
