@@ -1,7 +1,7 @@
 // A 100 MB file sent over one loopback connection: by the transfer agent's PUT_SLICE
-// (file read into a WRITE request, the socket agent writing it) against a plain
-// sendfile(2) loop on the same connection, and for reference a bare read(2)/send(2)
-// loop that makes the same two copies without any agent. A thread on the far end reads
+// (a first chunk through a WRITE request, then sendfile turns of at most 256 KiB between
+// OUTPUT waits at the socket agent) against a plain sendfile(2) loop on the same
+// connection, and for reference a bare read(2)/send(2) loop that copies the data twice. A thread on the far end reads
 // everything; an iteration ends when the last byte has arrived there. Run by hand:
 //   make bench && build-bench/bench/transfer_bench
 #include <benchmark/benchmark.h>
