@@ -417,6 +417,15 @@ bool socket_valid(sock_t socket) {
     return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
 }
 
+int sock_set_cork(sock_t socket, bool on) {
+    int value = on ? 1 : 0;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) {
+        note_errno();
+        return -1;
+    }
+    return 0;
+}
+
 int set_keepalive(sock_t socket) {
     int one = 1;
     if (setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {

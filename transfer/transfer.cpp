@@ -470,6 +470,8 @@ void choose_zero_copy(Thread* thread) {
         return;
     }
     heap_free_ptr(&c->buffer);  // no chunk is read any more
+    // Full segments while the rest goes in turns; the end of the thread lets the tail go.
+    if (sock_set_cork(c->socket, true) == 0) c->corked = 1;
     raise(E::zero_copy);
 }
 
@@ -660,6 +662,8 @@ void reply_socket_error(Thread* thread) {
 void dispatch_own_event(Thread* thread) { next_event = context_of(thread)->kind_event; }
 
 void release_context(transfer_context* c) {
+    if (c->corked) (void)sock_set_cork(c->socket, false);  // the held tail goes now
+    c->corked = 0;
     if (c->handle > 0) (void)io_close(c->handle);
     c->handle = 0;
     heap_free_ptr(&c->file_name);

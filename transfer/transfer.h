@@ -44,6 +44,7 @@ struct transfer_context {
     int64_t send_end;       // sending a regular file: the bytes to send in all (its length at
                             // the open, after start, cut to limit); -1 when the file is read
                             // into the buffer to its end instead
+    int16_t corked;         // the socket holds back partial segments for this send
 };
 
 // One pending PUT_BLOCK, GET_BLOCK, PUT_HUGE or GET_HUGE, on the master's list in

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -360,6 +362,11 @@ TEST_F(Transfer, TenMegabytesArriveByteForByte) {
     const std::string& got = reader.bytes();
     ASSERT_EQ(got.size(), size);
     EXPECT_TRUE(got == content);
+    // The socket holds nothing back once the send has ended: a next reply goes out at once.
+    int corked = -1;
+    socklen_t length = sizeof corked;
+    ASSERT_EQ(getsockopt(near, IPPROTO_TCP, TCP_CORK, &corked, &length), 0);
+    EXPECT_EQ(corked, 0);
 }
 
 TEST_F(Transfer, APeerThatGoesAwayEndsTheSendWithClosed) {
