@@ -18,6 +18,7 @@
 #include "kernel/message.h"
 #include "net/socklayer.h"
 #include "util/memory.h"
+#include "tests/ports.h"
 
 namespace {
 
@@ -29,18 +30,6 @@ struct Reply {
     uint32_t size = 0;
     uint32_t tag = 0;
 };
-
-int free_port() {
-    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(raw, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(raw);
-    return ntohs(a.sin_port);
-}
 
 class SockAgent : public ::testing::Test {
 protected:

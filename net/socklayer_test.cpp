@@ -16,21 +16,9 @@
 #include <string>
 
 #include "util/memory.h"
+#include "tests/ports.h"
 
 namespace {
-
-// A port nobody listens on right now (bound to 0, read back, released).
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 int bound_port(sock_t s) {
     sockaddr_in a{};

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/ports.h"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -33,18 +35,6 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    (void)getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // A socket listening on the loopback port (the "port in use" case); -1 on failure.
 int occupy(uint16_t port) {
