@@ -189,9 +189,9 @@ struct sock_watch {
 constexpr uint32_t READ_HEAD = 8;
 constexpr uint32_t READH_HEAD = 10;
 constexpr uint32_t TAG_SIZE = 4;
-// A read reply must fit one event body.
-constexpr uint32_t READ_LIMIT = 0xFFFF - READ_HEAD - TAG_SIZE;
-constexpr uint32_t READH_LIMIT = 0xFFFF - READH_HEAD - TAG_SIZE;
+// A read reply must fit one event body: the bytes a READ or READH takes at most.
+constexpr uint32_t READ_LIMIT = event_body_max("SOCK_READ_OK") - READ_HEAD - TAG_SIZE;
+constexpr uint32_t READH_LIMIT = event_body_max("SOCK_READH_OK") - READH_HEAD - TAG_SIZE;
 
 // Sockets by handle: pages of watch pointers, allocated as handles appear.
 constexpr uint32_t PAGE_BITS = 10;
@@ -249,8 +249,10 @@ sock_request* head_writer(sock_watch* w) {
 
 // --- Replies --------------------------------------------------------------------------
 
+// A reply that cannot be posted is reported to the operator.
 void reply(QueueId to, const char* name, const void* body, uint16_t size) {
-    event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(to, name);
     ++state.replies;
     ++state.served;
 }
@@ -766,7 +768,7 @@ void sync_registrations() {
 
 void wait_for_sockets(Thread*) {
     if (state.set.handle < 0 && sock_waitset_open(&state.set) != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
+        (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
         raise(E::fatal);
         return;
     }
@@ -786,7 +788,7 @@ void wait_for_sockets(Thread*) {
         if (errno == EINTR) {
             count = 0;
         } else if (errno != EBADF) {
-            send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
+            (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
             raise(E::fatal);
             return;
         } else {
@@ -866,7 +868,9 @@ void start_scan(Thread* thread) { next_ready_request(thread); }
 
 void post_poll_again(Thread*) {
     state.replies = 0;
-    event_post(state.own_queue, NULL_QUEUE_ID, "_TIMEOUT", nullptr, 0, nullptr, nullptr, nullptr, 0);
+    // Without it the agent would wait for good: when memory is short, try again next turn.
+    if (event_post(state.own_queue, NULL_QUEUE_ID, "_TIMEOUT", nullptr, 0, nullptr, nullptr, nullptr, 0) != 0)
+        set_retry(true);
 }
 
 bool broken(int error) { return error == SOCK_ERRNO_RESET || error == EPIPE || error == ECONNRESET; }
@@ -885,7 +889,7 @@ void read_socket(Thread*) {
         uint32_t done = r->done + static_cast<uint32_t>(n);
         if (!r->data && done < r->minimum) {
             // The rest comes later: the request needs a buffer of its own now.
-            r->data = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(head + r->size + TAG_SIZE)));
+            r->data = static_cast<uint8_t*>(heap_alloc(nullptr, head + r->size + TAG_SIZE));
             if (!r->data) {
                 raise(E::fatal);
                 return;
@@ -1099,8 +1103,8 @@ int sock_init() {
     oper_queue = oper->queue->id;
 
     if (sock_startup() != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
-        send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
+        (void)send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
+        (void)send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
         return -1;
     }
     register_term_handler(sock_term);

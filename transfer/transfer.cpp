@@ -255,8 +255,11 @@ transfer_state tran;
 
 transfer_context* context_of(Thread* thread) { return static_cast<transfer_context*>(thread->context); }
 
+// event_post without reply names; a failure is reported to the operator (and passed on).
 int post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t size) {
-    return event_post(to, reply_to, name, body, size, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, reply_to, name, body, size, nullptr, nullptr, nullptr, 0) != 0)
+        return report_lost_event(to, name);
+    return 0;
 }
 
 // The last 32-bit field of a socket agent reply: every reply ends with the request's tag.
@@ -401,7 +404,7 @@ void read_file_chunk(Thread* thread) {
     }
     if (!c->buffer) {
         // Once per thread, of the first chunk's size; later chunks are never larger.
-        c->buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(WRITE_HEAD + want + TAG_SIZE)));
+        c->buffer = static_cast<uint8_t*>(heap_alloc(nullptr, WRITE_HEAD + want + TAG_SIZE));
         if (!c->buffer) {
             fail_with_error(thread, ENOMEM);
             return;
@@ -430,7 +433,7 @@ void convert_chunk_to_text(Thread* thread) {
     long room = 2L * c->chunk_read;
     // A WRITE request around the text, as the file buffer is (the text's zero lands
     // where the tag goes).
-    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(WRITE_HEAD + room + TAG_SIZE)));
+    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, WRITE_HEAD + room + TAG_SIZE));
     if (!c->text_buffer) {
         (void)send_text_event(tran.operator_queue, "ERROR", "arktran: could not allocate text buffer (%ld bytes)",
                               room);
@@ -615,7 +618,7 @@ void write_text_chunk(Thread* thread) {
     }
     heap_free_ptr(&c->text_buffer);
     long room = 2L * size;
-    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(room + 1)));
+    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, room + 1));
     if (!c->text_buffer) {
         (void)send_text_event(tran.operator_queue, "ERROR", "arktran: could not allocate text buffer (%ld bytes)",
                               room);
