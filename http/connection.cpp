@@ -153,9 +153,10 @@ bool start_body_file(http_thread* c) {
     return true;
 }
 
+// The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
+// wants one more line feed after the body: whoever hands the file to a program adds it.
 void finish_body_file(http_thread* c) {
     if (!c->body_file) return;
-    std::fputc('\n', c->body_file);
     file_close(c->body_file);
     c->body_file = nullptr;
 }

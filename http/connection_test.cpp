@@ -163,7 +163,7 @@ TEST_F(ConnectionTest, LargeAndMultipartBodiesGoWholeToTheirFile) {
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
         std::fclose(f);
-        EXPECT_EQ(kept, body + "\n");
+        EXPECT_EQ(kept, body);  // exactly the body: CGI input adds its own line feed
         EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
         EXPECT_EQ(conn.context.request.post_data, nullptr);
         EXPECT_EQ(conn.context.request.content_length, c.length);

@@ -108,6 +108,24 @@ std::FILE* file_open_mode(const char* name, char mode) {
     return std::fopen(name, how);
 }
 
+std::FILE* file_create_new(const char* name) {
+    file_crlf = true;
+    if (!name || !*name || name_is_device(name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (!stream) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(name);
+        errno = error;
+    }
+    return stream;
+}
+
 int file_close(std::FILE* stream) { return stream ? std::fclose(stream) : 0; }
 
 std::FILE* path_open_file(const char* path, const char* name, const char* extension) {
