@@ -69,8 +69,15 @@ struct Connection {
 class ConnectionTest : public ::testing::Test {
 protected:
     uint32_t before = 0;
-    void SetUp() override { before = heap_bytes_in_use(); }
-    void TearDown() override { EXPECT_EQ(heap_bytes_in_use(), before); }
+    // The kernel runs, so that requests sent to the null queue are posted (to nowhere).
+    void SetUp() override {
+        before = heap_bytes_in_use();
+        ASSERT_EQ(kernel_init(), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(kernel_term(), 0);
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
 };
 
 TEST_F(ConnectionTest, CompletenessOfTheHeader) {
