@@ -185,7 +185,7 @@ block_descriptor* file_load_block(const char* name) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) + 1 + sizeof(block_descriptor) <= 0xFFFF) {
         auto size = static_cast<uint16_t>(st.st_size);
-        block = heap_descr_new(nullptr, nullptr, static_cast<uint16_t>(size + 1));
+        block = heap_descr_new(nullptr, nullptr, size + 1);
         if (block) {
             std::size_t done = 0;
             while (done < size) {
