@@ -289,7 +289,7 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
         {"MOVE /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"COPY /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"GET /page.flt HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n", "<BR>Cannot create CGI process"},
-        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
+        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", "/index.htm\">Moved</A>"},
         {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n",
          "<BR>Cannot create CGI process - program not found"},
         {"GET /ext/page HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
