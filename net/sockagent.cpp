@@ -367,7 +367,7 @@ void check_expired_requests(Thread*) {
 
 void wait_for_sockets(Thread*) {
     if (state.set.handle < 0 && sock_waitset_open(&state.set) != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
+        (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
         raise(E::fatal);
         return;
     }
@@ -379,7 +379,7 @@ void wait_for_sockets(Thread*) {
         return;
     }
     if (set_wait(busy ? 0 : WAIT_MILLISECONDS) != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
+        (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
         raise(E::fatal);
         return;
     }
@@ -419,7 +419,9 @@ void start_scan(Thread* thread) { next_ready_request(thread); }
 
 void post_poll_again(Thread*) {
     state.replies = 0;
-    event_post(state.own_queue, NULL_QUEUE_ID, "_TIMEOUT", nullptr, 0, nullptr, nullptr, nullptr, 0);
+    // Without it the agent would wait for good: when memory is short, try again next turn.
+    if (event_post(state.own_queue, NULL_QUEUE_ID, "_TIMEOUT", nullptr, 0, nullptr, nullptr, nullptr, 0) != 0)
+        set_retry(true);
 }
 
 bool broken(int error) { return error == SOCK_ERRNO_RESET || error == EPIPE || error == ECONNRESET; }
@@ -438,7 +440,7 @@ void read_socket(Thread*) {
         uint32_t done = r->done + static_cast<uint32_t>(n);
         if (!r->data && done < r->minimum) {
             // The rest comes later: the request needs a buffer of its own now.
-            r->data = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(head + r->size + TAG_SIZE)));
+            r->data = static_cast<uint8_t*>(heap_alloc(nullptr, head + r->size + TAG_SIZE));
             if (!r->data) {
                 raise(E::fatal);
                 return;
@@ -646,8 +648,8 @@ int sock_init() {
     oper_queue = oper->queue->id;
 
     if (sock_startup() != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
-        send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
+        (void)send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
+        (void)send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
         return -1;
     }
     register_term_handler(sock_term);

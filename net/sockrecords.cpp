@@ -95,8 +95,10 @@ void request_free(sock_request* r) {
 
 // --- Replies --------------------------------------------------------------------------
 
+// A reply that cannot be posted is reported to the operator.
 void reply(QueueId to, const char* name, const void* body, uint16_t size) {
-    event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(to, name);
     ++state.replies;
     ++state.served;
 }

@@ -63,9 +63,9 @@ struct sock_watch {
 constexpr uint32_t READ_HEAD = 8;
 constexpr uint32_t READH_HEAD = 10;
 constexpr uint32_t TAG_SIZE = 4;
-// A read reply must fit one event body.
-constexpr uint32_t READ_LIMIT = 0xFFFF - READ_HEAD - TAG_SIZE;
-constexpr uint32_t READH_LIMIT = 0xFFFF - READH_HEAD - TAG_SIZE;
+// A read reply must fit one event body: the bytes a READ or READH takes at most.
+constexpr uint32_t READ_LIMIT = event_body_max("SOCK_READ_OK") - READ_HEAD - TAG_SIZE;
+constexpr uint32_t READH_LIMIT = event_body_max("SOCK_READH_OK") - READH_HEAD - TAG_SIZE;
 
 // Sockets by handle: pages of watch pointers, allocated as handles appear.
 constexpr uint32_t PAGE_BITS = 10;

@@ -148,7 +148,7 @@ void read_file_chunk(Thread* thread) {
     }
     if (!c->buffer) {
         // Once per thread, of the first chunk's size; later chunks are never larger.
-        c->buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(WRITE_HEAD + want + TAG_SIZE)));
+        c->buffer = static_cast<uint8_t*>(heap_alloc(nullptr, WRITE_HEAD + want + TAG_SIZE));
         if (!c->buffer) {
             fail_with_error(thread, ENOMEM);
             return;
@@ -177,7 +177,7 @@ void convert_chunk_to_text(Thread* thread) {
     long room = 2L * c->chunk_read;
     // A WRITE request around the text, as the file buffer is (the text's zero lands
     // where the tag goes).
-    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(WRITE_HEAD + room + TAG_SIZE)));
+    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, WRITE_HEAD + room + TAG_SIZE));
     if (!c->text_buffer) {
         (void)send_text_event(tran.operator_queue, "ERROR", "arktran: could not allocate text buffer (%ld bytes)",
                               room);
@@ -362,7 +362,7 @@ void write_text_chunk(Thread* thread) {
     }
     heap_free_ptr(&c->text_buffer);
     long room = 2L * size;
-    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(room + 1)));
+    c->text_buffer = static_cast<uint8_t*>(heap_alloc(nullptr, room + 1));
     if (!c->text_buffer) {
         (void)send_text_event(tran.operator_queue, "ERROR", "arktran: could not allocate text buffer (%ld bytes)",
                               room);

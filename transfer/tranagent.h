@@ -93,7 +93,8 @@ extern transfer_state tran;
 
 inline transfer_context* context_of(Thread* thread) { return static_cast<transfer_context*>(thread->context); }
 
-// event_post with no block or descriptor: 0, else -1 (kernel_error tells why).
+// event_post with no block or descriptor: 0, else -1 (kernel_error tells why); a failure
+// is reported to the operator (report_lost_event).
 int post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t size);
 // The last 32-bit field of a socket agent reply: every reply ends with the request's tag.
 bool reply_tag(const Event* event, uint32_t* tag);

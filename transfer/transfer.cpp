@@ -29,7 +29,9 @@ namespace tranagent {
 transfer_state tran;
 
 int post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t size) {
-    return event_post(to, reply_to, name, body, size, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, reply_to, name, body, size, nullptr, nullptr, nullptr, 0) != 0)
+        return report_lost_event(to, name);
+    return 0;
 }
 
 bool reply_tag(const Event* event, uint32_t* tag) {
