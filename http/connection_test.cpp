@@ -68,8 +68,15 @@ struct Connection {
 class ConnectionTest : public ::testing::Test {
 protected:
     uint32_t before = 0;
-    void SetUp() override { before = heap_bytes_in_use(); }
-    void TearDown() override { EXPECT_EQ(heap_bytes_in_use(), before); }
+    // The kernel runs, so that requests sent to the null queue are posted (to nowhere).
+    void SetUp() override {
+        before = heap_bytes_in_use();
+        ASSERT_EQ(kernel_init(), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(kernel_term(), 0);
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
 };
 
 TEST_F(ConnectionTest, CompletenessOfTheHeader) {
@@ -162,7 +169,7 @@ TEST_F(ConnectionTest, LargeAndMultipartBodiesGoWholeToTheirFile) {
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
         std::fclose(f);
-        EXPECT_EQ(kept, body + "\n");
+        EXPECT_EQ(kept, body);  // exactly the body: CGI input adds its own line feed
         EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
         EXPECT_EQ(conn.context.request.post_data, nullptr);
         EXPECT_EQ(conn.context.request.content_length, c.length);

@@ -61,8 +61,7 @@ void open_extended(const symbol_table* config, const char* section, log_binding*
             section_value(config, section, "cycle-date"), section_value(config, section, "cycle-max-size"),
             section_value(config, section, "cycle-max-lines"), section_value(config, section, "cycle-argument"),
             static_cast<int>(section_flag(config, section, "translate") ? 1 : 0));
-        (void)event_post(thread->queue->id, http_state.master_queue, "OPEN", http_state.message_buffer->data, length,
-                         nullptr, nullptr, nullptr, 0);
+        (void)send_message(thread->queue->id, http_state.master_queue, "OPEN", http_state.message_buffer, length);
         binding->opened = 1;
     }
     binding->queue = thread->queue->id;
@@ -158,8 +157,7 @@ void send_extended_record(http_thread* context, const log_binding* binding, Queu
         static_cast<uint32_t>(context->header_length + context->body_received), static_cast<uint32_t>(r->file_size),
         elapsed_milliseconds(context->start_time), or_text(r->referer, ""), request_header(r, "user-agent"),
         or_text(r->file_name, ""), or_text(r->host_name, ""));
-    (void)event_post(binding->queue, reply_to, "LOG", http_state.message_buffer->data, length, nullptr, nullptr, nullptr,
-                     0);
+    (void)send_message(binding->queue, reply_to, "LOG", http_state.message_buffer, length);
 }
 
 void write_log_records(Thread* thread) {

@@ -386,10 +386,10 @@ TEST_F(ServerTest, BodiesInAnyCaseAndOfAnySizeAreReadWhole) {
     std::string reply = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n" + body);
     EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal error", 0), 0u) << reply;
 
-    // The body files are kept (cgi:debug is "1"): each holds its body and one line feed.
+    // The body files are kept (cgi:debug is "1"): each holds exactly its body.
     std::string sizes = run("cd '" + dir() + "/temp' && for f in *.cgi; do wc -c < \"$f\"; cat \"$f\" | head -c 5; echo; done");
-    EXPECT_NE(sizes.find("6\nabcde\n"), std::string::npos) << sizes;
-    EXPECT_NE(sizes.find("70001\nxxxxx\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("5\nabcde\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("70000\nxxxxx\n"), std::string::npos) << sizes;
 }
 
 TEST_F(ServerTest, ConditionalGetGives304) {

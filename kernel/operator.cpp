@@ -36,9 +36,12 @@ void copy_body(const Thread* thread)
 void show_text()
 {
     if (!op.output_enabled) return;
-    if (op.log_attached)
-        (void)event_post(op.log_queue, NULL_QUEUE_ID, "PUT", op.text,
-                         static_cast<uint16_t>(std::strlen(op.text) + 1), nullptr, nullptr, nullptr, 0);
+    // A text the log cannot take is still shown; the loss is only counted (a report
+    // would come back here).
+    if (op.log_attached &&
+        event_post(op.log_queue, NULL_QUEUE_ID, "PUT", op.text, static_cast<uint16_t>(std::strlen(op.text) + 1),
+                   nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(op.log_queue, "PUT");
     (void)console_print_text(op.text);
 }
 

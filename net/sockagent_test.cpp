@@ -373,6 +373,44 @@ TEST_F(SockAgent, RepeatingAndHugeReadsAnswerEveryTime) {
     ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 0; }));
 }
 
+// A read whose maximum passes what one reply event can carry takes only what fits and
+// is answered; the rest waits for the next read. (Before, the reply could not be posted
+// and the requester waited for good.)
+TEST_F(SockAgent, ReadsAtTheEventLimitAreAnswered) {
+    struct Case {
+        const char* request;
+        const char* reply;
+        uint32_t asked;
+        uint32_t head;  // reply bytes around the data: the "dqm"/"dqh" head and the tag
+    };
+    for (Case c : {Case{"READ", "SOCK_READ_OK", 65420, 12}, Case{"READH", "SOCK_READH_OK", 65535, 14}}) {
+        SCOPED_TRACE(c.request);
+        sock_t client, server;
+        make_pair(&client, &server);
+        if (c.head == 12)
+            read_request(c.request, server, static_cast<uint16_t>(c.asked), static_cast<uint16_t>(c.asked), 3);
+        else
+            readh_request(c.request, server, c.asked, c.asked, 3);
+        std::string bytes(c.asked, 'x');
+        std::size_t sent = 0;
+        for (int i = 0; i < 500 && sent < bytes.size(); ++i) {
+            ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            kernel_step();
+        }
+        ASSERT_EQ(sent, bytes.size());
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, c.reply);
+        uint32_t fits = static_cast<uint32_t>(event_body_max(c.reply)) - c.head;
+        EXPECT_EQ(r.data.size(), fits);
+        EXPECT_EQ(r.data, std::string(fits, 'x'));
+        EXPECT_EQ(r.tag, 3u);
+        read_request("READ", server, 1000, 1, 4);
+        Reply rest = next_reply();
+        EXPECT_EQ(rest.data, std::string(c.asked - fits, 'x'));
+    }
+}
+
 TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
     sock_t client, server;
     make_pair(&client, &server, true);  // each big write blocks part-way

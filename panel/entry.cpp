@@ -153,6 +153,9 @@ int program_entry(int argc, char** argv) {
     hangup.sa_handler = on_hangup;
     sigemptyset(&hangup.sa_mask);
     (void)sigaction(SIGHUP, &hangup, nullptr);
+    // A write past the file-size limit fails with EFBIG, which the writer handles, instead
+    // of ending the server.
+    (void)signal(SIGXFSZ, SIG_IGN);
 
     int exit_code = 0;
     while (!quit_requested) {
