@@ -524,6 +524,11 @@ void transfer_file(Thread* thread) {
         continue_with(write_outcome(thread));
         return;
     }
+    if (r->method == METHOD_HEAD) {  // a listing's or a program's header, never its body
+        r->body_offset = 0;
+        continue_with(write_outcome(thread));
+        return;
+    }
     // The slice ends where the Content-Length given ends, so that a file growing meanwhile
     // never sends bytes the client takes for the next reply (an unknown size: to the end).
     int32_t limit = r->file_size > 0 ? r->file_size : 0;

@@ -16,6 +16,7 @@
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "tests/support.h"
+#include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
@@ -378,8 +379,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         EXPECT_EQ(conn.run({transfer_file}), next);
     }
     // HEAD and an unchanged file have no body to send: nothing is read with the header.
-    for (const auto& [fields, method] : {std::pair{"", "HEAD"},
-                                         std::pair{"If-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n", "GET"}}) {
+    const std::string unchanged = std::string("If-Modified-Since: ") + http_date_string(today_date(), now_time()) + "\r\n";
+    for (const auto& [fields, method] : {std::pair{"", "HEAD"}, std::pair{unchanged.c_str(), "GET"}}) {
         SCOPED_TRACE(method);
         Connection conn;
         ASSERT_EQ(resolve_get(conn, "/page.htm", fields, method), HttpEvent::ok);
