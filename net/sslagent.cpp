@@ -80,6 +80,7 @@ constexpr DialogRow<S, E, M> rows[] = {
     // The thread "main": the HTTPS port.
     {S::initial, E::master, S::idle, {}},
     {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
+    {S::idle, E::failed, STAY, {}},  // reported: the port stays closed until the next SSL_OPEN
     {S::listening, E::ready, STAY, {M::accept_connections, M::wait_for_connection}},
     {S::listening, E::open, STAY, {M::reload_service}},
     {S::listening, E::restart, STAY, {M::reload_service}},
@@ -87,6 +88,7 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::listening, E::error, S::idle, {M::report_port_closed, M::close_https_port}},
     // A connection: the handshake, then one request of the HTTP agent at a time.
     {S::initial, E::client, S::handshaking, {M::start_handshake, M::continue_handshake}},
+    {S::initial, E::failed, STAY, {M::end_ssl_thread}},
     {S::handshaking, E::ready, STAY, {M::continue_handshake}},
     {S::handshaking, E::done, S::open, {M::hand_over}},
     {S::handshaking, E::failed, STAY, {M::end_ssl_thread}},
@@ -102,6 +104,8 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::writing, E::done, S::open, {}},
     {S::sending, E::ready, STAY, {M::send_slice}},
     {S::sending, E::done, S::open, {}},
+    // A failure raised by the first step of a request comes while the thread is still open.
+    {S::open, E::failed, S::broken, {M::report_ssl_error}},
 #define SSL_BROKEN_ROWS(state)                                     \
     {state, E::failed, S::broken, {M::report_ssl_error}},          \
     {state, E::timeout, S::broken, {M::report_ssl_error}},         \

@@ -178,8 +178,10 @@ SSL_CTX* context_new(const ssl_settings& s, const char* certificate, const char*
     (void)SSL_CTX_set1_groups_list(ctx, DEFAULT_GROUPS);
     if (SSL_CTX_use_certificate_chain_file(ctx, certificate) != 1)
         return fail("cannot read certificate file", certificate);
-    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) return fail("cannot read key file", key);
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    bool key_read = SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1;
+    if (!key_read && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
+        return fail("cannot read key file", key);
+    if (!key_read || SSL_CTX_check_private_key(ctx) != 1) {
         std::snprintf(error, error_size, "key file %s does not match certificate file %s", key, certificate);
         ERR_clear_error();
         SSL_CTX_free(ctx);
