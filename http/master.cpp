@@ -352,5 +352,7 @@ void close_connection(Thread* thread) {
 void flush_socket_requests(Thread* thread) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->socket);
-    (void)send_message(http_state.socket_queue, NULL_QUEUE_ID, "FLUSH", http_state.message_buffer, length);
+    // Sent as the thread's own: only its requests go; a transfer thread still sending on
+    // the socket hears SOCK_CLOSED once the socket is closed, and ends.
+    (void)send_message(http_state.socket_queue, thread->queue->id, "FLUSH", http_state.message_buffer, length);
 }
