@@ -147,9 +147,9 @@ int program_entry(int argc, char** argv) {
             if (server_running) http_request_restart();
         }
         bool by_signal = false;
-        bool stepped = server_running && kernel_step() == 0;
+        bool stopped = server_running && kernel_step() == 0;
         process_sweep();  // programs given back are reaped between steps
-        if (stepped) {
+        if (stopped) {
             server_running = 0;
             by_signal = kernel_stopped_by_signal();
             (void)kernel_term();
