@@ -38,9 +38,13 @@ namespace {
 constexpr uint16_t SOCK_READ_DATA_OFFSET = 8;
 constexpr uint16_t SSL_READ_DATA_OFFSET = 2;
 
-void send_message(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
-    if (length == 0) return;
-    (void)event_post(to, reply_to, event, http_state.message_buffer->data, length, nullptr, nullptr, nullptr, 0);
+// Sends the request just encoded in the message buffer, with the thread's queue for the
+// answer. When it cannot be sent (reported by send_message) no answer would come: the
+// connection is given up. False then.
+bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length) {
+    if (send_message(to, thread->queue->id, event, http_state.message_buffer, length) == 0) return true;
+    raise_event(HttpEvent::abort);
+    return false;
 }
 
 // The data of the read answer being handled, and its size; null when the event holds none.
@@ -149,22 +153,20 @@ bool start_body_file(http_thread* c) {
     return true;
 }
 
+// The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
+// wants one more line feed after the body: whoever hands the file to a program adds it.
 void finish_body_file(http_thread* c) {
     if (!c->body_file) return;
-    std::fputc('\n', c->body_file);
     file_close(c->body_file);
     c->body_file = nullptr;
 }
 
-void send_write(Thread* thread, const char* data, uint16_t size) {
+bool send_write(Thread* thread, const char* data, uint16_t size) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqmMq", c->write_timeout, c->socket, size,
                                              data, 0);
-    if (c->is_ssl) {
-        send_message(c->ssl_queue, thread->queue->id, "SSL_WRITE_REQUEST", length);
-    } else {
-        send_message(http_state.socket_queue, thread->queue->id, "WRITE", length);
-    }
+    return c->is_ssl ? send_request(thread, c->ssl_queue, "SSL_WRITE_REQUEST", length)
+                     : send_request(thread, http_state.socket_queue, "WRITE", length);
 }
 
 // The dialog event that the event the thread resumed with stands for: `finished` when the
@@ -236,12 +238,12 @@ void read_request_data(Thread* thread) {
     }
     if (c->is_ssl) {
         uint16_t length = message_put_descriptor(http_state.message_buffer, "q", static_cast<uint32_t>(maximum));
-        send_message(c->ssl_queue, thread->queue->id, "SSL_READ_REQUEST", length);
+        (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", c->read_timeout, c->socket, maximum,
                                              1, 0);
-    send_message(http_state.socket_queue, thread->queue->id, "READ", length);
+    (void)send_request(thread, http_state.socket_queue, "READ", length);
 }
 
 void store_request_data(Thread* thread) { (void)store_data(thread); }
@@ -495,8 +497,7 @@ void send_response(Thread* thread) {
     if (c->access_log) write_log_records(thread);
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
-    send_write(thread, c->buffer, static_cast<uint16_t>(length + body));
-    suspend_thread();
+    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body))) suspend_thread();
 }
 
 void reply_bad_request(Thread* thread) { reply_with(thread, STATUS_BAD_REQUEST); }
@@ -520,9 +521,9 @@ void transfer_file(Thread* thread) {
         continue_with(write_outcome(thread));
         return;
     }
-    // A program's output goes out only under a 200 header (never after a redirect or error
-    // page the server made of it) and not for HEAD.
-    if (r->kind != KIND_FILE && r->temp_file && (r->status != STATUS_OK || r->method == METHOD_HEAD)) {
+    // A listing's or a program's header alone for HEAD; and a program's output goes out only
+    // under a 200 header (never after a redirect or error page the server made of it).
+    if (r->method == METHOD_HEAD || (r->kind != KIND_FILE && r->temp_file && r->status != STATUS_OK)) {
         r->body_offset = 0;
         continue_with(write_outcome(thread));
         return;
@@ -533,9 +534,9 @@ void transfer_file(Thread* thread) {
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
                                              r->file_name ? r->file_name : "", r->body_offset, limit);
     if (c->is_ssl) {
-        send_message(c->ssl_queue, thread->queue->id, "SSL_PUT_SLICE", length);
+        (void)send_request(thread, c->ssl_queue, "SSL_PUT_SLICE", length);
     } else {
-        send_message(http_state.transfer_queue, thread->queue->id, "PUT_SLICE", length);
+        (void)send_request(thread, http_state.transfer_queue, "PUT_SLICE", length);
     }
     r->body_offset = 0;
     count_bytes_sent(r->file_size);
@@ -606,7 +607,7 @@ void monitor_cgi(Thread* thread) {
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
-    send_message(http_state.timer_queue, thread->queue->id, "ALARM", length);
+    (void)send_request(thread, http_state.timer_queue, "ALARM", length);
 }
 
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }

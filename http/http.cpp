@@ -114,7 +114,7 @@ void report_warning(const char* format, ...) {
 void post_empty_text(QueueId to, const char* event) { post_empty_text_from(to, NULL_QUEUE_ID, event); }
 
 void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {
-    (void)event_post(to, reply_to, event, "", 1, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, reply_to, event, "", 1, nullptr, nullptr, nullptr, 0) != 0) (void)report_lost_event(to, event);
 }
 
 void http_request_restart() { post_empty_text(http_state.master_queue, "_RESTART"); }

@@ -30,11 +30,6 @@ constexpr int ACCEPT_BURST = 32;
 // Set while accepting fails for want of descriptors or memory, so that it is reported once.
 bool accept_short = false;
 
-void send_message(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
-    if (length == 0) return;
-    (void)event_post(to, reply_to, event, http_state.message_buffer->data, length, nullptr, nullptr, nullptr, 0);
-}
-
 // Every thread of the agent, in queue order.
 template <typename Visit>
 void for_each_thread(Visit visit) {
@@ -100,10 +95,11 @@ void start_refresh_timer() {
     int32_t interval = static_cast<int32_t>(std::atol(config_value(main_config, "server:refresh"))) * 100;
     if (interval == 0) return;
     if (interval < 1000) interval = 1000;
-    (void)event_post(http_state.timer_queue, http_state.master_queue, "FLUSH", nullptr, 0, nullptr, nullptr,
-                     nullptr, 0);
+    if (event_post(http_state.timer_queue, http_state.master_queue, "FLUSH", nullptr, 0, nullptr, nullptr, nullptr,
+                   0) != 0)
+        (void)report_lost_event(http_state.timer_queue, "FLUSH");
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqwmM", 0, interval, 0, 0, nullptr);
-    send_message(http_state.timer_queue, http_state.master_queue, "CLOCK", length);
+    (void)send_message(http_state.timer_queue, http_state.master_queue, "CLOCK", http_state.message_buffer, length);
 }
 
 void open_server_log(Thread* thread) {
@@ -154,7 +150,7 @@ void open_ssl_service(Thread* thread) {
     if (!http_state.ssl_present) return;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "s",
                                              config_value(main_config, "ssl-http:config-file"));
-    send_message(http_state.ssl_queue, http_state.master_queue, "SSL_OPEN", length);
+    (void)send_message(http_state.ssl_queue, http_state.master_queue, "SSL_OPEN", http_state.message_buffer, length);
 }
 
 void open_http_port(Thread* thread) {
@@ -214,7 +210,7 @@ void switch_user(Thread* thread) {
 void wait_for_connection(Thread* thread) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqq", c->read_timeout, c->socket, 0);
-    send_message(http_state.socket_queue, thread->queue->id, "INPUT", length);
+    (void)send_message(http_state.socket_queue, thread->queue->id, "INPUT", http_state.message_buffer, length);
 }
 
 void accept_connection(Thread* thread) {
@@ -282,7 +278,7 @@ void cancel_all_threads(Thread* thread) {
 void wait_one_second(Thread* thread) {
     (void)thread;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 100, 0, nullptr);
-    send_message(http_state.timer_queue, http_state.master_queue, "ALARM", length);
+    (void)send_message(http_state.timer_queue, http_state.master_queue, "ALARM", http_state.message_buffer, length);
 }
 
 void restart_ftp_service(Thread* thread) {
@@ -356,5 +352,7 @@ void close_connection(Thread* thread) {
 void flush_socket_requests(Thread* thread) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->socket);
-    send_message(http_state.socket_queue, NULL_QUEUE_ID, "FLUSH", length);
+    // Sent as the thread's own: only its requests go; a transfer thread still sending on
+    // the socket hears SOCK_CLOSED once the socket is closed, and ends.
+    (void)send_message(http_state.socket_queue, thread->queue->id, "FLUSH", http_state.message_buffer, length);
 }

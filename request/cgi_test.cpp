@@ -15,24 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "request/imagemap.h"
-#include "request/listing.h"
-#include "request/publish.h"
 #include "tests/support.h"
 #include "util/memory.h"
 #include "util/process.h"
 
 namespace {
-
-class Fallbacks : public RequestTest {};
-
-TEST_F(Fallbacks, AnswersOfThisBuild) {
-    EXPECT_EQ(list_directory(&request), 0);
-    EXPECT_EQ(image_map(&request), 0);
-    EXPECT_EQ(request.status, STATUS_NOT_FOUND);
-    EXPECT_EQ(publish_request(&request), -1);
-    EXPECT_EQ(request.status, STATUS_FORBIDDEN);
-}
 
 // A request record over a home of its own: the temporary directory, a cgi-bin directory and
 // the web pages.
