@@ -141,12 +141,8 @@ bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
 bool start_body_file(http_thread* c) {
     http_request* r = &c->request;
     heap_free_ptr(&r->post_file);
-    r->post_file = temp_file_name(r, "cgi");
-    c->body_file = r->post_file ? file_open_mode(r->post_file, 'w') : nullptr;
-    if (!c->body_file) {
-        heap_free_ptr(&r->post_file);
-        return false;
-    }
+    c->body_file = temp_file_open(r, "cgi", &r->post_file);
+    if (!c->body_file) return false;
     uint32_t to_file = c->body_received < c->content_length ? c->body_received : c->content_length;
     std::fwrite(c->buffer + c->header_length, 1, to_file, c->body_file);
     uint32_t excess = c->body_received - to_file;
@@ -370,6 +366,7 @@ void parse_request(Thread* thread) {
         return;
     }
     if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    r->secure = c->is_ssl ? 1 : 0;
     switch (r->method) {
     case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
     case METHOD_POST: continue_with(HttpEvent::post_request); break;
@@ -546,7 +543,9 @@ void transfer_file(Thread* thread) {
         continue_with(write_outcome(thread));
         return;
     }
-    if (r->method == METHOD_HEAD) {  // a listing's or a program's header, never its body
+    // A listing's or a program's header alone for HEAD; and a program's output goes out only
+    // under a 200 header (never after a redirect or error page the server made of it).
+    if (r->method == METHOD_HEAD || (r->kind != KIND_FILE && r->temp_file && r->status != STATUS_OK)) {
         r->body_offset = 0;
         continue_with(write_outcome(thread));
         return;
@@ -616,7 +615,15 @@ void monitor_cgi(Thread* thread) {
     case 2: raise_event(HttpEvent::internal_error); return;
     default: break;
     }
+    // Nobody waits for the answer any more: the program is killed and its files go with the
+    // connection (close_connection resets the request).
+    if (!c->is_ssl && sock_peer_closed(static_cast<sock_t>(c->socket))) {
+        trace("- client closed the connection while its CGI program ran");
+        raise_event(HttpEvent::closed);
+        return;
+    }
     if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
+        trace("- CGI program still running at its deadline: killed");
         raise_event(HttpEvent::overloaded);
         return;
     }
@@ -628,7 +635,15 @@ void monitor_cgi(Thread* thread) {
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
 
 void prepare_cgi_response(Thread* thread) {
-    if (cgi_reparse_file(&context_of(thread)->request) == 1) raise_event(HttpEvent::redirect);
+    http_request* r = &context_of(thread)->request;
+    int local = cgi_reparse_file(r);
+    if (r->cgi_dropped) {
+        report_warning("arkhttp: %u header lines of the output of %s dropped (too long or too many)",
+                       static_cast<unsigned>(r->cgi_dropped), r->script_name ? r->script_name : "");
+    }
+    // A program's own complete response has a framing of its own: the connection ends with it.
+    if (r->raw_output) r->keep_alive = 0;
+    if (local == 1) raise_event(HttpEvent::redirect);
 }
 
 void perform_update(Thread* thread) {
