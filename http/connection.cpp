@@ -472,7 +472,7 @@ void prepare_file_response(Thread* thread) {
         return;
     }
     // A plain file from its start: send_response may send it with the header.
-    if (!c->is_ssl && r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
+    if (r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
 }
 
 void send_response(Thread* thread) {
@@ -636,6 +636,7 @@ void reset_for_next_request(Thread* thread) {
     uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
     r->port = port;
+    r->secure = c->is_ssl ? 1 : 0;
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);
     c->keep_alive_carry = r->keep_alive_left;

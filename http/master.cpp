@@ -61,7 +61,8 @@ void detach_threads(symbol_table* config) {
 }
 
 // Creates a connection thread for an accepted socket; false when none can be made.
-bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user) {
+bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user,
+                             uint16_t ssl_port) {
     Thread* client = thread_new("arkhttp", "");
     if (!client) return false;
     post_empty_text(client->queue->id, "_CLIENT");
@@ -71,6 +72,7 @@ bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue,
     c->is_ssl = is_ssl;
     c->ssl_queue = ssl_queue;
     c->ssl_user = ssl_user ? heap_strdup(nullptr, ssl_user) : nullptr;
+    c->ssl_port = ssl_port;
     http_state.connections_total++;
     http_state.connections_current++;
     if (http_state.connections_current > http_state.connections_max) {
@@ -256,7 +258,7 @@ void accept_connection(Thread* thread) {
             return;
         }
         accept_short = false;
-        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr)) {
+        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr, 0)) {
             (void)close_socket(accepted);
             return;
         }
@@ -268,8 +270,13 @@ void accept_ssl_connection(Thread* thread) {
     if (!event || !event->body) return;
     uint32_t socket = 0;
     char* user = nullptr;
-    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, nullptr) != 0) return;
-    if (!start_connection_thread(socket, 1, event->reply_to, user)) (void)close_socket(static_cast<sock_t>(socket));
+    uint16_t port = 0;  // the SSL agent gives its HTTPS port in the last field
+    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, &port) != 0) {
+        post_empty_text(event->reply_to, "SSL_CLOSE");
+        return;
+    }
+    // The SSL agent owns the socket: it closes it when told that the connection ends.
+    if (!start_connection_thread(socket, 1, event->reply_to, user, port)) post_empty_text(event->reply_to, "SSL_CLOSE");
     heap_free(user);
 }
 
@@ -371,7 +378,8 @@ void close_connection(Thread* thread) {
     heap_free_ptr(&c->ssl_user);
     heap_free_ptr(&c->reply_body);
     if (c->socket != 0) {
-        (void)close_socket(static_cast<sock_t>(c->socket));
+        // A connection of the SSL agent is closed by that agent, after its close_notify.
+        if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));
         c->socket = 0;
     }
     if (c->body_file) {
@@ -388,5 +396,7 @@ void close_connection(Thread* thread) {
 void flush_socket_requests(Thread* thread) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->socket);
-    (void)send_message(http_state.socket_queue, NULL_QUEUE_ID, "FLUSH", http_state.message_buffer, length);
+    // Sent as the thread's own: only its requests go; a transfer thread still sending on
+    // the socket hears SOCK_CLOSED once the socket is closed, and ends.
+    (void)send_message(http_state.socket_queue, thread->queue->id, "FLUSH", http_state.message_buffer, length);
 }

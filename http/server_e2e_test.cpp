@@ -289,7 +289,7 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
         {"MOVE /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"COPY /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"GET /page.flt HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n", "<BR>Cannot create CGI process"},
-        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
+        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", "/index.htm\">Moved</A>"},
         {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n",
          "<BR>Cannot create CGI process - program not found"},
         {"GET /ext/page HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
@@ -630,6 +630,60 @@ TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
     }
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
     EXPECT_EQ(server.stop(SIGINT), 0);
+    server.home.remove();
+}
+
+// Descriptors of the process that lead to `path`.
+int descriptors_on(pid_t pid, const std::string& path) {
+    int count = 0;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) ++count;
+    }
+    return count;
+}
+
+// Downloads cut off by a restart leave no file open, and the server goes on serving.
+TEST(ServerLifeTest, HangupDuringDownloadsLeavesNoFileOpen) {
+    Server server;
+    server.home.create();
+    const std::string big = server.home.dir + "/webpages/big.bin";
+    write_file(big, std::string(16 << 20, 'b'));
+    ASSERT_TRUE(server.start());
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int tiny = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.home.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
+        char head[64];
+        ASSERT_GT(recv(s, head, sizeof head, 0), 0);  // the answer has begun; the rest waits
+        clients.push_back(s);
+    }
+    for (int i = 0; i < 250 && descriptors_on(server.pid, big) < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(descriptors_on(server.pid, big), 4);
+    kill(server.pid, SIGHUP);
+    std::string reply;
+    for (int i = 0; i < 250 && reply.rfind("HTTP/1.0 200", 0) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
+    for (int i = 0; i < 250 && descriptors_on(server.pid, big) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(descriptors_on(server.pid, big), 0);
+    for (int s : clients) close(s);
+    std::string whole = ask(server.home.port, "GET /big.bin HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
     server.home.remove();
 }
 

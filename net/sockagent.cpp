@@ -289,24 +289,38 @@ void store_connect(Thread* thread) {
     wait_in_set(r);
 }
 
+// FLUSH takes the requests its sender made on the socket off without replies. Another
+// requester's requests stay: they go on, or get their SOCK_CLOSED when the socket has gone
+// (a transfer thread sending on a connection its owner flushes and closes is told so, and
+// ends). A FLUSH that names no sender removes every request and answers each SOCK_CLOSED.
+void flush_request(sock_request* r, QueueId sender) {
+    if (queue_id_null(sender)) {
+        reply_long(r, "SOCK_CLOSED");
+        request_remove(r);
+    } else if (r->reply_to == sender) {
+        request_remove(r);
+    }
+}
+
 void flush_socket(Thread* thread) {
     const Event* event = thread->current_event;
     uint32_t socket = 0;
     if (message_get_sized(event->body, event->body_size, "q", &socket) != 0) return;
     auto s = static_cast<sock_t>(socket);
+    QueueId sender = event->reply_to;
     if (sock_watch* w = watch_find(s)) {
-        if (w->reader) request_remove(w->reader);
-        while (sock_watch* again = watch_find(s)) {  // removals may free the record
-            sock_request* head = head_writer(again);
-            if (!head) break;
-            request_remove(head);
+        if (w->reader) flush_request(w->reader, sender);
+        for (list_node* n = w->writers.next; n != &w->writers;) {
+            sock_request* r = request_of_side(n);
+            n = n->next;
+            flush_request(r, sender);
         }
     }
     // Requests whose socket went away under this number are flushed too.
     for (list_node* n = state.closed.next; n != &state.closed;) {
         sock_request* r = request_of_side(n);
         n = n->next;
-        if (socket_of(r) == s) request_remove(r);
+        if (socket_of(r) == s) flush_request(r, sender);
     }
 }
 
