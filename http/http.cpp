@@ -109,6 +109,13 @@ void report_error(const char* format, ...) {
     va_end(args);
 }
 
+void report_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report("WARNING", format, args);
+    va_end(args);
+}
+
 void post_empty_text(QueueId to, const char* event) { post_empty_text_from(to, NULL_QUEUE_ID, event); }
 
 void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {

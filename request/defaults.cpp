@@ -1,8 +1,6 @@
 // The built-in defaults, key lookup with fall-back, and the HTTP request library's start and end.
 #include "request/defaults.h"
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "util/config.h"
 #include "util/dates.h"
 #include "util/files.h"
+#include "util/process.h"
 #include "util/trace.h"
 
 symbol_table* main_config = nullptr;
@@ -369,10 +368,7 @@ int process_priority_level(const char* value) {
 }
 
 int set_process_priority() {
-    int level = process_priority_level(config_value(main_config, "server:priority"));
-    if (level == 0) (void)setpriority(PRIO_PROCESS, 0, -10);
-    if (level == 2) (void)setpriority(PRIO_PROCESS, 0, 10);
-    return level;
+    return process_set_priority(process_priority_level(config_value(main_config, "server:priority")));
 }
 
 int start_console_capture() {
