@@ -190,6 +190,7 @@ void http_thread_init(Thread* thread) {
         c->write_timeout = 0;
         c->request.port = 0;
         http_state.master_queue = thread->queue->id;
+        set_reopen_queue(thread->queue->id);
         int32_t limit = std::atoi(config_value(main_config, "server:limit"));
         if (limit > 0 && http_state.http_agent) http_state.http_agent->max_threads = limit + 1;
     }
