@@ -202,6 +202,24 @@ void host_key(const char* host, char* out, std::size_t size) {
 }
 
 
+// The realm check of the request's URL (which needs the password table), made once per URL
+// of the request: the answer for a URL already checked is the one given then.
+int realm_outcome(http_thread* c) {
+    const char* url = c->request.url ? c->request.url : "";
+    if (c->realm_checked && std::strcmp(c->realm_url, url) == 0) return c->realm_outcome;
+    int outcome = c->peer_text[0]
+                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
+                                                &c->update_allowed)
+                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
+    std::size_t length = std::strlen(url);
+    c->realm_checked = length < sizeof c->realm_url ? 1 : 0;
+    if (c->realm_checked) {
+        std::memcpy(c->realm_url, url, length + 1);
+        c->realm_outcome = static_cast<int16_t>(outcome);
+    }
+    return outcome;
+}
+
 }  // namespace
 
 void allocate_request_buffer(Thread* thread) {
@@ -405,6 +423,7 @@ void select_virtual_host(Thread* thread) {
     r->config = c->config;
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
+    request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
 }
 
 void check_client_address(Thread* thread) {
@@ -432,7 +451,14 @@ void classify_url(Thread* thread) {
 }
 
 void resolve_file(Thread* thread) {
-    switch (request_check_file(&context_of(thread)->request)) {
+    http_thread* c = context_of(thread);
+    // A protected area answers a stranger 401 before anything is looked for, so that no
+    // answer (404, the trailing-slash redirect) tells which names exist there.
+    if (c->passwords && realm_outcome(c) != REALM_ALLOWED) {
+        raise_event(HttpEvent::unauthorized);
+        return;
+    }
+    switch (request_check_file(&c->request)) {
     case CHECK_FILE: continue_with(HttpEvent::plain_file); break;
     case CHECK_DIRECTORY: continue_with(HttpEvent::directory); break;
     case CHECK_PROGRAM: continue_with(HttpEvent::cgi_program); break;
@@ -451,11 +477,7 @@ void check_access(Thread* thread) {
         raise_event(HttpEvent::forbidden);
         return;
     }
-    int outcome = c->peer_text[0]
-                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
-                                                &c->update_allowed)
-                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
-    continue_with(outcome == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
+    continue_with(realm_outcome(c) == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
 }
 
 void prepare_file_response(Thread* thread) {
@@ -657,6 +679,7 @@ void reset_for_next_request(Thread* thread) {
     finish_body_file(c);
     // Nothing of the previous request outlives it: no access right, no CGI flag, no body.
     c->update_allowed = 0;
+    c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
     c->content_length = 0;
     c->body_received = 0;

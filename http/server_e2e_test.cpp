@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/ports.h"
+#include "tests/tools.h"
 
 namespace {
 
@@ -493,6 +494,7 @@ TEST_F(ServerTest, AccessAndErrorLogLines) {
 }
 
 TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
+    if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::string two = run("curl -s -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " + base +
                           "/index.htm " + base + "/docs/notes.txt");
