@@ -476,6 +476,7 @@ void prepare_file_response(Thread* thread) {
 void send_response(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
+    http_state.requests_total++;
     (void)response_header(r, c->buffer);
     std::size_t length = std::strlen(c->buffer);
     std::size_t body = 0;

@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "http/vhosts.h"
 #include "kernel/message.h"
+#include "net/socklayer.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
 #include "request/response.h"
@@ -98,6 +99,42 @@ void parse_page_header(http_request* r, const char* page) {
     if (!symtab_find(r->header_table, "content-type")) (void)symtab_put(r->header_table, "content-type", "text/html");
 }
 
+// The request's variables for the extension, as a packed block: the method, the client's
+// address and user, the port, the path after the alias and the query, and (with
+// cgi:http-fields "1") every header field under cgi:http-prefix. Null when memory is short.
+block_descriptor* extension_variables(http_thread* c) {
+    http_request* r = &c->request;
+    symbol_table* table = symtab_new();
+    if (!table) return nullptr;
+    if (!c->peer_text[0]) {
+        std::snprintf(c->peer_text, sizeof c->peer_text, "%s", peer_address(static_cast<sock_t>(c->socket)));
+    }
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(r->port));
+    const char* fixed[][2] = {
+        {"Request-Method", r->method < METHOD_COPY + 1 ? method_names[r->method] : ""},
+        {"Remote-Addr", c->peer_text},
+        {"Remote-User", r->user && *r->user ? r->user : "-"},
+        {"Server-Port", port},
+        {"Path-Info", r->path_info ? r->path_info : ""},
+    };
+    bool ok = true;
+    for (const auto& pair : fixed) ok = ok && symtab_put(table, pair[0], pair[1]);
+    if (ok && r->query) ok = symtab_put(table, "Query-String", r->query);
+    if (ok && r->header_table && config_value(c->config, "cgi:http-fields")[0] == '1') {
+        const char* prefix = config_value(c->config, "cgi:http-prefix");
+        for (const symbol* field = r->header_table->symbols; ok && field; field = field->next) {
+            char name[160];
+            int n = std::snprintf(name, sizeof name, "%s%s", prefix, field->name);
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof name)
+                ok = symtab_put(table, name, field->value ? field->value : "");
+        }
+    }
+    block_descriptor* block = ok ? symtab_to_block(table) : nullptr;
+    symtab_free(table);
+    return block;
+}
+
 }  // namespace
 
 void install_extension(Thread* thread) {
@@ -153,14 +190,13 @@ void call_extension(Thread* thread) {
     const char* body_argument = r->post_file ? argument : r->post_data;
     const char* host = r->host_name && std::strcmp(r->host_name, DEFAULT_HOST_NAME) != 0 ? r->host_name : nullptr;
     (void)map_url_to_file(r);
-    // The CGI variables are not prepared by this build: the extension gets an empty block.
-    static const uint8_t no_variables[1] = {0};
+    block_descriptor* variables = extension_variables(c);
     block_descriptor* config_block = symtab_to_block(c->config);
     uint16_t length = 0;
-    if (config_block && (!r->post_file || argument)) {
+    if (variables && config_block && (!r->post_file || argument)) {
         length = message_put_descriptor(http_state.message_buffer, "sssssmMmM", r->url, r->query, host,
-                                        r->file_name, body_argument, 1, no_variables, config_block->size,
-                                        config_block->data);
+                                        r->file_name, body_argument, variables->size, variables->data,
+                                        config_block->size, config_block->data);
     }
     if (length) {
         (void)event_post(extension->queue->id, thread->queue->id, "WSX_REQUEST", http_state.message_buffer->data,
@@ -169,6 +205,7 @@ void call_extension(Thread* thread) {
         if (r->status < STATUS_BAD_REQUEST) r->status = STATUS_INTERNAL_ERROR;
         raise_event(HttpEvent::error_reply);
     }
+    heap_free(variables);
     heap_free(config_block);
     heap_free(argument);
 }

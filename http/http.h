@@ -84,6 +84,7 @@ struct http_agent_state {
     char* request_log_path;       // owned: debug file of request texts
     char* header_log_path;        // owned: debug file of reply headers
     uint32_t connections_total;   // connections accepted since start
+    uint32_t requests_total;      // responses begun since start
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
     uint32_t kilobytes_sent;      // whole kilobytes of bodies handed to the transfer or socket agent

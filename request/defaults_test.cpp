@@ -59,9 +59,10 @@ TEST_F(Defaults, ListSectionsInOrder) {
         if (!pair.value) sections.emplace_back(pair.name);
     const std::vector<std::string> expected = {"server:",  "wsx:",   "cgi:",      "security:", "serverlog:",
                                                "accesslog:", "errorlog:", "console:", "ftp:",    "ftplog:",
-                                               "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:"};
+                                               "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:",
+                                               "ovadmin:", "ovstatus:", "ovxlog:"};
     EXPECT_EQ(sections, expected);
-    EXPECT_EQ(full_pairs().size(), 145u);
+    EXPECT_EQ(full_pairs().size(), 150u);
 }
 
 struct ValueCase {
