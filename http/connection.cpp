@@ -38,9 +38,13 @@ namespace {
 constexpr uint16_t SOCK_READ_DATA_OFFSET = 8;
 constexpr uint16_t SSL_READ_DATA_OFFSET = 2;
 
-void send_message(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
-    if (length == 0) return;
-    (void)event_post(to, reply_to, event, http_state.message_buffer->data, length, nullptr, nullptr, nullptr, 0);
+// Sends the request just encoded in the message buffer, with the thread's queue for the
+// answer. When it cannot be sent (reported by send_message) no answer would come: the
+// connection is given up. False then.
+bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length) {
+    if (send_message(to, thread->queue->id, event, http_state.message_buffer, length) == 0) return true;
+    raise_event(HttpEvent::abort);
+    return false;
 }
 
 // The data of the read answer being handled, and its size; null when the event holds none.
@@ -153,22 +157,20 @@ bool start_body_file(http_thread* c) {
     return true;
 }
 
+// The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
+// wants one more line feed after the body: whoever hands the file to a program adds it.
 void finish_body_file(http_thread* c) {
     if (!c->body_file) return;
-    std::fputc('\n', c->body_file);
     file_close(c->body_file);
     c->body_file = nullptr;
 }
 
-void send_write(Thread* thread, const char* data, uint16_t size) {
+bool send_write(Thread* thread, const char* data, uint16_t size) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqmMq", c->write_timeout, c->socket, size,
                                              data, 0);
-    if (c->is_ssl) {
-        send_message(c->ssl_queue, thread->queue->id, "SSL_WRITE_REQUEST", length);
-    } else {
-        send_message(http_state.socket_queue, thread->queue->id, "WRITE", length);
-    }
+    return c->is_ssl ? send_request(thread, c->ssl_queue, "SSL_WRITE_REQUEST", length)
+                     : send_request(thread, http_state.socket_queue, "WRITE", length);
 }
 
 // The dialog event that the event the thread resumed with stands for: `finished` when the
@@ -240,12 +242,12 @@ void read_request_data(Thread* thread) {
     }
     if (c->is_ssl) {
         uint16_t length = message_put_descriptor(http_state.message_buffer, "q", static_cast<uint32_t>(maximum));
-        send_message(c->ssl_queue, thread->queue->id, "SSL_READ_REQUEST", length);
+        (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", c->read_timeout, c->socket, maximum,
                                              1, 0);
-    send_message(http_state.socket_queue, thread->queue->id, "READ", length);
+    (void)send_request(thread, http_state.socket_queue, "READ", length);
 }
 
 void store_request_data(Thread* thread) { (void)store_data(thread); }
@@ -470,7 +472,7 @@ void prepare_file_response(Thread* thread) {
         return;
     }
     // A plain file from its start: send_response may send it with the header.
-    if (!c->is_ssl && r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
+    if (r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
 }
 
 void send_response(Thread* thread) {
@@ -499,8 +501,7 @@ void send_response(Thread* thread) {
     if (c->access_log) write_log_records(thread);
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
-    send_write(thread, c->buffer, static_cast<uint16_t>(length + body));
-    suspend_thread();
+    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body))) suspend_thread();
 }
 
 void reply_bad_request(Thread* thread) { reply_with(thread, STATUS_BAD_REQUEST); }
@@ -524,15 +525,20 @@ void transfer_file(Thread* thread) {
         continue_with(write_outcome(thread));
         return;
     }
+    if (r->method == METHOD_HEAD) {  // a listing's or a program's header, never its body
+        r->body_offset = 0;
+        continue_with(write_outcome(thread));
+        return;
+    }
     // The slice ends where the Content-Length given ends, so that a file growing meanwhile
     // never sends bytes the client takes for the next reply (an unknown size: to the end).
     int32_t limit = r->file_size > 0 ? r->file_size : 0;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
                                              r->file_name ? r->file_name : "", r->body_offset, limit);
     if (c->is_ssl) {
-        send_message(c->ssl_queue, thread->queue->id, "SSL_PUT_SLICE", length);
+        (void)send_request(thread, c->ssl_queue, "SSL_PUT_SLICE", length);
     } else {
-        send_message(http_state.transfer_queue, thread->queue->id, "PUT_SLICE", length);
+        (void)send_request(thread, http_state.transfer_queue, "PUT_SLICE", length);
     }
     r->body_offset = 0;
     count_bytes_sent(r->file_size);
@@ -595,7 +601,7 @@ void monitor_cgi(Thread* thread) {
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
-    send_message(http_state.timer_queue, thread->queue->id, "ALARM", length);
+    (void)send_request(thread, http_state.timer_queue, "ALARM", length);
 }
 
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
@@ -631,6 +637,7 @@ void reset_for_next_request(Thread* thread) {
     uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
     r->port = port;
+    r->secure = c->is_ssl ? 1 : 0;
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);
     c->keep_alive_carry = r->keep_alive_left;

@@ -16,6 +16,7 @@
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "tests/support.h"
+#include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
@@ -68,8 +69,15 @@ struct Connection {
 class ConnectionTest : public ::testing::Test {
 protected:
     uint32_t before = 0;
-    void SetUp() override { before = heap_bytes_in_use(); }
-    void TearDown() override { EXPECT_EQ(heap_bytes_in_use(), before); }
+    // The kernel runs, so that requests sent to the null queue are posted (to nowhere).
+    void SetUp() override {
+        before = heap_bytes_in_use();
+        ASSERT_EQ(kernel_init(), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(kernel_term(), 0);
+        EXPECT_EQ(heap_bytes_in_use(), before);
+    }
 };
 
 TEST_F(ConnectionTest, CompletenessOfTheHeader) {
@@ -162,7 +170,7 @@ TEST_F(ConnectionTest, LargeAndMultipartBodiesGoWholeToTheirFile) {
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
         std::fclose(f);
-        EXPECT_EQ(kept, body + "\n");
+        EXPECT_EQ(kept, body);  // exactly the body: CGI input adds its own line feed
         EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
         EXPECT_EQ(conn.context.request.post_data, nullptr);
         EXPECT_EQ(conn.context.request.content_length, c.length);
@@ -371,8 +379,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         EXPECT_EQ(conn.run({transfer_file}), next);
     }
     // HEAD and an unchanged file have no body to send: nothing is read with the header.
-    for (const auto& [fields, method] : {std::pair{"", "HEAD"},
-                                         std::pair{"If-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n", "GET"}}) {
+    const std::string unchanged = std::string("If-Modified-Since: ") + http_date_string(today_date(), now_time()) + "\r\n";
+    for (const auto& [fields, method] : {std::pair{"", "HEAD"}, std::pair{unchanged.c_str(), "GET"}}) {
         SCOPED_TRACE(method);
         Connection conn;
         ASSERT_EQ(resolve_get(conn, "/page.htm", fields, method), HttpEvent::ok);

@@ -32,6 +32,7 @@ enum class S : int16_t {
     transferring,
     checking_directory_access,
     listing_directory,
+    checking_map_access,
     resolving_cgi,
     checking_cgi_access,
     running_cgi,
@@ -147,7 +148,8 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::resolving_get, E::file_url, S::resolving_file, {M::resolve_file}},
     {S::resolving_get, E::cgi_url, S::resolving_cgi, {M::resolve_file}},
     {S::resolving_get, E::filter_url, S::resolving_filter, {M::resolve_file}},
-    {S::resolving_get, E::map_url, S::after_response, {M::resolve_image_map, M::send_response, M::check_keep_alive}},
+    // An image map inside a protected area asks for its credentials like any file.
+    {S::resolving_get, E::map_url, S::checking_map_access, {M::check_access}},
     {S::resolving_get, E::extension_url, S::checking_extension_access, {M::check_access}},
     COMMON_ROWS(S::resolving_get)
     {S::resolving_file, E::plain_file, S::checking_file_access, {M::check_access}},
@@ -188,6 +190,9 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::listing_directory, E::not_found, S::transferring,
      {M::build_directory_listing, M::send_response, M::transfer_file}},
     COMMON_ROWS_BUT_NOT_FOUND(S::listing_directory)
+    {S::checking_map_access, E::ok, S::after_response,
+     {M::resolve_image_map, M::send_response, M::check_keep_alive}},
+    COMMON_ROWS(S::checking_map_access)
     {S::resolving_cgi, E::cgi_program, S::checking_cgi_access, {M::check_access}},
     {S::resolving_cgi, E::plain_file, S::checking_file_access, {M::check_access}},
     {S::resolving_cgi, E::directory, S::checking_directory_access, {M::check_access}},
@@ -277,7 +282,7 @@ constexpr DialogRow<S, E, M> rows[] = {
 constexpr auto tables = dialog_build<S::count, HTTP_EVENT_COUNT, M::count>(rows, S::defaults);
 constexpr Module modules[] = {HTTP_MODULES(DIALOG_MODULE_FUNCTION)};
 static_assert(std::size(modules) == static_cast<std::size_t>(M::count));
-static_assert(static_cast<int>(S::count) == 33, "the agent's 33 states");
+static_assert(static_cast<int>(S::count) == 34, "the agent's 34 states");
 // The defaults state answers every event: nothing reaches a thread it cannot dispatch.
 static_assert([] {
     for (int e = 0; e < HTTP_EVENT_COUNT; ++e)
@@ -294,8 +299,8 @@ int16_t http_dialog_state(const char* name) {
         "initial", "accepting", "restarting", "reading-request", "checking-request", "reading-body",
         "checking-body", "request-parsed", "resolving-get", "resolving-file", "checking-file-access",
         "resolving-post", "resolving-update", "resolving-update-file", "checking-update-access", "transferring",
-        "checking-directory-access", "listing-directory", "resolving-cgi", "checking-cgi-access", "running-cgi",
-        "resolving-filter", "checking-filter-access", "running-filter", "after-response",
+        "checking-directory-access", "listing-directory", "checking-map-access", "resolving-cgi",
+        "checking-cgi-access", "running-cgi", "resolving-filter", "checking-filter-access", "running-filter", "after-response",
         "checking-extension-access", "waiting-for-extension", "extension-page", "extension-multipart",
         "extension-restart", "extension-kill", "ending", "defaults"};
     static_assert(std::size(names) == static_cast<std::size_t>(S::count));

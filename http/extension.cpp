@@ -198,10 +198,8 @@ void call_extension(Thread* thread) {
                                         r->file_name, body_argument, variables->size, variables->data,
                                         config_block->size, config_block->data);
     }
-    if (length) {
-        (void)event_post(extension->queue->id, thread->queue->id, "WSX_REQUEST", http_state.message_buffer->data,
-                         length, nullptr, nullptr, nullptr, 0);
-    } else {
+    if (length == 0 ||
+        send_message(extension->queue->id, thread->queue->id, "WSX_REQUEST", http_state.message_buffer, length) != 0) {
         if (r->status < STATUS_BAD_REQUEST) r->status = STATUS_INTERNAL_ERROR;
         raise_event(HttpEvent::error_reply);
     }
@@ -247,7 +245,7 @@ void receive_extension_data(Thread* thread) {
     }
     // The block holds the low 16 bits of the size; keep a zero after it for the header parse.
     uint16_t held = static_cast<uint16_t>(size);
-    c->reply_body = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(held < 0xFFFF ? held + 1 : held)));
+    c->reply_body = static_cast<char*>(heap_alloc(nullptr, held < 0xFFFF ? held + 1 : held));
     if (c->reply_body) {
         if (held) std::memcpy(c->reply_body, data, held < 0xFFFF ? held : 0xFFFE);
         c->reply_body[held < 0xFFFF ? held : 0xFFFE] = '\0';
@@ -296,8 +294,12 @@ void send_extension_body(Thread* thread) {
                                                  chunk, data, 0);
         QueueId reply = left ? NULL_QUEUE_ID : thread->queue->id;
         QueueId to = c->is_ssl ? c->ssl_queue : http_state.socket_queue;
-        (void)event_post(to, reply, c->is_ssl ? "SSL_WRITE_REQUEST" : "WRITE", http_state.message_buffer->data, length,
-                         nullptr, nullptr, nullptr, 0);
+        if (send_message(to, reply, c->is_ssl ? "SSL_WRITE_REQUEST" : "WRITE", http_state.message_buffer, length) != 0) {
+            // No answer would come: the connection is given up.
+            heap_free_ptr(&c->reply_body);
+            raise_event(HttpEvent::abort);
+            return;
+        }
         data += chunk;
     } while (left);
     heap_free_ptr(&c->reply_body);

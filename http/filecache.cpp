@@ -86,7 +86,7 @@ bool file_cache_read(const char* name, const file_identity& identity, char* into
     if (e && identity.changed_ns <= settled && identity.modified_ns <= settled) {
         drop(*e);
         e->name = heap_strdup(nullptr, name);
-        e->data = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(size)));
+        e->data = static_cast<uint8_t*>(heap_alloc(nullptr, size));
         if (!e->name || !e->data) {
             heap_free_ptr(&e->name);
             heap_free_ptr(&e->data);

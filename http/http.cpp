@@ -15,6 +15,7 @@
 #include "kernel/operator.h"
 #include "net/sockagent.h"
 #include "net/socklayer.h"
+#include "net/sslagent.h"
 #include "net/timeragent.h"
 #include "request/defaults.h"
 #include "transfer/transfer.h"
@@ -75,6 +76,9 @@ bool queue_of(const char* agent, const char* thread, QueueId* id) {
     return t != nullptr;
 }
 
+// A value of the main configuration, for the SSL agent.
+const char* main_setting(const char* key) { return config_value(main_config, key); }
+
 void report(const char* event, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
@@ -107,7 +111,7 @@ void report_error(const char* format, ...) {
 void post_empty_text(QueueId to, const char* event) { post_empty_text_from(to, NULL_QUEUE_ID, event); }
 
 void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {
-    (void)event_post(to, reply_to, event, "", 1, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, reply_to, event, "", 1, nullptr, nullptr, nullptr, 0) != 0) (void)report_lost_event(to, event);
 }
 
 void http_request_restart() { post_empty_text(http_state.master_queue, "_RESTART"); }
@@ -144,6 +148,9 @@ int http_init(const char* webpages, const char* cgi_bin) {
     if (log_init() != 0 || operator_init() != 0) return -1;
     if (!queue_of("arkoper", "", &http_state.operator_queue)) return -1;
     if (sock_init() != 0 || !queue_of("arksock", "", &http_state.socket_queue)) return -1;
+    // ssl-http:enabled "1" declares the SSL agent; the HTTP agent works without it.
+    if (config_value(main_config, "ssl-http:enabled")[0] == '1' && ssl_init(main_setting) != 0)
+        report_error("arkhttp: the SSL agent could not be started");
     http_state.ssl_present = queue_of("ARKSSL", "main", &http_state.ssl_queue) ? 1 : 0;
     if (time_init() != 0 || !queue_of("arktime", "", &http_state.timer_queue)) return -1;
     if (transfer_init() != 0 || !queue_of("arktran", "", &http_state.transfer_queue)) return -1;
@@ -183,12 +190,14 @@ void http_thread_init(Thread* thread) {
     int16_t is_ssl = c->is_ssl;
     QueueId ssl_queue = c->ssl_queue;
     char* ssl_user = c->ssl_user;
+    uint16_t ssl_port = c->ssl_port;
     std::memset(c, 0, sizeof *c);
     c->role = role;
     c->socket = socket;
     c->is_ssl = is_ssl;
     c->ssl_queue = is_ssl ? ssl_queue : NULL_QUEUE_ID;
     c->ssl_user = ssl_user;
+    c->ssl_port = is_ssl ? ssl_port : 0;
     c->keep_alive_carry = -1;
     c->config = main_config;
     c->request.config = main_config;
@@ -196,7 +205,8 @@ void http_thread_init(Thread* thread) {
     if (role == HTTP_ROLE_CLIENT) {
         c->read_timeout = static_cast<uint16_t>(c->request.timeout > 0 ? c->request.timeout : 0);
         c->write_timeout = 0;
-        c->request.port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+        c->request.port = is_ssl ? ssl_port : static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+        c->request.secure = is_ssl ? 1 : 0;
         c->request.socket = socket;
         c->update_allowed = 0;
         c->start_time = now_time();

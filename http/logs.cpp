@@ -61,8 +61,7 @@ void open_extended(const symbol_table* config, const char* section, log_binding*
             section_value(config, section, "cycle-date"), section_value(config, section, "cycle-max-size"),
             section_value(config, section, "cycle-max-lines"), section_value(config, section, "cycle-argument"),
             static_cast<int>(section_flag(config, section, "translate") ? 1 : 0));
-        (void)event_post(thread->queue->id, http_state.master_queue, "OPEN", http_state.message_buffer->data, length,
-                         nullptr, nullptr, nullptr, 0);
+        (void)send_message(thread->queue->id, http_state.master_queue, "OPEN", http_state.message_buffer, length);
         binding->opened = 1;
     }
     binding->queue = thread->queue->id;
@@ -114,6 +113,49 @@ uint32_t elapsed_milliseconds(int32_t start_time) {
     return static_cast<uint32_t>(hundredths) * 10;
 }
 
+// Room for the escaped fields of one line; together they stay below the 4 096 bytes of
+// one text event.
+constexpr std::size_t LOGGED_REQUEST_MAX = 1600;
+constexpr std::size_t LOGGED_USER_MAX = 128;
+constexpr std::size_t LOGGED_FIELD_MAX = 1000;  // Referer, User-Agent, file name
+constexpr std::size_t LOGGED_HOST_MAX = 256;
+
+// `text` as it may stand between the quotes of a log line: a double quote, a backslash and
+// every byte below 0x20 or from 0x7f up are written as \xHH, so that nothing a client sends
+// can end a field or a line. Cut at a whole character to fit `size` bytes (`out`).
+const char* log_escaped(const char* text, char* out, std::size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    std::size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+        bool escape = *p < 0x20 || *p >= 0x7F || *p == '"' || *p == '\\';
+        if (n + (escape ? 4 : 1) >= size) break;
+        if (escape) {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = hex[*p >> 4];
+            out[n++] = hex[*p & 15];
+        } else {
+            out[n++] = static_cast<char>(*p);
+        }
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// The body bytes of the reply just built in the context's buffer: a page built with the
+// header (error, redirect) follows its empty line; a file, listing or program output goes
+// after it, unless the request was HEAD or the file is not sent (304).
+uint32_t reply_body_bytes(const http_thread* context) {
+    const http_request* r = &context->request;
+    if (r->status != STATUS_OK) {
+        const char* text = context->buffer ? context->buffer : "";
+        const char* end = std::strstr(text, "\r\n\r\n");
+        return end ? static_cast<uint32_t>(std::strlen(end + 4)) : 0;
+    }
+    if (r->method == METHOD_HEAD || (r->kind == KIND_FILE && !r->send_body)) return 0;
+    return r->file_size > 0 ? static_cast<uint32_t>(r->file_size) : 0;
+}
+
 }  // namespace
 
 const char* log_file_path(const symbol_table* config, const char* file) {
@@ -155,11 +197,10 @@ void send_extended_record(http_thread* context, const log_binding* binding, Queu
     uint16_t length = message_put_descriptor(
         http_state.message_buffer, "sssssssqqqssss", peer, local, or_text(r->user, ""), "HTTP",
         or_text(r->request_line, ""), method, status_table[r->status].code,
-        static_cast<uint32_t>(context->header_length + context->body_received), static_cast<uint32_t>(r->file_size),
+        static_cast<uint32_t>(context->header_length + context->body_received), reply_body_bytes(context),
         elapsed_milliseconds(context->start_time), or_text(r->referer, ""), request_header(r, "user-agent"),
         or_text(r->file_name, ""), or_text(r->host_name, ""));
-    (void)event_post(binding->queue, reply_to, "LOG", http_state.message_buffer->data, length, nullptr, nullptr, nullptr,
-                     0);
+    (void)send_message(binding->queue, reply_to, "LOG", http_state.message_buffer, length);
 }
 
 void write_log_records(Thread* thread) {
@@ -179,19 +220,25 @@ void write_log_records(Thread* thread) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
-            (void)send_text_event(context->access_log->queue, "PUT", "%s - %s [%s] \"%s\" %s %ld \"%s\" \"%s\"", peer,
-                                  user, log_time_string(), or_text(r->request_line, ""), code,
-                                  static_cast<long>(r->file_size), or_text(r->referer, ""),
-                                  request_header(r, "user-agent"));
+            char line[LOGGED_REQUEST_MAX], who[LOGGED_USER_MAX], referer[LOGGED_FIELD_MAX], agent[LOGGED_FIELD_MAX];
+            (void)send_text_event(context->access_log->queue, "PUT", "%s - %s [%s] \"%s\" %s %lu \"%s\" \"%s\"", peer,
+                                  log_escaped(user, who, sizeof who), log_time_string(),
+                                  log_escaped(r->request_line, line, sizeof line), code,
+                                  static_cast<unsigned long>(reply_body_bytes(context)),
+                                  log_escaped(r->referer, referer, sizeof referer),
+                                  log_escaped(request_header(r, "user-agent"), agent, sizeof agent));
         }
     }
     if (error_on && (!local || config_value(context->config, "errorlog:local")[0] == '1')) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
         } else {
-            (void)send_text_event(context->error_log->queue, "PUT", "%s - %s [%s] %s \"%s::%s\" \"%s\"", peer, user,
-                                  log_time_string(), code, or_text(r->host_name, ""), or_text(r->request_line, ""),
-                                  or_text(r->file_name, "(None)"));
+            char line[LOGGED_REQUEST_MAX], who[LOGGED_USER_MAX], host[LOGGED_HOST_MAX], file[LOGGED_FIELD_MAX];
+            (void)send_text_event(context->error_log->queue, "PUT", "%s - %s [%s] %s \"%s::%s\" \"%s\"", peer,
+                                  log_escaped(user, who, sizeof who), log_time_string(), code,
+                                  log_escaped(r->host_name, host, sizeof host),
+                                  log_escaped(r->request_line, line, sizeof line),
+                                  log_escaped(or_text(r->file_name, "(None)"), file, sizeof file));
         }
     }
 }

@@ -1,6 +1,8 @@
 // Log bindings and records: plain logs written by the real log agent into a temporary
 // directory, and extended logs served by a stand-in "ovxlog" agent that keeps what it gets.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,18 +127,28 @@ protected:
         EXPECT_EQ(heap_bytes_in_use(), before);
     }
     http_thread* context() { return static_cast<http_thread*>(thread->context); }
-    void answer(uint16_t status, const char* line) {
+    // Logs the answer: a file of 42 bytes for 200, else `reply` as the text built in the
+    // buffer (status line, fields, empty line and the page).
+    void answer(uint16_t status, const char* line, const std::string& reply = "", uint16_t method = METHOD_GET) {
         http_request* r = &context()->request;
         request_reset(r);
         r->config = config;
         r->status = status;
+        r->method = method;
+        r->send_body = method == METHOD_GET && status == STATUS_OK;
         r->request_line = heap_strdup(nullptr, line);
         r->host_name = heap_strdup(nullptr, "<any>");
         r->file_size = 42;
+        reply_text = reply;
+        context()->buffer = reply_text.data();
         write_log_records(thread);
+        context()->buffer = nullptr;
         run_until_idle();
     }
+    std::string reply_text;
 };
+
+const std::string PAGE_404 = "HTTP/1.0 404 Not found\r\nContent-Length: 7\r\n\r\nmissing";
 
 TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     log_binding access{}, errors{};
@@ -148,8 +160,12 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     context()->error_log = &errors;
 
     answer(STATUS_OK, "GET /a HTTP/1.0");
-    answer(STATUS_NOT_FOUND, "GET /b HTTP/1.0");
-    answer(STATUS_UNAUTHORIZED, "GET /c HTTP/1.0");
+    answer(STATUS_NOT_FOUND, "GET /b HTTP/1.0", PAGE_404);
+    answer(STATUS_UNAUTHORIZED, "GET /c HTTP/1.0", "HTTP/1.0 401 Unauthorized\r\n\r\n<P>who?</P>");
+    // The size is the body really sent: none for HEAD or 304, the page's for an error.
+    answer(STATUS_OK, "HEAD /d HTTP/1.0", "", METHOD_HEAD);
+    answer(STATUS_NOT_MODIFIED, "GET /e HTTP/1.0", "HTTP/1.0 304 Not modified\r\nContent-Length: 0\r\n\r\n");
+    answer(STATUS_NOT_FOUND, "HEAD /f HTTP/1.0", "HTTP/1.0 404 Not found\r\nContent-Length: 7\r\n\r\n", METHOD_HEAD);
     symtab_put(config, "accesslog:local", "0");
     symtab_put(config, "errorlog:local", "0");
     std::strcpy(context()->peer_text, "127.0.0.1");
@@ -162,13 +178,57 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     std::string e = read_file(dir + "/logs/errors.log");
     EXPECT_NE(a.find("10.1.2.3 - - ["), std::string::npos) << a;
     EXPECT_NE(a.find("] \"GET /a HTTP/1.0\" 200 42 \"\" \"\"\n"), std::string::npos) << a;
-    EXPECT_NE(a.find("\"GET /b HTTP/1.0\" 404 42"), std::string::npos) << a;
-    EXPECT_NE(a.find("\"GET /c HTTP/1.0\" 401 42"), std::string::npos) << a;
+    EXPECT_NE(a.find("\"GET /b HTTP/1.0\" 404 7 "), std::string::npos) << a;
+    EXPECT_NE(a.find("\"GET /c HTTP/1.0\" 401 11 "), std::string::npos) << a;
+    EXPECT_NE(a.find("\"HEAD /d HTTP/1.0\" 200 0 "), std::string::npos) << a;
+    EXPECT_NE(a.find("\"GET /e HTTP/1.0\" 304 0 "), std::string::npos) << a;
+    EXPECT_NE(a.find("\"HEAD /f HTTP/1.0\" 404 0 "), std::string::npos) << a;
     EXPECT_EQ(a.find("/local"), std::string::npos) << a;
     EXPECT_NE(e.find("] 404 \"<any>::GET /b HTTP/1.0\" \"(None)\"\n"), std::string::npos) << e;
     EXPECT_EQ(e.find("GET /a"), std::string::npos) << e;
     EXPECT_EQ(e.find("GET /c"), std::string::npos) << e;
     EXPECT_EQ(e.find("/local"), std::string::npos) << e;
+}
+
+// What comes from the request cannot end a field or a line: quotes, backslashes and bytes
+// below 0x20 or from 0x7f up are written as \xHH, in both logs.
+TEST_F(LogsTest, RequestTextsAreEscaped) {
+    log_binding access{}, errors{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
+    context()->access_log = &access;
+    context()->error_log = &errors;
+    http_request* r = &context()->request;
+    request_reset(r);
+    r->config = config;
+    r->status = STATUS_NOT_FOUND;
+    r->request_line = heap_strdup(nullptr, "GET /a\n10.0.0.1 - - [x] \"GET /forged HTTP/1.0");
+    r->user = heap_strdup(nullptr, "u\"s\\r");
+    r->referer = heap_strdup(nullptr, "http://r/\x7f\xc3\xa9");
+    r->file_name = heap_strdup(nullptr, "webpages/a\r\nb");
+    r->host_name = heap_strdup(nullptr, "<any>");
+    r->header_table = symtab_new();
+    symtab_put(r->header_table, "user-agent", "x\" 200 999 \"evil");
+    reply_text = PAGE_404;
+    context()->buffer = reply_text.data();
+    write_log_records(thread);
+    context()->buffer = nullptr;
+    run_until_idle();
+    close_log_binding(&access);
+    close_log_binding(&errors);
+    run_until_idle();
+    std::string a = read_file(dir + "/logs/access.log");
+    std::string e = read_file(dir + "/logs/errors.log");
+    EXPECT_NE(a.find(" - u\\x22s\\x5cr [") , std::string::npos) << a;
+    EXPECT_NE(a.find("] \"GET /a\\x0a10.0.0.1 - - [x] \\x22GET /forged HTTP/1.0\" 404 7 "
+                     "\"http://r/\\x7f\\xc3\\xa9\" \"x\\x22 200 999 \\x22evil\"\n"),
+              std::string::npos)
+        << a;
+    EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 1) << a;
+    EXPECT_NE(e.find("::GET /a\\x0a10.0.0.1 - - [x] \\x22GET /forged HTTP/1.0\" \"webpages/a\\x0d\\x0ab\"\n"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
 }
 
 TEST_F(LogsTest, SharedPathHasOneOwnerAndDisabledLogsDropRecords) {
@@ -202,7 +262,7 @@ TEST_F(LogsTest, ExtendedLogAgentGetsOpenAndRecords) {
     EXPECT_EQ(access.extended, 1);
     EXPECT_EQ(access.opened, 1);
     context()->access_log = &access;
-    answer(STATUS_NOT_FOUND, "GET /x HTTP/1.0");
+    answer(STATUS_NOT_FOUND, "GET /x HTTP/1.0", PAGE_404);
 
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].event, "OPEN");
@@ -230,7 +290,7 @@ TEST_F(LogsTest, ExtendedLogAgentGetsOpenAndRecords) {
     EXPECT_STREQ(t[4], "GET /x HTTP/1.0");
     EXPECT_STREQ(t[5], "GET");
     EXPECT_STREQ(t[6], "404");
-    EXPECT_EQ(n[1], 42u);
+    EXPECT_EQ(n[1], 7u);  // the page sent
     EXPECT_STREQ(u[3], "<any>");
     for (char* p : t) heap_free(p);
     for (char* p : u) heap_free(p);

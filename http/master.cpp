@@ -30,11 +30,6 @@ constexpr int ACCEPT_BURST = 32;
 // Set while accepting fails for want of descriptors or memory, so that it is reported once.
 bool accept_short = false;
 
-void send_message(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
-    if (length == 0) return;
-    (void)event_post(to, reply_to, event, http_state.message_buffer->data, length, nullptr, nullptr, nullptr, 0);
-}
-
 // Every thread of the agent, in queue order.
 template <typename Visit>
 void for_each_thread(Visit visit) {
@@ -64,7 +59,8 @@ void detach_threads(symbol_table* config) {
 }
 
 // Creates a connection thread for an accepted socket; false when none can be made.
-bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user) {
+bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user,
+                             uint16_t ssl_port) {
     Thread* client = thread_new("arkhttp", "");
     if (!client) return false;
     post_empty_text(client->queue->id, "_CLIENT");
@@ -74,6 +70,7 @@ bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue,
     c->is_ssl = is_ssl;
     c->ssl_queue = ssl_queue;
     c->ssl_user = ssl_user ? heap_strdup(nullptr, ssl_user) : nullptr;
+    c->ssl_port = ssl_port;
     http_state.connections_total++;
     http_state.connections_current++;
     if (http_state.connections_current > http_state.connections_max) {
@@ -100,10 +97,11 @@ void start_refresh_timer() {
     int32_t interval = static_cast<int32_t>(std::atol(config_value(main_config, "server:refresh"))) * 100;
     if (interval == 0) return;
     if (interval < 1000) interval = 1000;
-    (void)event_post(http_state.timer_queue, http_state.master_queue, "FLUSH", nullptr, 0, nullptr, nullptr,
-                     nullptr, 0);
+    if (event_post(http_state.timer_queue, http_state.master_queue, "FLUSH", nullptr, 0, nullptr, nullptr, nullptr,
+                   0) != 0)
+        (void)report_lost_event(http_state.timer_queue, "FLUSH");
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqwmM", 0, interval, 0, 0, nullptr);
-    send_message(http_state.timer_queue, http_state.master_queue, "CLOCK", length);
+    (void)send_message(http_state.timer_queue, http_state.master_queue, "CLOCK", http_state.message_buffer, length);
 }
 
 void open_server_log(Thread* thread) {
@@ -154,7 +152,7 @@ void open_ssl_service(Thread* thread) {
     if (!http_state.ssl_present) return;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "s",
                                              config_value(main_config, "ssl-http:config-file"));
-    send_message(http_state.ssl_queue, http_state.master_queue, "SSL_OPEN", length);
+    (void)send_message(http_state.ssl_queue, http_state.master_queue, "SSL_OPEN", http_state.message_buffer, length);
 }
 
 void open_http_port(Thread* thread) {
@@ -214,7 +212,7 @@ void switch_user(Thread* thread) {
 void wait_for_connection(Thread* thread) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqq", c->read_timeout, c->socket, 0);
-    send_message(http_state.socket_queue, thread->queue->id, "INPUT", length);
+    (void)send_message(http_state.socket_queue, thread->queue->id, "INPUT", http_state.message_buffer, length);
 }
 
 void accept_connection(Thread* thread) {
@@ -238,7 +236,7 @@ void accept_connection(Thread* thread) {
             return;
         }
         accept_short = false;
-        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr)) {
+        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr, 0)) {
             (void)close_socket(accepted);
             return;
         }
@@ -250,8 +248,13 @@ void accept_ssl_connection(Thread* thread) {
     if (!event || !event->body) return;
     uint32_t socket = 0;
     char* user = nullptr;
-    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, nullptr) != 0) return;
-    if (!start_connection_thread(socket, 1, event->reply_to, user)) (void)close_socket(static_cast<sock_t>(socket));
+    uint16_t port = 0;  // the SSL agent gives its HTTPS port in the last field
+    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, &port) != 0) {
+        post_empty_text(event->reply_to, "SSL_CLOSE");
+        return;
+    }
+    // The SSL agent owns the socket: it closes it when told that the connection ends.
+    if (!start_connection_thread(socket, 1, event->reply_to, user, port)) post_empty_text(event->reply_to, "SSL_CLOSE");
     heap_free(user);
 }
 
@@ -282,7 +285,7 @@ void cancel_all_threads(Thread* thread) {
 void wait_one_second(Thread* thread) {
     (void)thread;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 100, 0, nullptr);
-    send_message(http_state.timer_queue, http_state.master_queue, "ALARM", length);
+    (void)send_message(http_state.timer_queue, http_state.master_queue, "ALARM", http_state.message_buffer, length);
 }
 
 void restart_ftp_service(Thread* thread) {
@@ -339,7 +342,8 @@ void close_connection(Thread* thread) {
     heap_free_ptr(&c->ssl_user);
     heap_free_ptr(&c->reply_body);
     if (c->socket != 0) {
-        (void)close_socket(static_cast<sock_t>(c->socket));
+        // A connection of the SSL agent is closed by that agent, after its close_notify.
+        if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));
         c->socket = 0;
     }
     if (c->body_file) {
@@ -356,5 +360,7 @@ void close_connection(Thread* thread) {
 void flush_socket_requests(Thread* thread) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->socket);
-    send_message(http_state.socket_queue, NULL_QUEUE_ID, "FLUSH", length);
+    // Sent as the thread's own: only its requests go; a transfer thread still sending on
+    // the socket hears SOCK_CLOSED once the socket is closed, and ends.
+    (void)send_message(http_state.socket_queue, thread->queue->id, "FLUSH", http_state.message_buffer, length);
 }

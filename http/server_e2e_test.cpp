@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +25,16 @@
 #include "tests/ports.h"
 
 namespace {
+
+// The current time as an HTTP date.
+std::string http_date_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -253,9 +264,10 @@ TEST_F(ServerTest, PlainFileAndHeadGiveExactHeaders) {
         SCOPED_TRACE(method);
         std::string reply = ask(port, std::string(method) + " /index.htm HTTP/1.0\r\n\r\n");
         std::string header = header_of(reply);
-        ASSERT_EQ(header.rfind("HTTP/1.0 200 Ok\r\nServer: Orvane web server v2.4b2\r\n"
-                               "Content-Type: text/html\r\nContent-Length: 31\r\nLast-Modified: ", 0),
-                  0u)
+        ASSERT_EQ(header.rfind("HTTP/1.0 200 Ok\r\nDate: ", 0), 0u) << reply;
+        ASSERT_NE(header.find(" GMT\r\nServer: Orvane web server v2.4b2\r\n"
+                              "Content-Type: text/html\r\nContent-Length: 31\r\nLast-Modified: "),
+                  std::string::npos)
             << reply;
         EXPECT_NE(header.find(" GMT\r\n\r\n"), std::string::npos) << header;
         EXPECT_EQ(body_of(reply), std::string(method) == "GET" ? body : "");
@@ -277,7 +289,7 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
         {"MOVE /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"COPY /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"GET /page.flt HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n", "<BR>Cannot create CGI process"},
-        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
+        {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", "/index.htm\">Moved</A>"},
         {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n",
          "<BR>Cannot create CGI process - program not found"},
         {"GET /ext/page HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
@@ -350,8 +362,8 @@ TEST_F(ServerTest, BasicCredentialsAndRightsEndWithTheRequest) {
     const std::string good = "Authorization: Basic Z3Vlc3Q6b3JjaGlk\r\n";  // guest:orchid
     const std::string bad = "Authorization: Basic Z3Vlc3Q6d3Jvbmc=\r\n";   // guest:wrong
     std::string none = ask(port, "GET /private/index.htm HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(none.rfind("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Private pages\"\r\n", 0), 0u)
-        << none;
+    EXPECT_EQ(none.rfind("HTTP/1.0 401 Unauthorized\r\nDate: ", 0), 0u) << none;
+    EXPECT_NE(none.find(" GMT\r\nWWW-Authenticate: Basic realm=\"Private pages\"\r\n"), std::string::npos) << none;
     EXPECT_EQ(ask(port, "GET /private/index.htm HTTP/1.0\r\n" + bad + "\r\n").rfind("HTTP/1.0 401", 0), 0u);
     EXPECT_EQ(body_of(ask(port, "GET /private/index.htm HTTP/1.0\r\n" + good + "\r\n")), "<P>Secret</P>\n");
 
@@ -386,10 +398,10 @@ TEST_F(ServerTest, BodiesInAnyCaseAndOfAnySizeAreReadWhole) {
     std::string reply = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n" + body);
     EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal error", 0), 0u) << reply;
 
-    // The body files are kept (cgi:debug is "1"): each holds its body and one line feed.
+    // The body files are kept (cgi:debug is "1"): each holds exactly its body.
     std::string sizes = run("cd '" + dir() + "/temp' && for f in *.cgi; do wc -c < \"$f\"; cat \"$f\" | head -c 5; echo; done");
-    EXPECT_NE(sizes.find("6\nabcde\n"), std::string::npos) << sizes;
-    EXPECT_NE(sizes.find("70001\nxxxxx\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("5\nabcde\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("70000\nxxxxx\n"), std::string::npos) << sizes;
 }
 
 TEST_F(ServerTest, ConditionalGetGives304) {
@@ -401,6 +413,14 @@ TEST_F(ServerTest, ConditionalGetGives304) {
     EXPECT_EQ(reply.rfind("HTTP/1.0 304 Not modified\r\n", 0), 0u) << reply;
     EXPECT_EQ(body_of(reply), "");
     EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+    // A date ahead of the server's clock, or no date at all, proves nothing: the file is sent.
+    for (const char* since : {"Sun, 01 Jan 2090 00:00:00 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+                              "Sun, 99 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 99999 08:49:37 GMT"}) {
+        SCOPED_TRACE(since);
+        reply = ask(port, std::string("GET /index.htm HTTP/1.0\r\nIf-Modified-Since: ") + since + "\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+        EXPECT_EQ(body_of(reply), "<HTML><BODY>Home</BODY></HTML>\n");
+    }
 }
 
 // Small files go out in the header's write, larger ones through the transfer agent: on one
@@ -416,6 +436,7 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);
     const std::string keep = "Connection: Keep-Alive\r\n";
+    const std::string unchanged = "GET /grows.htm HTTP/1.0\r\nIf-Modified-Since: " + http_date_now() + "\r\n";
     struct Step {
         std::size_t size;  // the file's size before the request (0: unchanged)
         const char* request;
@@ -426,8 +447,7 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
         {100, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {3000, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {0, "HEAD /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", false},
-        {0, "GET /grows.htm HTTP/1.0\r\nIf-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n",
-         "HTTP/1.0 304 Not modified\r\n", false},
+        {0, unchanged.c_str(), "HTTP/1.0 304 Not modified\r\n", false},
         {40, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {70000, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {10, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
@@ -477,9 +497,10 @@ TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
     std::string two = run("curl -s -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " + base +
                           "/index.htm " + base + "/docs/notes.txt");
     EXPECT_EQ(two, "1 0 ");
-    std::string later = run("curl -s -o /dev/null -w '%{http_code}' -z 'Sun, 01 Jan 2090 00:00:00 GMT' " + base +
+    std::string later = run("curl -s -o /dev/null -w '%{http_code}' -z '" + http_date_now() + "' " + base +
                             "/index.htm");
     EXPECT_EQ(later, "304");
+
     EXPECT_EQ(run("curl -s -u guest:orchid " + base + "/private/index.htm"), "<P>Secret</P>\n");
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u guest:nope " + base + "/private/index.htm"), "401");
 }
@@ -609,6 +630,60 @@ TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
     }
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
     EXPECT_EQ(server.stop(SIGINT), 0);
+    server.home.remove();
+}
+
+// Descriptors of the process that lead to `path`.
+int descriptors_on(pid_t pid, const std::string& path) {
+    int count = 0;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) ++count;
+    }
+    return count;
+}
+
+// Downloads cut off by a restart leave no file open, and the server goes on serving.
+TEST(ServerLifeTest, HangupDuringDownloadsLeavesNoFileOpen) {
+    Server server;
+    server.home.create();
+    const std::string big = server.home.dir + "/webpages/big.bin";
+    write_file(big, std::string(16 << 20, 'b'));
+    ASSERT_TRUE(server.start());
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int tiny = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.home.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
+        char head[64];
+        ASSERT_GT(recv(s, head, sizeof head, 0), 0);  // the answer has begun; the rest waits
+        clients.push_back(s);
+    }
+    for (int i = 0; i < 250 && descriptors_on(server.pid, big) < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(descriptors_on(server.pid, big), 4);
+    kill(server.pid, SIGHUP);
+    std::string reply;
+    for (int i = 0; i < 250 && reply.rfind("HTTP/1.0 200", 0) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
+    for (int i = 0; i < 250 && descriptors_on(server.pid, big) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(descriptors_on(server.pid, big), 0);
+    for (int s : clients) close(s);
+    std::string whole = ask(server.home.port, "GET /big.bin HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
     server.home.remove();
 }
 

@@ -231,9 +231,10 @@ ORVANE_MESSAGES(ORVANE_DECLARE_PUT)
 
 // send_<...>(to, reply_to, accept, reject, expire, timeout, message): puts the message,
 // posts it under its event name with event_post, frees the block. The result of
-// event_post, or -1 (nothing sent) when the put failed.
+// event_post, or -1 (nothing sent) when the put failed; a failure must be handled as
+// event_post's is.
 #define ORVANE_DECLARE_SEND(function, name, event)                                          \
-    int function(QueueId to, QueueId reply_to, const char* accept, const char* reject,     \
+    [[nodiscard]] int function(QueueId to, QueueId reply_to, const char* accept, const char* reject,     \
                  const char* expire, uint16_t timeout, const name& message);
 ORVANE_SENDERS(ORVANE_DECLARE_SEND)
 #undef ORVANE_DECLARE_SEND

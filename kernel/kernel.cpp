@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,7 @@ int32_t queue_counter = 0;
 int32_t agent_counter = 0;
 int32_t live_threads = 0;
 int32_t fake_now = 0;
+uint32_t lost_events = 0;
 
 // Longest registry key; longer names cannot be declared (and are never found).
 constexpr std::size_t KEY_MAX = 4200;
@@ -174,8 +176,9 @@ void exit_hook() {
 
 // Sends the named reply (no body, no reply-to) to the event's reply_to.
 void send_reply(const Event* event, const char* reply) {
-    if (reply && !queue_id_null(event->reply_to))
-        (void)event_post(event->reply_to, NULL_QUEUE_ID, reply, nullptr, 0, nullptr, nullptr, nullptr, 0);
+    if (reply && !queue_id_null(event->reply_to) &&
+        event_post(event->reply_to, NULL_QUEUE_ID, reply, nullptr, 0, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(event->reply_to, reply);
 }
 
 // The given event, or the oldest; null (code 12) when the queue is empty.
@@ -213,6 +216,7 @@ int kernel_init() {
     queue_counter = 0;
     agent_counter = 0;
     live_threads = 0;
+    lost_events = 0;
     operator_queue = NULL_QUEUE_ID;
     timer_queue = NULL_QUEUE_ID;
     kernel_error = 0;
@@ -423,9 +427,9 @@ int event_post(QueueId to, QueueId reply_to, const char* name, const void* body,
     std::size_t accept_size = accept ? std::strlen(accept) + 1 : 0;
     std::size_t reject_size = reject ? std::strlen(reject) + 1 : 0;
     std::size_t expire_size = expire ? std::strlen(expire) + 1 : 0;
+    if (body_size > event_body_max(name, accept_size + reject_size + expire_size)) return fail(KERNEL_NO_MEMORY);
     std::size_t total = sizeof(Event) + name_size + body_size + accept_size + reject_size + expire_size;
-    if (total > 0xFFFF) return fail(KERNEL_NO_MEMORY);
-    auto* event = static_cast<Event*>(heap_alloc(nullptr, static_cast<uint16_t>(total)));
+    auto* event = static_cast<Event*>(heap_alloc(nullptr, total));
     if (!event) return fail(KERNEL_NO_MEMORY);
     char* at = reinterpret_cast<char*>(event + 1);
     event->queue = queue;
@@ -599,6 +603,37 @@ int thread_free(Thread* thread, bool drop_queue) {
 
 // --- Texts --------------------------------------------------------------------------
 
+int report_lost_event(QueueId to, const char* name) {
+    int16_t code = kernel_error;
+    if (code == KERNEL_NO_QUEUE) return -1;
+    ++lost_events;
+    const Thread* thread = sched_current();
+    bool by_operator = thread && thread->queue->id == operator_queue;
+    if (!queue_id_null(operator_queue) && !(to == operator_queue) && !by_operator) {
+        int length = std::snprintf(text_buffer, sizeof text_buffer, "%s: could not send %s to queue %ld: %s",
+                                   thread ? thread->queue->agent->name : "kernel", name ? name : "",
+                                   static_cast<long>(to.number), kernel_error_text(code));
+        std::size_t size = length < 0 ? 1 : std::min(sizeof text_buffer, static_cast<std::size_t>(length) + 1);
+        if (length < 0) text_buffer[0] = '\0';
+        (void)event_post(operator_queue, NULL_QUEUE_ID, "ERROR", text_buffer, static_cast<uint16_t>(size), nullptr,
+                         nullptr, nullptr, 0);
+    }
+    kernel_error = code;
+    return -1;
+}
+
+int send_message(QueueId to, QueueId reply_to, const char* event, const block_descriptor* message, uint16_t length) {
+    if (length == 0 || !message) {
+        kernel_error = KERNEL_NO_MEMORY;
+        return report_lost_event(to, event);
+    }
+    if (event_post(to, reply_to, event, message->data, length, nullptr, nullptr, nullptr, 0) != 0)
+        return report_lost_event(to, event);
+    return 0;
+}
+
+uint32_t kernel_lost_events() { return lost_events; }
+
 int send_text_event(QueueId to, const char* event, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -610,12 +645,16 @@ int send_text_event(QueueId to, const char* event, const char* format, ...) {
     }
     std::size_t size = static_cast<std::size_t>(length) + 1;
     if (size > sizeof text_buffer) size = sizeof text_buffer;
-    return event_post(to, NULL_QUEUE_ID, event, text_buffer, static_cast<uint16_t>(size), nullptr, nullptr,
-                      nullptr, 0);
+    if (event_post(to, NULL_QUEUE_ID, event, text_buffer, static_cast<uint16_t>(size), nullptr, nullptr, nullptr, 0) !=
+        0)
+        return report_lost_event(to, event);
+    return 0;
 }
 
 int send_system_error(QueueId to) {
     const char* text = std::strerror(errno);
-    return event_post(to, NULL_QUEUE_ID, "ERROR", text, static_cast<uint16_t>(std::strlen(text) + 1), nullptr,
-                      nullptr, nullptr, 0);
+    if (event_post(to, NULL_QUEUE_ID, "ERROR", text, static_cast<uint16_t>(std::strlen(text) + 1), nullptr, nullptr,
+                   nullptr, 0) != 0)
+        return report_lost_event(to, "ERROR");
+    return 0;
 }

@@ -5,9 +5,12 @@
  * event taken with event_take belongs to the caller, who frees it with event_free.
  * Dialog tables are the agent's own static data (see kernel/dialog.h). */
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "util/lists.h"
+#include "util/memory.h"
 #include "util/symbols.h"
 
 struct Agent;
@@ -246,11 +249,21 @@ int method_free(Method* method);  // 0
 // Drops its events, frees its threads (their queue kept) and the queue. 0.
 int queue_free(EventQueue* queue);
 
+// The largest body an event named `name` can carry: the event is one heap block holding
+// its record, the name, the body and the reply names (`reply_names`: the length of the
+// accept, reject and expire names with one zero each; 0 when there are none). Every
+// limit on what one event may carry is taken from here.
+[[nodiscard]] constexpr std::size_t event_body_max(std::string_view name, std::size_t reply_names = 0) {
+    std::size_t fixed = sizeof(Event) + name.size() + 1 + reply_names;
+    return fixed < HEAP_BLOCK_MAX ? HEAP_BLOCK_MAX - fixed : 0;
+}
+
 // Queues an event at the tail of `to`. The name and the reply names are upper-cased;
 // the reply names are dropped when reply_to is null. A null `to` does nothing and
 // returns 0. 0; -1 with code 6 (no such queue), 13 (queue full), 11 (also when the
-// event would not fit one allocation of 64 KiB) or 10.
-int event_post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t body_size,
+// body is over event_body_max) or 10. A failed post must be handled: when it was a
+// reply, tell the requester or report it with report_lost_event.
+[[nodiscard]] int event_post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t body_size,
                const char* accept, const char* reject, const char* expire, uint16_t timeout_seconds);
 // Takes the given (null = oldest) event off the queue, sending its accept reply; the
 // caller owns it. Null with code 12 when the queue is empty (or 10).
@@ -275,10 +288,27 @@ int event_free(Event* event);
 // Frees the thread; with drop_queue its queue goes too once no other thread uses it. 0.
 int thread_free(Thread* thread, bool drop_queue);
 
+// Handles an event that could not be posted (kernel_error says why): tells the operator
+// "<agent>: could not send <name> to queue <n>: <error text>" (the agent of the running
+// thread, else "kernel") and counts the event in kernel_lost_events. An event for a
+// queue that is gone has nobody waiting for it and is neither told nor counted; one
+// bound for the operator, or lost by the operator's own thread, or whose report fails
+// in turn, is only counted. Keeps kernel_error. Always -1, for the caller to pass on.
+int report_lost_event(QueueId to, const char* name);
+// Events that report_lost_event counted since kernel_init.
+[[nodiscard]] uint32_t kernel_lost_events();
+
+// Posts the first `length` bytes of `message` (just encoded with message_put_descriptor;
+// 0 when that failed) as `event`. 0; -1 when nothing was encoded or the post failed,
+// which is then handled by report_lost_event. A caller that waits for an answer must
+// not wait when this fails.
+int send_message(QueueId to, QueueId reply_to, const char* event, const block_descriptor* message, uint16_t length);
+
 // --- Texts ---------------------------------------------------------------------------
-// event_post of the formatted text (cut to 4095 bytes) with its zero; no reply-to.
+// event_post of the formatted text (cut to 4095 bytes) with its zero; no reply-to. A
+// text that cannot be posted is handled by report_lost_event.
 [[gnu::format(printf, 3, 4)]] int send_text_event(QueueId to, const char* event, const char* format, ...);
-// event_post of "ERROR" with the C library's text for errno.
+// event_post of "ERROR" with the C library's text for errno; handled the same way.
 int send_system_error(QueueId to);
 
 // --- Dialog execution and scheduling ------------------------------------------------

@@ -248,12 +248,73 @@ TEST_F(KernelTest, PostingFailuresAndNoOps) {
     EXPECT_EQ(event_post(small->id, NULL_QUEUE_ID, "B", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
     EXPECT_EQ(event_post(small->id, NULL_QUEUE_ID, "C", nullptr, 0, nullptr, nullptr, nullptr, 0), -1);
     EXPECT_EQ(kernel_error, KERNEL_QUEUE_FULL);
-    // An event must fit one allocation below 64 KiB.
+    // An event is one heap block: its body can be up to event_body_max of its name (and
+    // reply names), and not one byte more.
     static uint8_t big[0xFFFF];
     EXPECT_EQ(event_post(t->queue->id, NULL_QUEUE_ID, "BIG", big, sizeof big, nullptr, nullptr, nullptr, 0), -1);
     EXPECT_EQ(kernel_error, KERNEL_NO_MEMORY);
+    auto most = static_cast<uint16_t>(event_body_max("BIG"));
+    EXPECT_EQ(event_post(t->queue->id, NULL_QUEUE_ID, "BIG", big, most + 1, nullptr, nullptr, nullptr, 0), -1);
     EXPECT_EQ(t->queue->event_count, 0);
+    EXPECT_EQ(event_post(t->queue->id, NULL_QUEUE_ID, "BIG", big, most, nullptr, nullptr, nullptr, 0), 0);
+    auto with_replies = static_cast<uint16_t>(event_body_max("BIG", sizeof "OK" + sizeof "NO"));
+    EXPECT_EQ(event_post(t->queue->id, small->id, "BIG", big, with_replies + 1, "ok", "no", nullptr, 0), -1);
+    EXPECT_EQ(event_post(t->queue->id, small->id, "BIG", big, with_replies, "ok", "no", nullptr, 0), 0);
+    EXPECT_EQ(t->queue->event_count, 2);
+    while (t->queue->event_count) ASSERT_EQ(event_drop(t->queue, nullptr), 0);
     EXPECT_EQ(queued_names(small), (std::vector<std::string>{"A", "B"}));
+}
+
+// A post that fails is told to the operator with its reason and counted; one for a queue
+// that is gone is nobody's loss; one bound for the operator is only counted.
+TEST_F(KernelTest, LostEventsAreReportedToTheOperator) {
+    Agent* agent = worker("arkwork");
+    ASSERT_NE(agent, nullptr);
+    EventQueue* oper = queue_new(agent, 0);
+    EventQueue* full = queue_new(agent, 1);
+    ASSERT_NE(oper, nullptr);
+    ASSERT_NE(full, nullptr);
+    set_operator_queue(oper->id);
+    ASSERT_EQ(event_post(full->id, NULL_QUEUE_ID, "A", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
+
+    ASSERT_EQ(event_post(full->id, NULL_QUEUE_ID, "B", nullptr, 0, nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(report_lost_event(full->id, "B"), -1);
+    EXPECT_EQ(kernel_error, KERNEL_QUEUE_FULL);  // kept for the caller
+    EXPECT_EQ(kernel_lost_events(), 1u);
+    ASSERT_EQ(oper->event_count, 1);
+    Event* told = event_take(oper, nullptr);
+    EXPECT_STREQ(told->name, "ERROR");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(told->body)),
+              "kernel: could not send B to queue " + std::to_string(full->id.number) + ": Event queue is full");
+    event_free(told);
+
+    // A text that cannot be posted reports itself.
+    EXPECT_EQ(send_text_event(full->id, "PUT", "%s", "line"), -1);
+    EXPECT_EQ(kernel_lost_events(), 2u);
+    EXPECT_EQ(oper->event_count, 1);
+    ASSERT_EQ(event_drop(oper, nullptr), 0);
+
+    // A reply to a queue that is gone: nobody waits for it.
+    EXPECT_EQ(event_post(QueueId{0, 999}, NULL_QUEUE_ID, "C", nullptr, 0, nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(report_lost_event(QueueId{0, 999}, "C"), -1);
+    EXPECT_EQ(kernel_lost_events(), 2u);
+    EXPECT_EQ(oper->event_count, 0);
+
+    // The operator's own queue: counted, not told again.
+    oper->max_events = 1;
+    ASSERT_EQ(event_post(oper->id, NULL_QUEUE_ID, "X", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(send_text_event(oper->id, "ERROR", "%s", "text"), -1);
+    EXPECT_EQ(kernel_lost_events(), 3u);
+    EXPECT_EQ(oper->event_count, 1);
+
+    // A message that could not be encoded (length 0) is reported as lost too.
+    oper->max_events = 0;
+    ASSERT_EQ(event_drop(oper, nullptr), 0);
+    block_descriptor message{0, nullptr};
+    EXPECT_EQ(send_message(full->id, NULL_QUEUE_ID, "M", &message, 0), -1);
+    EXPECT_EQ(kernel_lost_events(), 4u);
+    EXPECT_EQ(oper->event_count, 1);
+    set_operator_queue(NULL_QUEUE_ID);
 }
 
 TEST_F(KernelTest, TakingRefusingAndLapsingSendTheirReplies) {

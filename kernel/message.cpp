@@ -166,7 +166,7 @@ int decode(const uint8_t* in, std::size_t size, const char* format, va_list args
                     if (!block) {
                         if (count > MESSAGE_MAX || filled_count == FILLED_MAX) { result = -1; break; }
                         if (!txn && !(txn = heap_txn_new(__FILE__, __LINE__))) { result = -1; break; }
-                        block = heap_alloc(txn, static_cast<uint16_t>(count), __FILE__, __LINE__);
+                        block = heap_alloc(txn, count, __FILE__, __LINE__);
                         if (!block) { result = -1; break; }
                         store_pointer(destination, block);
                         filled[filled_count++] = destination;

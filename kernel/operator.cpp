@@ -14,7 +14,7 @@ constexpr const char* AGENT_NAME = "arkoper";
 constexpr std::size_t TEXT_MAX = 255;
 
 struct operator_state {
-    int16_t output_enabled;  // when 0, texts are neither shown nor logged
+    int16_t log_enabled;     // texts are copied into the server log (the console shows them always)
     int16_t log_attached;    // a log thread has been named by LOG
     QueueId log_queue;       // that thread's queue
     char text[TEXT_MAX + 1];  // the text being shown
@@ -35,17 +35,19 @@ void copy_body(const Thread* thread)
 
 void show_text()
 {
-    if (!op.output_enabled) return;
-    if (op.log_attached)
-        (void)event_post(op.log_queue, NULL_QUEUE_ID, "PUT", op.text,
-                         static_cast<uint16_t>(std::strlen(op.text) + 1), nullptr, nullptr, nullptr, 0);
+    // A text the log cannot take is still shown; the loss is only counted (a report
+    // would come back here).
+    if (op.log_enabled && op.log_attached &&
+        event_post(op.log_queue, NULL_QUEUE_ID, "PUT", op.text, static_cast<uint16_t>(std::strlen(op.text) + 1),
+                   nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(op.log_queue, "PUT");
     (void)console_print_text(op.text);
 }
 
 // --- Modules -------------------------------------------------------------------------
 
-void enable_output(Thread*) { op.output_enabled = 1; }
-void disable_output(Thread*) { op.output_enabled = 0; }
+void enable_output(Thread*) { op.log_enabled = 1; }
+void disable_output(Thread*) { op.log_enabled = 0; }
 
 void show_error(Thread* thread)
 {

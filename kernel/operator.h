@@ -1,7 +1,7 @@
 /* kernel/operator.h - the operator agent arkoper: one thread that shows the ERROR,
  * WARNING and INFO texts of every agent on the console and, once a log thread has
  * been named by LOG, also sends each text to that thread as PUT. DISABLE and ENABLE
- * switch the output off and on. The agent owns its text buffer and nothing else;
+ * switch that copy into the log off and on; the console shows every text. The agent owns its text buffer and nothing else;
  * the kernel owns its thread and queue (operator_queue). */
 #pragma once
 

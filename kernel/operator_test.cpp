@@ -81,7 +81,10 @@ TEST_F(Operator, DisableEnableAndTheServerLog)
     tell("ENABLE", "");
     tell("WARNING", "arkhttp: four 50%");
     run();
+    // DISABLE stops the copy into the server log only: the console shows every text.
     EXPECT_EQ(console_lines, (std::vector<std::string>{std::string(STAMP) + "arkhttp: one",
+                                                       std::string(STAMP) + "arkhttp: two",
+                                                       std::string(STAMP) + "arkhttp: three",
                                                        std::string(STAMP) + "arkhttp: four 50%"}));
     EXPECT_EQ(read_file(path), "98/05/04 14:07:09: arkhttp: one\n98/05/04 14:07:09: arkhttp: four 50%\n");
 }

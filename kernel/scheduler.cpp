@@ -547,6 +547,7 @@ void sched_forget(Thread* thread) {
 }
 
 bool sched_running(const Thread* thread) { return thread == running; }
+Thread* sched_current() { return running; }
 
 void sched_defer_free(bool drop_queue) {
     free_drop_queue = free_deferred ? (free_drop_queue || drop_queue) : drop_queue;

@@ -24,6 +24,8 @@ void sched_forget(Thread* thread);
 // True when `thread` is running a module right now; then thread_free is deferred to
 // the end of that module (see sched_defer_free).
 [[nodiscard]] bool sched_running(const Thread* thread);
+// The thread whose module (or initialiser) is running, or null.
+[[nodiscard]] Thread* sched_current();
 void sched_defer_free(bool drop_queue);
 
 // The event pass visits only the queues in its set: call after anything that may make

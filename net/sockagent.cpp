@@ -1,4 +1,6 @@
-// The socket agent arksock: its dialog, the request records and the one readiness wait.
+// The socket agent arksock: its dialog, storing requests, the cycle and the reads and
+// writes it makes. The records and replies are in net/sockrecords.cpp, the time-out wheel
+// in net/sockwheel.cpp, the readiness set in net/sockset.cpp.
 //
 // Every pending request is on one list in arrival order. A request also hangs on the
 // record of its socket (a `sock_watch`, found through a table indexed by the handle, kept
@@ -6,12 +8,6 @@
 // INPUT, INPUTR) as `reader`, the output-side requests (WRITE, WRITEH, OUTPUT, CONNECT)
 // on `writers`, oldest first. Requests with a time-out sit on a wheel of one-second
 // buckets, so a cycle looks only at the requests that are due.
-//
-// The readiness set is level-triggered. A socket's readable registration stays from one
-// input-side request to the next (a keep-alive connection or a listening socket under
-// INPUT after INPUT costs no registration calls); it is dropped only when the set reports
-// data that no request was there to take, so that an unclaimed socket cannot keep the
-// wait from sleeping. A writable registration goes as soon as nobody waits for it.
 //
 // A new WRITE, and a new READ on a socket that may have data (one the set does not watch,
 // or whose last read filled its buffer, or that the set reported since), are tried at
@@ -36,9 +32,13 @@
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "kernel/operator.h"
+#include "net/sockrecords.h"
+#include "net/sockset.h"
 #include "net/socklayer.h"
 #include "util/lists.h"
 #include "util/memory.h"
+
+using namespace sockagent;
 
 namespace {
 
@@ -139,379 +139,8 @@ constexpr method_row methods[] = {
 void set_next(E event) { next_event = static_cast<int16_t>(event); }
 void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
 
-// --- Records --------------------------------------------------------------------------
-
-enum request_kind : uint8_t { KIND_READ, KIND_INPUT, KIND_WRITE, KIND_OUTPUT, KIND_CONNECT };
-
-struct sock_watch;
-
-struct sock_request {
-    sock_request* next;  // the request list, arrival order
-    sock_request* prev;
-    list_node side;      // its socket's writer queue; the closed list once its socket is gone
-    list_node wheel;     // its expiry bucket while `expiry` is set
-    QueueId reply_to;
-    sock_t input_socket;   // read and input requests, else 0
-    sock_t output_socket;  // write, output and connect requests, else 0
-    uint8_t* data;         // owned read buffer: the reply's head, `size` bytes, the tag; null until needed
-    Event* held;           // owned: the WRITE event whose body holds the bytes to write
-    const uint8_t* bytes;  // the bytes to write, inside held's body
-    uint32_t size;         // reads: the most to read; writes: the bytes to write
-    uint32_t done;         // bytes read or written so far
-    uint32_t minimum;      // a read is complete once done reaches it; writes: size
-    uint16_t timeout;      // seconds, as given; 0 = none
-    int32_t expiry;        // arrival plus timeout; 0 = none
-    uint32_t tag;
-    uint16_t repeat;       // READR, READRH, INPUTR: stays after each completion
-    uint16_t huge;         // READH, READRH, WRITEH: 32-bit sizes in the reply
-    uint8_t kind;
-    uint8_t waiting;       // the readiness set must watch for it (an attempt would block); counted
-    uint8_t in_scratch;    // the completed read's bytes are still in the scratch buffer
-    sock_watch* watch;     // null once its socket is gone
-};
-
-struct sock_watch {
-    sock_watch* next;  // the ready list; detached when not on it
-    sock_watch* prev;
-    list_node writers;     // output-side requests (sock_request::side), oldest first
-    list_node sync;        // on the sync list while the set's registration lags behind
-    sock_request* reader;  // the input-side request, or null
-    sock_t socket;         // INVALID_SOCKET once the socket has gone away
-    uint32_t registered;   // directions registered in the readiness set
-    uint32_t ready;        // directions still to serve in this cycle
-    uint32_t reported;     // directions the last wait reported
-    uint8_t in_set;        // the socket is in the readiness set
-    uint8_t may_read;      // a read may find data: the set reported it, or no read has found the socket empty
-    uint8_t unclaimed;     // the last wait reported data while no input-side request was there
-};
-
-// The head of the reply message in front of the bytes of a read buffer: "dqm" or "dqh".
-constexpr uint32_t READ_HEAD = 8;
-constexpr uint32_t READH_HEAD = 10;
-constexpr uint32_t TAG_SIZE = 4;
-// A read reply must fit one event body.
-constexpr uint32_t READ_LIMIT = 0xFFFF - READ_HEAD - TAG_SIZE;
-constexpr uint32_t READH_LIMIT = 0xFFFF - READH_HEAD - TAG_SIZE;
-
-// Sockets by handle: pages of watch pointers, allocated as handles appear.
-constexpr uint32_t PAGE_BITS = 10;
-constexpr uint32_t PAGE_SIZE = 1u << PAGE_BITS;
-constexpr uint32_t PAGE_COUNT = 4096;
-
-constexpr uint32_t WHEEL_SIZE = 512;  // one-second buckets
-constexpr int WAIT_MILLISECONDS = 200;
-constexpr int READY_BATCH = 256;
 // Requests served (tried or answered) without a wait before the set is looked at anyway.
 constexpr uint32_t POLL_EVERY = 32;
-// Freed request records kept for the next requests.
-constexpr uint32_t SPARE_LIMIT = 256;
-
-struct agent_state {
-    list_node requests;  // sock_request, arrival order
-    list_node ready;     // sock_watch to serve in this cycle
-    list_node sync;      // sock_watch::sync whose registration must be brought up to date
-    list_node closed;    // sock_request::side whose socket went away: answer SOCK_CLOSED
-    list_node wheel[WHEEL_SIZE];
-    sock_watch** pages[PAGE_COUNT];
-    int32_t expired_through;  // every request due at or before this second has been answered
-    sock_request* current;    // the request being served
-    sock_waitset set;
-    QueueId own_queue;
-    uint32_t replies;         // replies sent since the last post_poll_again
-    uint32_t count;           // requests held
-    uint32_t waiting;         // requests with `waiting` set
-    uint32_t served;          // requests tried or answered since the last wait
-    sock_request* spare;      // freed records for reuse, linked through `next`
-    uint32_t spare_count;
-    sock_set_counts calls;    // waits and registration calls, for statistics and tests
-    bool running;
-};
-
-agent_state state;
-QueueId oper_queue = NULL_QUEUE_ID;
-uint8_t scratch[0x10000];       // reads land here until a request needs its own buffer
-uint8_t reply_buffer[0x10000];  // replies that are not built in place
-
-template <class T, class Member>
-T* owner_of(Member* link, Member T::*field) {
-    auto offset = reinterpret_cast<std::size_t>(&(static_cast<T*>(nullptr)->*field));
-    return reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offset);
-}
-sock_request* request_of_side(list_node* link) { return owner_of(link, &sock_request::side); }
-sock_request* request_of_wheel(list_node* link) { return owner_of(link, &sock_request::wheel); }
-sock_watch* watch_of_sync(list_node* link) { return owner_of(link, &sock_watch::sync); }
-
-bool linked(const void* node) { return !list_empty(node); }
-
-sock_request* head_writer(sock_watch* w) {
-    return list_empty(&w->writers) ? nullptr : request_of_side(w->writers.next);
-}
-
-// --- Replies --------------------------------------------------------------------------
-
-void reply(QueueId to, const char* name, const void* body, uint16_t size) {
-    event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0);
-    ++state.replies;
-    ++state.served;
-}
-
-void reply_error(QueueId to, const char* text, sock_t socket, uint32_t tag) {
-    uint16_t size = message_put(reply_buffer, "sqq", text, socket, tag);
-    reply(to, "SOCK_ERROR", reply_buffer, size);
-}
-
-sock_t socket_of(const sock_request* r) { return r->input_socket ? r->input_socket : r->output_socket; }
-
-void reply_socket_tag(const sock_request* r, const char* name) {
-    uint8_t body[8];
-    uint16_t size = message_put(body, "qq", socket_of(r), r->tag);
-    reply(r->reply_to, name, body, size);
-}
-
-const uint8_t* bytes_so_far(const sock_request* r) {
-    if (r->kind == KIND_WRITE) return r->bytes;
-    if (r->kind == KIND_READ && r->data) return r->data + (r->huge ? READH_HEAD : READ_HEAD);
-    return nullptr;
-}
-
-// SOCK_TIMEOUT and the long SOCK_CLOSED: time-out, socket, bytes done so far and those bytes, tag.
-void reply_long(const sock_request* r, const char* name) {
-    const uint8_t* data = bytes_so_far(r);
-    uint16_t done = data ? static_cast<uint16_t>(r->done) : 0;
-    uint16_t size = message_put(reply_buffer, "dqmMq", r->timeout, socket_of(r), done, data, r->tag);
-    reply(r->reply_to, name, reply_buffer, size);
-}
-
-// --- Sockets and their requests -------------------------------------------------------
-
-sock_watch* watch_find(sock_t socket) {
-    if (socket < 0) return nullptr;
-    uint32_t page = static_cast<uint32_t>(socket) >> PAGE_BITS;
-    if (page >= PAGE_COUNT || !state.pages[page]) return nullptr;
-    return state.pages[page][static_cast<uint32_t>(socket) & (PAGE_SIZE - 1)];
-}
-
-// The record of a socket, made when it has none; null when memory is short.
-sock_watch* watch_get(sock_t socket) {
-    if (socket <= 0) return nullptr;
-    uint32_t page = static_cast<uint32_t>(socket) >> PAGE_BITS;
-    if (page >= PAGE_COUNT) return nullptr;
-    if (!state.pages[page]) {
-        auto* block = static_cast<sock_watch**>(heap_alloc(nullptr, PAGE_SIZE * sizeof(sock_watch*)));
-        if (!block) return nullptr;
-        std::memset(block, 0, PAGE_SIZE * sizeof(sock_watch*));
-        state.pages[page] = block;
-    }
-    sock_watch*& slot = state.pages[page][static_cast<uint32_t>(socket) & (PAGE_SIZE - 1)];
-    if (!slot) {
-        auto* w = static_cast<sock_watch*>(list_node_new(nullptr, sizeof(sock_watch)));
-        if (!w) return nullptr;
-        list_reset(&w->writers);
-        list_reset(&w->sync);
-        w->socket = socket;
-        w->may_read = 1;
-        slot = w;
-    }
-    return slot;
-}
-
-void watch_unslot(sock_watch* w) {
-    if (w->socket < 0) return;
-    uint32_t page = static_cast<uint32_t>(w->socket) >> PAGE_BITS;
-    sock_watch*& slot = state.pages[page][static_cast<uint32_t>(w->socket) & (PAGE_SIZE - 1)];
-    if (slot == w) slot = nullptr;
-    w->socket = INVALID_SOCKET;
-}
-
-// The readiness set's calls, counted.
-int set_add(sock_watch* w, uint32_t events) {
-    ++state.calls.registrations;
-    return sock_waitset_add(&state.set, w->socket, events, w);
-}
-int set_change(sock_watch* w, uint32_t events) {
-    ++state.calls.registrations;
-    return sock_waitset_change(&state.set, w->socket, events, w);
-}
-void set_remove(sock_watch* w) {
-    ++state.calls.registrations;
-    sock_waitset_remove(&state.set, w->socket);
-    w->in_set = 0;
-    w->registered = 0;
-}
-
-void ready_link(sock_watch* w, uint32_t directions) {
-    w->ready |= directions;
-    if (!linked(w)) list_append(&state.ready, w);
-}
-
-void sync_link(sock_watch* w) {
-    if (!linked(&w->sync)) list_append(&state.sync, &w->sync);
-}
-
-// The directions the readiness set must watch for the socket's requests.
-uint32_t wanted(const sock_watch* w) {
-    uint32_t want = 0;
-    if (w->reader && w->reader->waiting) want |= SOCK_READABLE;
-    sock_request* head = head_writer(const_cast<sock_watch*>(w));
-    if (head && head->waiting) want |= SOCK_WRITABLE;
-    return want;
-}
-
-void mark_waiting(sock_request* r) {
-    if (r->waiting) return;
-    r->waiting = 1;
-    ++state.waiting;
-}
-
-// Marks a request as waiting for the readiness set.
-void wait_in_set(sock_request* r) {
-    mark_waiting(r);
-    sock_watch* w = r->watch;
-    if (!w) return;
-    uint32_t direction = r->kind == KIND_READ || r->kind == KIND_INPUT ? SOCK_READABLE : SOCK_WRITABLE;
-    if (!(w->registered & direction)) sync_link(w);
-}
-
-// A new oldest output-side request that has not been tried yet is tried in this cycle.
-void writers_moved_on(sock_watch* w) {
-    sock_request* head = head_writer(w);
-    if (!head) return;
-    if (head->kind == KIND_WRITE && !head->waiting)
-        ready_link(w, SOCK_WRITABLE);
-    else
-        wait_in_set(head);
-}
-
-// A zeroed request record linked after `anchor`: a spare one when there is, else a new one.
-sock_request* request_alloc(void* anchor) {
-    sock_request* r = state.spare;
-    if (!r) return static_cast<sock_request*>(list_node_new(anchor, sizeof(sock_request)));
-    state.spare = r->next;
-    --state.spare_count;
-    std::memset(static_cast<void*>(r), 0, sizeof *r);
-    list_reset(r);
-    list_link_after(r, anchor);
-    return r;
-}
-
-void request_free(sock_request* r) {
-    list_unlink(r);
-    if (state.spare_count >= SPARE_LIMIT || !state.running) {
-        list_node_free(r);
-        return;
-    }
-    r->next = state.spare;
-    state.spare = r;
-    ++state.spare_count;
-}
-
-void spares_free() {
-    while (sock_request* r = state.spare) {
-        state.spare = r->next;
-        r->next = r->prev = r;
-        list_node_free(r);
-    }
-    state.spare_count = 0;
-}
-
-// Takes a request off everything and frees it with what it owns. No reply.
-void request_remove(sock_request* r) {
-    sock_watch* w = r->watch;
-    bool was_head = false;
-    if (w) {
-        if (w->reader == r) {
-            w->reader = nullptr;
-        } else {
-            was_head = head_writer(w) == r;
-            list_unlink(&r->side);
-        }
-    } else {
-        list_unlink(&r->side);  // the closed list
-    }
-    list_unlink(&r->wheel);
-    if (state.current == r) state.current = nullptr;
-    if (r->waiting) --state.waiting;
-    heap_free(r->data);
-    event_free(r->held);
-    request_free(r);
-    --state.count;
-    if (w && was_head) writers_moved_on(w);
-}
-
-// The socket went away: its requests wait on the closed list for their SOCK_CLOSED.
-void watch_orphan(sock_watch* w) {
-    if (w->in_set) set_remove(w);
-    auto to_closed = [](sock_request* r) {
-        r->watch = nullptr;
-        list_unlink(&r->side);
-        list_append(&state.closed, &r->side);
-    };
-    if (sock_request* r = w->reader) {
-        w->reader = nullptr;
-        to_closed(r);
-    }
-    while (!list_empty(&w->writers)) to_closed(request_of_side(w->writers.next));
-    w->ready = 0;
-    watch_unslot(w);
-    list_unlink(&w->sync);
-    if (!linked(w)) list_node_free(w);  // else freed when the scan passes it
-}
-
-// The socket layer tells us of every close_socket before the handle goes.
-void socket_closing(sock_t socket) {
-    if (!state.running) return;
-    if (sock_watch* w = watch_find(socket)) watch_orphan(w);
-}
-
-// Only the request just served can find its socket gone: it moves to the closed list.
-void request_orphan(sock_request* r) {
-    if (r->watch) watch_orphan(r->watch);
-}
-
-void wheel_add(sock_request* r) {
-    if (r->expiry) list_append(&state.wheel[static_cast<uint32_t>(r->expiry) % WHEEL_SIZE], &r->wheel);
-}
-
-// A new request of this kind on `socket`, attached to its record after the requests it
-// replaces are removed; null (after answering "Out of memory") when memory is short.
-sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint16_t timeout, uint32_t tag) {
-    QueueId to = thread->current_event->reply_to;
-    sock_watch* w = watch_get(socket);
-    if (!w) {
-        reply_error(to, "Out of memory", socket, tag);
-        return nullptr;
-    }
-    sock_request* r = request_alloc(state.requests.prev);
-    if (!r) {
-        reply_error(to, "Out of memory", socket, tag);
-        return nullptr;
-    }
-    ++state.count;
-    list_reset(&r->side);
-    list_reset(&r->wheel);
-    r->reply_to = to;
-    r->timeout = timeout;
-    r->tag = tag;
-    r->kind = kind;
-    if (timeout) r->expiry = kernel_now() + timeout;
-    wheel_add(r);
-
-    // The new request is attached first, so that removing the ones it replaces never
-    // frees the socket's record.
-    r->watch = w;
-    if (kind == KIND_READ || kind == KIND_INPUT) {
-        sock_request* replaced = w->reader;
-        r->input_socket = socket;
-        w->reader = r;
-        if (replaced) request_remove(replaced);
-    } else {
-        r->output_socket = socket;
-        list_append(&w->writers, &r->side);
-        if (kind != KIND_WRITE)
-            while (head_writer(w) != r) request_remove(head_writer(w));
-    }
-    return r;
-}
 
 const char* null_text(request_kind kind) {
     switch (kind) {
@@ -660,24 +289,38 @@ void store_connect(Thread* thread) {
     wait_in_set(r);
 }
 
+// FLUSH takes the requests its sender made on the socket off without replies. Another
+// requester's requests stay: they go on, or get their SOCK_CLOSED when the socket has gone
+// (a transfer thread sending on a connection its owner flushes and closes is told so, and
+// ends). A FLUSH that names no sender removes every request and answers each SOCK_CLOSED.
+void flush_request(sock_request* r, QueueId sender) {
+    if (queue_id_null(sender)) {
+        reply_long(r, "SOCK_CLOSED");
+        request_remove(r);
+    } else if (r->reply_to == sender) {
+        request_remove(r);
+    }
+}
+
 void flush_socket(Thread* thread) {
     const Event* event = thread->current_event;
     uint32_t socket = 0;
     if (message_get_sized(event->body, event->body_size, "q", &socket) != 0) return;
     auto s = static_cast<sock_t>(socket);
+    QueueId sender = event->reply_to;
     if (sock_watch* w = watch_find(s)) {
-        if (w->reader) request_remove(w->reader);
-        while (sock_watch* again = watch_find(s)) {  // removals may free the record
-            sock_request* head = head_writer(again);
-            if (!head) break;
-            request_remove(head);
+        if (w->reader) flush_request(w->reader, sender);
+        for (list_node* n = w->writers.next; n != &w->writers;) {
+            sock_request* r = request_of_side(n);
+            n = n->next;
+            flush_request(r, sender);
         }
     }
     // Requests whose socket went away under this number are flushed too.
     for (list_node* n = state.closed.next; n != &state.closed;) {
         sock_request* r = request_of_side(n);
         n = n->next;
-        if (socket_of(r) == s) request_remove(r);
+        if (socket_of(r) == s) flush_request(r, sender);
     }
 }
 
@@ -706,16 +349,10 @@ void take_next_request(Thread* thread) {
 
 // --- The cycle ------------------------------------------------------------------------
 
-void expire_bucket(uint32_t bucket, int32_t now) {
-    list_node* head = &state.wheel[bucket];
-    for (list_node* n = head->next; n != head;) {
-        sock_request* r = request_of_wheel(n);
-        n = n->next;
-        if (r->expiry < now) {
-            reply_long(r, "SOCK_TIMEOUT");
-            request_remove(r);
-        }
-    }
+void expire_request(wheel_entry* entry) {
+    sock_request* r = request_of_wheel(entry);
+    reply_long(r, "SOCK_TIMEOUT");
+    request_remove(r);
 }
 
 void check_expired_requests(Thread*) {
@@ -724,49 +361,13 @@ void check_expired_requests(Thread*) {
         reply_long(r, "SOCK_CLOSED");
         request_remove(r);
     }
-    int32_t now = kernel_now();
-    int32_t through = now - 1;  // due means an expiry earlier than now
-    if (through > state.expired_through) {
-        if (through - state.expired_through >= static_cast<int32_t>(WHEEL_SIZE)) {
-            for (uint32_t b = 0; b < WHEEL_SIZE; ++b) expire_bucket(b, now);
-        } else {
-            for (int32_t second = state.expired_through + 1; second <= through; ++second)
-                expire_bucket(static_cast<uint32_t>(second) % WHEEL_SIZE, now);
-        }
-    }
-    state.expired_through = through;  // also when the clock was set back
+    wheel_expire(&state.wheel, kernel_now(), expire_request);
     if (state.count == 0) raise(E::no_requests);
-}
-
-// Brings the set's registrations up to date for the sockets on the sync list.
-void sync_registrations() {
-    while (!list_empty(&state.sync)) {
-        sock_watch* w = watch_of_sync(state.sync.next);
-        list_unlink(&w->sync);
-        uint32_t want = wanted(w);
-        if (w->in_set && (want & ~w->registered)) {
-            uint32_t mask = want | w->registered;
-            if (set_change(w, mask) == 0) {
-                w->registered = mask;
-            } else {
-                w->in_set = 0;  // it left the set behind our back: add it again
-                w->registered = 0;
-            }
-        }
-        if (!w->in_set && want) {
-            if (set_add(w, want) == 0) {
-                w->in_set = 1;
-                w->registered = want;
-            } else {
-                watch_orphan(w);  // not a socket we can wait on: answered as closed
-            }
-        }
-    }
 }
 
 void wait_for_sockets(Thread*) {
     if (state.set.handle < 0 && sock_waitset_open(&state.set) != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
+        (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
         raise(E::fatal);
         return;
     }
@@ -777,60 +378,12 @@ void wait_for_sockets(Thread*) {
         if (list_empty(&state.ready)) raise(E::idle);
         return;
     }
-    sync_registrations();
-    state.served = 0;
-    ++state.calls.waits;
-    sock_ready ready[READY_BATCH];
-    int count = sock_waitset_wait(&state.set, ready, READY_BATCH, busy ? 0 : WAIT_MILLISECONDS);
-    if (count < 0) {
-        if (errno == EINTR) {
-            count = 0;
-        } else if (errno != EBADF) {
-            send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
-            raise(E::fatal);
-            return;
-        } else {
-            count = 0;
-        }
-    }
-    for (int i = 0; i < count; ++i) {
-        auto* w = static_cast<sock_watch*>(ready[i].data);
-        uint32_t events = ready[i].events;
-        if (events & SOCK_BROKEN) events |= SOCK_READABLE | SOCK_WRITABLE;
-        if (events & SOCK_READABLE) w->may_read = 1;
-        w->reported = events;
-        ready_link(w, events & (SOCK_READABLE | SOCK_WRITABLE));
-    }
-    if (list_empty(&state.ready)) raise(E::idle);
-}
-
-// Leaves a served record and trims its registration: a readable direction stays
-// registered until the set reports data that no request was there to take (the next
-// READ of a keep-alive connection, the next INPUT of a listening socket then need no
-// call), a writable one goes as soon as nobody waits for it (an idle socket is always
-// writable); a socket with no request that the set reports unclaimed or broken leaves
-// the set.
-void watch_done(sock_watch* w) {
-    list_unlink(w);
-    w->ready = 0;
-    uint32_t reported = w->reported;
-    bool unclaimed = w->unclaimed;
-    w->reported = 0;
-    w->unclaimed = 0;
-    if (w->socket < 0) {  // its socket went away during the scan
-        list_node_free(w);
+    if (set_wait(busy ? 0 : WAIT_MILLISECONDS) != 0) {
+        (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
+        raise(E::fatal);
         return;
     }
-    if (w->in_set) {
-        uint32_t want = wanted(w);
-        bool idle = !w->reader && list_empty(&w->writers);
-        if (idle && (unclaimed || (reported & SOCK_BROKEN))) {
-            set_remove(w);
-        } else {
-            uint32_t mask = want | (unclaimed ? 0 : (w->registered & SOCK_READABLE));
-            if (mask != w->registered && set_change(w, mask) == 0) w->registered = mask;
-        }
-    }
+    if (list_empty(&state.ready)) raise(E::idle);
 }
 
 void next_ready_request(Thread*) {
@@ -866,7 +419,9 @@ void start_scan(Thread* thread) { next_ready_request(thread); }
 
 void post_poll_again(Thread*) {
     state.replies = 0;
-    event_post(state.own_queue, NULL_QUEUE_ID, "_TIMEOUT", nullptr, 0, nullptr, nullptr, nullptr, 0);
+    // Without it the agent would wait for good: when memory is short, try again next turn.
+    if (event_post(state.own_queue, NULL_QUEUE_ID, "_TIMEOUT", nullptr, 0, nullptr, nullptr, nullptr, 0) != 0)
+        set_retry(true);
 }
 
 bool broken(int error) { return error == SOCK_ERRNO_RESET || error == EPIPE || error == ECONNRESET; }
@@ -885,7 +440,7 @@ void read_socket(Thread*) {
         uint32_t done = r->done + static_cast<uint32_t>(n);
         if (!r->data && done < r->minimum) {
             // The rest comes later: the request needs a buffer of its own now.
-            r->data = static_cast<uint8_t*>(heap_alloc(nullptr, static_cast<uint16_t>(head + r->size + TAG_SIZE)));
+            r->data = static_cast<uint8_t*>(heap_alloc(nullptr, head + r->size + TAG_SIZE));
             if (!r->data) {
                 raise(E::fatal);
                 return;
@@ -1033,12 +588,7 @@ void free_all_requests(Thread*) {
         if (w->socket < 0) list_node_free(w);
     }
     list_reset(&state.sync);
-    for (uint32_t page = 0; page < PAGE_COUNT; ++page) {
-        if (!state.pages[page]) continue;
-        for (uint32_t i = 0; i < PAGE_SIZE; ++i) list_node_free(state.pages[page][i]);
-        heap_free(state.pages[page]);
-        state.pages[page] = nullptr;
-    }
+    watches_free();
     sock_waitset_close(&state.set);
     state.current = nullptr;
     spares_free();
@@ -1053,8 +603,7 @@ void sock_thread_init(Thread* thread) {
     list_reset(&state.ready);
     list_reset(&state.sync);
     list_reset(&state.closed);
-    for (list_node& bucket : state.wheel) list_reset(&bucket);
-    state.expired_through = kernel_now() - 1;
+    wheel_reset(&state.wheel, kernel_now());
     state.current = nullptr;
     state.own_queue = thread->queue->id;
     state.replies = 0;
@@ -1099,8 +648,8 @@ int sock_init() {
     oper_queue = oper->queue->id;
 
     if (sock_startup() != 0) {
-        send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
-        send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
+        (void)send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
+        (void)send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
         return -1;
     }
     register_term_handler(sock_term);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -373,6 +374,44 @@ TEST_F(SockAgent, RepeatingAndHugeReadsAnswerEveryTime) {
     ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 0; }));
 }
 
+// A read whose maximum passes what one reply event can carry takes only what fits and
+// is answered; the rest waits for the next read. (Before, the reply could not be posted
+// and the requester waited for good.)
+TEST_F(SockAgent, ReadsAtTheEventLimitAreAnswered) {
+    struct Case {
+        const char* request;
+        const char* reply;
+        uint32_t asked;
+        uint32_t head;  // reply bytes around the data: the "dqm"/"dqh" head and the tag
+    };
+    for (Case c : {Case{"READ", "SOCK_READ_OK", 65420, 12}, Case{"READH", "SOCK_READH_OK", 65535, 14}}) {
+        SCOPED_TRACE(c.request);
+        sock_t client, server;
+        make_pair(&client, &server);
+        if (c.head == 12)
+            read_request(c.request, server, static_cast<uint16_t>(c.asked), static_cast<uint16_t>(c.asked), 3);
+        else
+            readh_request(c.request, server, c.asked, c.asked, 3);
+        std::string bytes(c.asked, 'x');
+        std::size_t sent = 0;
+        for (int i = 0; i < 500 && sent < bytes.size(); ++i) {
+            ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            kernel_step();
+        }
+        ASSERT_EQ(sent, bytes.size());
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, c.reply);
+        uint32_t fits = static_cast<uint32_t>(event_body_max(c.reply)) - c.head;
+        EXPECT_EQ(r.data.size(), fits);
+        EXPECT_EQ(r.data, std::string(fits, 'x'));
+        EXPECT_EQ(r.tag, 3u);
+        read_request("READ", server, 1000, 1, 4);
+        Reply rest = next_reply();
+        EXPECT_EQ(rest.data, std::string(c.asked - fits, 'x'));
+    }
+}
+
 TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
     sock_t client, server;
     make_pair(&client, &server, true);  // each big write blocks part-way
@@ -465,18 +504,48 @@ TEST_F(SockAgent, RepeatingInputOnListeningSocketUntilFlushed) {
     EXPECT_FALSE(step_for_reply(3));
 }
 
-TEST_F(SockAgent, FlushRemovesEveryRequestOnTheSocketSilently) {
-    sock_t client, server;
-    make_pair(&client, &server, true);
-    read_request("READ", server, 100, 1, 1);
-    write_request(server, std::string(60000, 'w'), 2);  // blocks: the client reads nothing
-    write_request(server, "more", 3);
-    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 3; }));
-    step_for_reply(2);
-    flush_request(server);
-    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 0; }));
-    ASSERT_EQ(::send(client, "late", 4, 0), 4);
-    EXPECT_FALSE(step_for_reply(3));
+// FLUSH takes off its sender's requests without replies and leaves another requester's
+// (a transfer thread sending on the connection) to hear SOCK_CLOSED when the socket goes;
+// a FLUSH that names no sender answers every request it takes off.
+TEST_F(SockAgent, FlushTakesOffItsSendersRequestsSilentlyAndNoOneElses) {
+    EventQueue* other = queue_new(agent_find("sockprobe"), 0);
+    ASSERT_NE(other, nullptr);
+    const std::string big(60000, 'w');
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "FLUSH from the requester" : "FLUSH from no one");
+        sock_t client, server;
+        make_pair(&client, &server, true);
+        read_request("READ", server, 100, 1, 1);
+        sock_write_request w{0, server, static_cast<uint16_t>(big.size()),
+                             reinterpret_cast<const uint8_t*>(big.data()), 2};
+        ASSERT_EQ(send_sock_write_request(agent, other->id, nullptr, nullptr, nullptr, 0, w), 0);
+        // The write blocks part-way: the client reads nothing.
+        ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 2; }));
+        step_for_reply(2);
+        ASSERT_EQ(send_sock_flush_request(agent, named ? me : NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0, {server}), 0);
+        if (named) {
+            ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
+            ASSERT_EQ(::send(client, "late", 4, 0), 4);
+            EXPECT_FALSE(step_for_reply(3));
+            EXPECT_EQ(other->event_count, 0);  // the other write goes on
+            close_socket(server);              // until the connection's owner closes it
+            opened.erase(std::find(opened.begin(), opened.end(), server));
+        } else {
+            Reply r = next_reply();
+            EXPECT_EQ(r.name, "SOCK_CLOSED");
+            EXPECT_EQ(r.tag, 1u);
+        }
+        ASSERT_TRUE(step_until([&] { return other->event_count > 0; }));
+        Event* e = event_take(other, nullptr);
+        EXPECT_STREQ(e->name, "SOCK_CLOSED");
+        uint32_t tag = 0;
+        ASSERT_GE(e->body_size, 4);
+        EXPECT_EQ(message_get(e->body + e->body_size - 4, "q", &tag), 0);
+        EXPECT_EQ(tag, 2u);
+        event_free(e);
+        EXPECT_EQ(sock_pending_requests(), 0u);
+        EXPECT_EQ(replies->event_count, 0);
+    }
 }
 
 TEST_F(SockAgent, ConnectAnswersWithTheNewSocketOrTheErrorName) {

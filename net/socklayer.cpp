@@ -501,7 +501,7 @@ uint32_t* host_addresses() {
     uint32_t count = 0;
     for (addrinfo* entry = found; entry; entry = entry->ai_next) ++count;
     if (count > 1000) count = 1000;
-    auto* list = static_cast<uint32_t*>(heap_alloc(nullptr, static_cast<uint16_t>((count + 1) * 4)));
+    auto* list = static_cast<uint32_t*>(heap_alloc(nullptr, (count + 1) * 4));
     if (list) {
         uint32_t i = 0;
         for (addrinfo* entry = found; entry && i < count; entry = entry->ai_next)

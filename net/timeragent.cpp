@@ -139,8 +139,9 @@ timer_request* timer_new(Thread* thread, const char* format, int32_t& first, int
     if (!t) {
         heap_free(body);
         const char* text = "Out of memory";
-        event_post(event->reply_to, NULL_QUEUE_ID, "TIME_ERROR", text, static_cast<uint16_t>(std::strlen(text) + 1),
-                   nullptr, nullptr, nullptr, 0);
+        if (event_post(event->reply_to, NULL_QUEUE_ID, "TIME_ERROR", text,
+                       static_cast<uint16_t>(std::strlen(text) + 1), nullptr, nullptr, nullptr, 0) != 0)
+            (void)report_lost_event(event->reply_to, "TIME_ERROR");
         return nullptr;
     }
     ++state.count;
@@ -212,7 +213,8 @@ void check_timers(Thread*) {
         n = n->next;
         if (compare(t->due_date, t->due_time, today, now) > 0) continue;
         uint16_t size = message_put(reply_buffer, "mM", t->body_size, t->body);
-        event_post(t->reply_to, NULL_QUEUE_ID, "TIME_ALARM", reply_buffer, size, nullptr, nullptr, nullptr, 0);
+        if (event_post(t->reply_to, NULL_QUEUE_ID, "TIME_ALARM", reply_buffer, size, nullptr, nullptr, nullptr, 0) != 0)
+            (void)report_lost_event(t->reply_to, "TIME_ALARM");
         if (t->count == 1) {
             timer_free(t);
             continue;
@@ -238,7 +240,9 @@ void check_timers(Thread*) {
     date_time_difference(earliest->due_date, earliest->due_time, today, now, days, hundredths);
     if (!set_wake_timer(wake_delay(days, hundredths))) {
         const char empty = 0;
-        event_post(state.own_queue, NULL_QUEUE_ID, "_TIMER", &empty, 1, nullptr, nullptr, nullptr, 0);
+        // Without a wake-up the timers would stall: when memory is short, look again next turn.
+        if (event_post(state.own_queue, NULL_QUEUE_ID, "_TIMER", &empty, 1, nullptr, nullptr, nullptr, 0) != 0)
+            set_retry(true);
     }
 }
 

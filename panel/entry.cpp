@@ -1,6 +1,7 @@
 // The program entry: command line, start-up, main loop and end.
 #include "panel/entry.h"
 
+#include "panel/check.h"
 #include "panel/properties.h"
 #include "panel/settings.h"
 #include "panel/tui.h"
@@ -29,9 +30,11 @@ int16_t suspend_notified = 0;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: orvane [-C DIR] [--headless] [--help] [--version] [--hash-password]\n"
+    "usage: orvane [-C DIR] [--headless] [-t] [--help] [--version] [--hash-password]\n"
     "  -C DIR      use DIR as the server's home (orvane.cfg, ovwin.ini, webpages/, logs/ ...)\n"
     "  --headless  no control panel: console lines go to standard output\n"
+    "  -t, --test  check the configuration files and directories, then exit:\n"
+    "              0 when all is well, 1 when a problem was found\n"
     "  --help      show this text\n"
     "  --version   show the server's name and version\n"
     "  --hash-password\n"
@@ -43,7 +46,13 @@ volatile sig_atomic_t stop_signalled = 0;
 
 void on_hangup(int) { restart_asked = 1; }
 
-// Loads orvane.cfg, then the file named by server:defaults when it is found along PATH.
+void report_suspended() {
+    std::fprintf(stderr, "Orvane Was Suspended\n%s\n", server_error_text);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void load_main_configuration() {
     main_config = config_load(nullptr, "orvane.cfg");
     if (!main_config) return;
@@ -52,13 +61,6 @@ void load_main_configuration() {
     if (!*defaults) return;
     if (path_search_file('r', "PATH", defaults, "")) (void)config_load(main_config, defaults);
 }
-
-void report_suspended() {
-    std::fprintf(stderr, "Orvane Was Suspended\n%s\n", server_error_text);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 int entry_parse_arguments(int argc, char** argv, entry_options* options, char* error, std::size_t error_size) {
     for (int i = 1; i < argc; ++i) {
@@ -77,6 +79,8 @@ int entry_parse_arguments(int argc, char** argv, entry_options* options, char* e
             options->help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
             options->version = true;
+        } else if (std::strcmp(arg, "-t") == 0 || std::strcmp(arg, "--test") == 0) {
+            options->test = true;
         } else if (std::strcmp(arg, "--hash-password") == 0) {
             options->hash_password = true;
         } else {
@@ -113,6 +117,17 @@ int program_entry(int argc, char** argv) {
         std::fprintf(stderr, "orvane: cannot change to directory '%s'\n", options.home);
         return 2;
     }
+    if (options.test) {
+        int problems = check_configuration(stderr);
+        symtab_free(main_config);
+        main_config = nullptr;
+        if (problems > 0) {
+            std::fprintf(stderr, "orvane: %d problem%s found\n", problems, problems == 1 ? "" : "s");
+            return 1;
+        }
+        std::printf("orvane: the configuration is good\n");
+        return 0;
+    }
 
     load_main_configuration();
     settings_read(SETTINGS_FILE, &settings);
@@ -139,6 +154,9 @@ int program_entry(int argc, char** argv) {
     hangup.sa_handler = on_hangup;
     sigemptyset(&hangup.sa_mask);
     (void)sigaction(SIGHUP, &hangup, nullptr);
+    // A write past the file-size limit fails with EFBIG, which the writer handles, instead
+    // of ending the server.
+    (void)signal(SIGXFSZ, SIG_IGN);
 
     int exit_code = 0;
     while (!quit_requested) {

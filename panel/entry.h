@@ -16,7 +16,12 @@ struct entry_options {
     bool help = false;
     bool version = false;
     bool hash_password = false;  // --hash-password: print the hash of a password read from stdin
+    bool test = false;           // -t: check the configuration and exit
 };
+
+// Loads orvane.cfg into main_config, then the file named by server:defaults when it is
+// found along PATH.
+void load_main_configuration();
 
 // Reads the command line. 0, or -1 with a message in `error` (an unknown option, or -C
 // without its directory).

@@ -10,9 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "request/imagemap.h"
-#include "request/listing.h"
-#include "request/publish.h"
 #include "tests/support.h"
 #include "util/memory.h"
 
@@ -27,11 +24,6 @@ TEST_F(Fallbacks, AnswersOfThisBuild) {
     EXPECT_EQ(filter_start(&request), -1);
     EXPECT_EQ(request.cgi_error, 4);
     EXPECT_EQ(request.process, 0u);
-    EXPECT_EQ(list_directory(&request), 0);
-    EXPECT_EQ(image_map(&request), 0);
-    EXPECT_EQ(request.status, STATUS_NOT_FOUND);
-    EXPECT_EQ(publish_request(&request), -1);
-    EXPECT_EQ(request.status, STATUS_FORBIDDEN);
 }
 
 TEST_F(Fallbacks, TemporaryFileNames) {

@@ -173,7 +173,7 @@ constexpr default_pair default_list[] = {
     {"local", "1"},
 
     {"mime:", nullptr},
-    {"default", "*/*"},
+    {"default", "application/octet-stream"},
     {"doc", "text/plain"},
     {"gif", "image/gif"},
     {"htm", "text/html"},
@@ -181,6 +181,29 @@ constexpr default_pair default_list[] = {
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
     {"txt", "text/plain"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"pdf", "application/pdf"},
+    {"xml", "application/xml"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"wasm", "application/wasm"},
+    {"csv", "text/csv"},
+    {"md", "text/markdown"},
 
     {"win32:", nullptr},
     {"16bit-cgi", "1"},
@@ -273,7 +296,7 @@ static_assert(well_formed(), "every section ends with ':' and no key holds one")
 static_assert(keys_unique(), "a full key occurs twice in the defaults");
 static_assert(names_fit());
 static_assert(count_sections() == 18);
-static_assert(LIST_SIZE - count_sections() == 150);
+static_assert(LIST_SIZE - count_sections() == 173);
 
 bool owns_main_config = false;
 

@@ -62,7 +62,7 @@ TEST_F(Defaults, ListSectionsInOrder) {
                                                "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:",
                                                "ovadmin:", "ovstatus:", "ovxlog:"};
     EXPECT_EQ(sections, expected);
-    EXPECT_EQ(full_pairs().size(), 150u);
+    EXPECT_EQ(full_pairs().size(), 173u);
 }
 
 struct ValueCase {
@@ -93,7 +93,11 @@ constexpr ValueCase builtin_cases[] = {
     {__LINE__, "ftp:login-text", "@ftplogin.txt"},
     {__LINE__, "ftperrlog:filename", "errors.log"},
     {__LINE__, "mime:jpeg", "image/jpeg"},
-    {__LINE__, "mime:png", ""},
+    {__LINE__, "mime:png", "image/png"},
+    {__LINE__, "mime:svg", "image/svg+xml"},
+    {__LINE__, "mime:woff2", "font/woff2"},
+    {__LINE__, "mime:default", "application/octet-stream"},
+    {__LINE__, "mime:tiff", ""},
     {__LINE__, "win32:service-text", "Orvane Web Server"},
     {__LINE__, "lrwp:webmask", "local"},
     {__LINE__, "ssl-http:config-file", "sslhttp.cfs"},
@@ -111,7 +115,7 @@ TEST_F(Defaults, BuiltinValuesWithAndWithoutTheTable) {
         if (pass) {
             EXPECT_TRUE(http_library_init());
             ASSERT_NE(defaults_table, nullptr);
-            EXPECT_EQ(defaults_table->count, 145);
+            EXPECT_EQ(defaults_table->count, 168);
         }
         for (const auto& [key, value] : full_pairs()) EXPECT_EQ(config_value(nullptr, key.c_str()), value) << key;
         for (const ValueCase& c : builtin_cases) {

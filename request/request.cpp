@@ -174,7 +174,7 @@ void finish_request(http_request* request, char* text, uint32_t size, uint32_t h
             if (wanted && request->content_length < 0xFFFF) {
                 heap_free_ptr(&request->post_data);
                 request->post_data =
-                    static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(request->content_length + 1)));
+                    static_cast<char*>(heap_alloc(nullptr, request->content_length + 1));
                 if (request->post_data) {
                     std::memcpy(request->post_data, text + header_length, length);
                     std::memset(request->post_data + length, 0, request->content_length + 1 - length);
@@ -424,7 +424,7 @@ char* request_line_for_log(const char* line) {
     std::size_t total = length + 2 * inner;
     if (total > LOG_LINE_MAX) total = LOG_LINE_MAX;
     if (!inner) return heap_strndup(nullptr, line, total);  // nothing to escape: a plain copy
-    auto* copy = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(total + 1)));
+    auto* copy = static_cast<char*>(heap_alloc(nullptr, total + 1));
     if (!copy) return nullptr;
     std::size_t out = 0;
     for (const char* p = line; *p && out < total; ++p) {

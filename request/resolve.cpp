@@ -529,9 +529,11 @@ char* full_server_url(const http_request* request, char* buffer, const char* pat
     const char* host = flag_on(request->config, "server:translate")
                            ? server_host_name(request)
                            : local_address(static_cast<sock_t>(request->socket));
-    put("http://");
+    // A connection through the SSL agent is sent back to the HTTPS port (443 goes unsaid).
+    bool secure = request->secure != 0;
+    put(secure ? "https://" : "http://");
     put(host);
-    if (request->port > 80 && !std::strchr(host, ':')) {
+    if ((secure ? request->port != 443 : request->port > 80) && !std::strchr(host, ':')) {
         char port[8];
         std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(request->port));
         put(port);

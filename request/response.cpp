@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "request/defaults.h"
 #include "request/resolve.h"
@@ -102,6 +103,21 @@ const char* last_modified(int32_t date, int32_t time) {
     return cached_text;
 }
 
+// The Date field's value for the current second: formatted once a second, not per response.
+const char* date_value() {
+    static std::time_t cached_second = -1;
+    static char cached_text[40];
+    std::time_t now = current_timer();
+    if (now != cached_second) {
+        std::tm tm{};
+        if (!gmtime_r(&now, &tm)) return "?";
+        std::snprintf(cached_text, sizeof cached_text, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
+                      tm.tm_mday, month_names[tm.tm_mon + 1], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached_second = now;
+    }
+    return cached_text;
+}
+
 // Error page template files, read once and kept (in a fixed area, outside the allocator)
 // until the file changes. A template larger than PARTS_MAX is never used, so never kept.
 struct template_entry {
@@ -172,6 +188,36 @@ page_part load_template(const char* name) {
     entry->size = st.st_size;
     entry->modified = st.st_mtim;
     return {template_area + entry->offset, size};
+}
+
+// The length of a part once every bare LF in it is written as CR LF.
+std::size_t crlf_length(const page_part& part) {
+    std::size_t length = part.length;
+    for (std::size_t i = 0; i < part.length; ++i)
+        if (part.data[i] == '\n' && (i == 0 || part.data[i - 1] != '\r')) ++length;
+    return length;
+}
+
+bool ends_line(const page_part& part) { return part.length && part.data[part.length - 1] == '\n'; }
+
+// A part with its lines ending in CR LF, then CR LF unless it ended a line itself.
+std::size_t line_part_length(const page_part& part) { return crlf_length(part) + (ends_line(part) ? 0 : 2); }
+
+// The part with its bare LFs written as CR LF.
+void write_crlf(writer& out, const page_part& part) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < part.length; ++i) {
+        if (part.data[i] != '\n' || (i > 0 && part.data[i - 1] == '\r')) continue;
+        out.bytes(part.data + start, i - start);
+        out.bytes("\r\n", 2);
+        start = i + 1;
+    }
+    out.bytes(part.data + start, part.length - start);
+}
+
+void write_line_part(writer& out, const page_part& part) {
+    write_crlf(out, part);
+    if (!ends_line(part)) out.bytes("\r\n", 2);
 }
 
 // A configured part: the value as it stands, or the content of the file named after "@";
@@ -248,6 +294,7 @@ void redirect_response(http_request* request, writer& out) {
     out.named("Content-Type: ", "text/html");
     out.named("Content-Length: ", static_cast<long>(body_length));
     out.text("\r\n");
+    if (request->method == METHOD_HEAD) return;
     out.text(before);
     out.text(target);
     out.text(after);
@@ -299,7 +346,8 @@ char* error_response(http_request* request, char* buffer) {
     request->cgi_error = 0;
 
     auto body_length = [&]() {
-        return header.length + 2 + message.length + 2 + (cgi_text ? 4 + std::strlen(cgi_text) : 0) + footer.length;
+        return line_part_length(header) + line_part_length(message) + (cgi_text ? 4 + std::strlen(cgi_text) : 0) +
+               crlf_length(footer);
     };
     // Too large together, or too large for what the buffer still holds: the built-in parts.
     constexpr std::size_t FIELDS_ROOM = 128;
@@ -313,15 +361,14 @@ char* error_response(http_request* request, char* buffer) {
     out.named("Content-Length: ", static_cast<long>(body_length()));
     out.named("Content-Type: ", "text/html");
     out.text("\r\n");
-    out.bytes(header.data, header.length);
-    out.text("\r\n");
-    out.bytes(message.data, message.length);
-    out.text("\r\n");
+    if (request->method == METHOD_HEAD) return buffer;  // the fields of the page, not the page
+    write_line_part(out, header);
+    write_line_part(out, message);
     if (cgi_text) {
         out.text("<BR>");
         out.text(cgi_text);
     }
-    out.bytes(footer.data, footer.length);
+    write_crlf(out, footer);
     return buffer;
 }
 
@@ -339,6 +386,9 @@ char* response_header(http_request* request, char* buffer) {
         out.text(status_table[status].text);
     }
     out.text("\r\n");
+    // A program that dates its own answer keeps its date.
+    if (request->kind == KIND_FILE || !request->header_table || !symtab_find(request->header_table, "date"))
+        out.named("Date: ", date_value());
 
     if (status == STATUS_UNAUTHORIZED) {
         out.text("WWW-Authenticate: Basic realm=");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support.h"
+#include "util/dates.h"
 #include "util/memory.h"
 
 namespace {
@@ -27,6 +28,7 @@ protected:
         write_file("page.htm", "hello\n");
         set_file_time("page.htm", STAMP);
         response_forget_templates();
+        date_clock_set([] { return STAMP; });  // the Date field reads the same clock
         RequestTest::SetUp();
         buffer = static_cast<char*>(std::malloc(RESPONSE_BUFFER_SIZE + 64));
         std::memset(buffer, 'z', RESPONSE_BUFFER_SIZE + 64);
@@ -36,6 +38,7 @@ protected:
         for (int i = 0; i < 64; ++i) EXPECT_EQ(buffer[RESPONSE_BUFFER_SIZE + i], 'z');
         std::free(buffer);
         response_forget_templates();
+        date_clock_set(nullptr);
         RequestTest::TearDown();
     }
     void fresh() override {
@@ -51,7 +54,7 @@ protected:
     }
     std::string respond() { return response_header(&request, buffer); }
     static std::string error_page(const std::string& status_line, const std::string& body) {
-        return status_line + "\r\nServer: Orvane\r\nContent-Length: " + std::to_string(body.size()) +
+        return status_line + "\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: Orvane\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nContent-Type: text/html\r\n\r\n" + body;
     }
     static std::string builtin_body(const std::string& message) {
@@ -66,6 +69,7 @@ TEST_F(Response, FileHeader) {
     page_request();
     EXPECT_EQ(respond(),
               "HTTP/1.0 200 Ok\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Server: Orvane\r\n"
               "Content-Type: text/html\r\n"
               "Content-Length: 6\r\n"
@@ -80,6 +84,7 @@ TEST_F(Response, FileHeader) {
     request.file_size = 3;  // a slice already decided is kept
     EXPECT_EQ(respond(),
               "HTTP/1.0 200 Ok\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Server: Orvane\r\n"
               "Content-Type: text/html\r\n"
               "Content-Length: 3\r\n"
@@ -94,8 +99,9 @@ TEST_F(Response, FileHeader) {
     request.extension = nullptr;
     EXPECT_EQ(respond(),
               "HTTP/1.0 200 Ok\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Server: Orvane\r\n"
-              "Content-Type: */*\r\n"
+              "Content-Type: application/octet-stream\r\n"
               "Content-Length: -1\r\n"
               "Last-Modified: ?\r\n"
               "\r\n");
@@ -112,6 +118,7 @@ TEST_F(Response, ProgramHeader) {
     request.file_size = 11;
     EXPECT_EQ(respond(),
               "HTTP/1.0 299 Own wordsX-Injected: 1\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "x-name: v\r\n"
               "x-note: aSet-Cookie: evil\r\n"
               "content-type: text/plain\r\n"
@@ -144,6 +151,7 @@ TEST_F(Response, BodilessStatuses) {
     uint32_t errors = error_count;
     EXPECT_EQ(respond(),
               "HTTP/1.0 304 Not modified\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Server: Orvane\r\n"
               "Content-Length: 0\r\n"
               "Content-Type: text/html\r\n"
@@ -153,6 +161,7 @@ TEST_F(Response, BodilessStatuses) {
     request.keep_alive_left = 2;
     EXPECT_EQ(respond(),
               "HTTP/1.0 304 Not modified\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Connection: Keep-Alive\r\n"
               "Keep-Alive: timeout=5, max=2\r\n"
               "Server: Orvane\r\n"
@@ -161,7 +170,7 @@ TEST_F(Response, BodilessStatuses) {
               "\r\n");
     request.status = STATUS_CREATED;
     request.keep_alive = 0;
-    EXPECT_EQ(respond(), "HTTP/1.0 201 Created\r\nServer: Orvane\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(respond(), "HTTP/1.0 201 Created\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: Orvane\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n");
     EXPECT_EQ(error_count, errors);
 }
 
@@ -171,6 +180,7 @@ TEST_F(Response, Redirect) {
     request.url = heap_strdup(nullptr, "http://h:8080/docs/");
     std::string body = "<HTML><BODY><A HREF=\"http://h:8080/docs/\">Moved</A></BODY></HTML>";
     EXPECT_EQ(respond(), "HTTP/1.0 302 Found\r\n"
+                         "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                          "Server: Orvane\r\n"
                          "Location: http://h:8080/docs/\r\n"
                          "Content-Type: text/html\r\n"
@@ -186,7 +196,7 @@ TEST_F(Response, Redirect) {
     request.url = heap_strdup(nullptr, "/a\r\nSet-Cookie: x\"<");
     std::string target = "http://h/a%0D%0ASet-Cookie:%20x%22%3C";
     body = "<HTML><BODY><A HREF=\"" + target + "\">Moved</A></BODY></HTML>";
-    EXPECT_EQ(respond(), "HTTP/1.0 302 Found\r\nServer: Orvane\r\nLocation: " + target +
+    EXPECT_EQ(respond(), "HTTP/1.0 302 Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: Orvane\r\nLocation: " + target +
                              "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n" + body);
 }
@@ -210,7 +220,7 @@ TEST_F(Response, Unauthorized) {
         if (c.realm) request.realm = heap_strdup(nullptr, c.realm);
         uint32_t errors = error_count;
         std::string body = builtin_body("HTTP/1.0 401: Unauthorized");
-        EXPECT_EQ(respond(), "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=" + std::string(c.quoted) +
+        EXPECT_EQ(respond(), "HTTP/1.0 401 Unauthorized\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nWWW-Authenticate: Basic realm=" + std::string(c.quoted) +
                                  "\r\nServer: Orvane\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\nContent-Type: text/html\r\n\r\n" + body);
         EXPECT_EQ(error_count, errors);
@@ -230,13 +240,13 @@ TEST_F(Response, ErrorPages) {
         const char* message;  // server:text-NNN
         std::string body;
     } cases[] = {
-        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nGone fishing\r\n</h1>\n"},
-        {__LINE__, STATUS_FORBIDDEN, PROTOCOL_HTTP_11, nullptr, nullptr, "<h1>\r\nHTTP/1.1 403: Forbidden\r\n</h1>\n"},
+        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nGone fishing\r\n</h1>\r\n"},
+        {__LINE__, STATUS_FORBIDDEN, PROTOCOL_HTTP_11, nullptr, nullptr, "<h1>\r\nHTTP/1.1 403: Forbidden\r\n</h1>\r\n"},
         {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, "@errors/nothing.htm", nullptr,
-         BUILTIN_HEADER + "\r\nGone fishing\r\n</h1>\n"},
-        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, "[", "plain words", "[\r\nplain words\r\n</h1>\n"},
-        {__LINE__, STATUS_BAD_REQUEST, PROTOCOL_HTTP, "", nullptr, "\r\nHTTP 400: Bad request\r\n</h1>\n"},
-        {__LINE__, 99, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nHTTP/1.0 500: Internal error\r\n</h1>\n"},
+         BUILTIN_HEADER + "\r\nGone fishing\r\n</h1>\r\n"},
+        {__LINE__, STATUS_NOT_FOUND, PROTOCOL_HTTP_10, "[", "plain words", "[\r\nplain words\r\n</h1>\r\n"},
+        {__LINE__, STATUS_BAD_REQUEST, PROTOCOL_HTTP, "", nullptr, "\r\nHTTP 400: Bad request\r\n</h1>\r\n"},
+        {__LINE__, 99, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nHTTP/1.0 500: Internal error\r\n</h1>\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -256,6 +266,59 @@ TEST_F(Response, ErrorPages) {
                                         c.body));
         EXPECT_EQ(error_count, errors + 1);
     }
+}
+
+// Template files written with LF line ends: every line of the page ends in CR LF, and a
+// part that ends its own line gets no second line end.
+TEST_F(Response, ErrorTemplateLinesEndInCrLf) {
+    mkdir("errors", 0755);
+    write_file("errors/header.htm", "<html>\n<h1>\n");
+    write_file("errors/footer.htm", "</h1>\r\n</html>\n");
+    write_file("errors/text-404.htm", "Not here.\nTry the index.\n");
+    fresh();
+    request.status = STATUS_NOT_FOUND;
+    EXPECT_EQ(respond(), error_page("HTTP/1.0 404 Not found",
+                                    "<html>\r\n<h1>\r\nNot here.\r\nTry the index.\r\n</h1>\r\n</html>\r\n"));
+}
+
+// HEAD is answered with the fields the page would have, never with the page.
+TEST_F(Response, HeadGetsNoBody) {
+    const uint16_t statuses[] = {STATUS_NOT_FOUND, STATUS_UNAUTHORIZED, STATUS_FOUND, STATUS_BAD_REQUEST,
+                                 STATUS_NOT_MODIFIED};
+    for (uint16_t status : statuses) {
+        SCOPED_TRACE(status);
+        fresh();
+        request.url = heap_strdup(nullptr, "/docs/");
+        request.status = status;
+        std::string get = respond();
+        fresh();
+        request.url = heap_strdup(nullptr, "/docs/");
+        request.method = METHOD_HEAD;
+        request.status = status;
+        std::string head = respond();
+        std::size_t end = get.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(head, get.substr(0, end + 4));
+    }
+}
+
+// The Date field follows the clock, read once per response and formatted once a second.
+TEST_F(Response, DateFieldFollowsTheClock) {
+    page_request();
+    EXPECT_NE(respond().find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos);
+    date_clock_set([] { return STAMP + 86400 + 3600 + 61; });
+    page_request();
+    EXPECT_NE(respond().find("\r\nDate: Mon, 07 Nov 1994 09:50:38 GMT\r\n"), std::string::npos);
+    fresh();
+    request.status = STATUS_NOT_FOUND;
+    EXPECT_NE(respond().find("\r\nDate: Mon, 07 Nov 1994 09:50:38 GMT\r\n"), std::string::npos);
+    // A program's own Date field stands alone.
+    page_request();
+    request.kind = KIND_CGI;
+    request.header_table = symtab_new();
+    symtab_put(request.header_table, "date", "Tue, 01 Jan 2030 00:00:00 GMT");
+    std::string text = respond();
+    EXPECT_EQ(text.find("Date: Mon"), std::string::npos) << text;
 }
 
 TEST_F(Response, ErrorTemplatesFollowTheirFiles) {

@@ -75,12 +75,11 @@ void check_if_modified(http_request* request) {
         request->file_date = known ? timer_to_local_date(st.st_mtime) : 0;
         request->file_time = known ? timer_to_local_time(st.st_mtime) : 0;
     }
+    // A date that is not a real HTTP date, or one later than this server's clock (the
+    // client's clock is wrong, or the date is forged), proves nothing about the copy held.
     int32_t date = 0;
     int32_t time = 0;
-    if (!http_date_parse(since, date, time)) {
-        date = 0;
-        time = 0;
-    }
+    if (!http_date_parse_exact(since, date, time) || date_time_is_future(date, time)) return;
     if (request->file_date < date || (request->file_date == date && request->file_time <= time)) {
         request->send_body = 0;
         request->status = STATUS_NOT_MODIFIED;

@@ -42,8 +42,10 @@ TEST_F(Static, MimeTypes) {
     } cases[] = {
         {".htm", "text/html"},  {".HTML", "text/html"}, {".Jpeg", "image/jpeg"}, {".gif", "image/gif"},
         {".txt", "text/plain"}, {".doc", "text/plain"}, {".css", "text/css"},    {"css", "text/css"},
-        {".xyz", "*/*"},        {nullptr, "*/*"},       {"", "*/*"},             {".", "*/*"},
-        {".b/c", "*/*"},        {".empty", "*/*"},
+        {".svg", "image/svg+xml"}, {".SVG", "image/svg+xml"}, {".js", "text/javascript"}, {".wasm", "application/wasm"},
+        {".xyz", "application/octet-stream"}, {nullptr, "application/octet-stream"}, {"", "application/octet-stream"},
+        {".", "application/octet-stream"},    {".b/c", "application/octet-stream"},
+        {".empty", "application/octet-stream"},
     };
     symtab_put(config, "mime:css", "text/css");
     symtab_put(config, "mime:empty", "");
@@ -51,9 +53,10 @@ TEST_F(Static, MimeTypes) {
         SCOPED_TRACE(text_of(c.extension));
         EXPECT_STREQ(mime_type(&request, c.extension), c.type);
     }
-    symtab_put(config, "mime:default", "application/octet-stream");
-    EXPECT_STREQ(mime_type(&request, ".xyz"), "application/octet-stream");
-    EXPECT_STREQ(mime_type(&request, nullptr), "application/octet-stream");
+    // A configured default still wins.
+    symtab_put(config, "mime:default", "text/plain");
+    EXPECT_STREQ(mime_type(&request, ".xyz"), "text/plain");
+    EXPECT_STREQ(mime_type(&request, nullptr), "text/plain");
 }
 
 TEST_F(Static, DefaultPages) {
@@ -139,6 +142,13 @@ TEST_F(Static, IfModifiedSince) {
         {__LINE__, "GET", "Sun, 06 Nov 1994 08:49:37 GMT", "0", 1, false},
         {__LINE__, "GET", "Sun, 06 Nov 1994 08:49:37 GMT", "0", 0, true},
         {__LINE__, "GET", "Sun,06-Nov-1994", "1", 0, false},
+        {__LINE__, "GET", "Mon, 07 Nov 1994 00:00:00 GMT; length=1", "1", 0, true},
+        // Not a date, or later than the server's clock: ignored, the file is sent.
+        {__LINE__, "GET", "Mon, 07 Foo 1994 00:00:00 GMT", "1", 0, false},
+        {__LINE__, "GET", "Mon, 99 Nov 1994 00:00:00 GMT", "1", 0, false},
+        {__LINE__, "GET", "Mon, 07 Nov 99999 00:00:00 GMT", "1", 0, false},
+        {__LINE__, "GET", "Mon, 07 Nov 1994 00:00:00 GMT trailing", "1", 0, false},
+        {__LINE__, "GET", "Sun, 01 Jan 2090 00:00:00 GMT", "1", 0, false},
         {__LINE__, "GET", nullptr, "1", 0, false},
     };
     for (const Case& c : cases) {

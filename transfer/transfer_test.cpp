@@ -896,6 +896,32 @@ TEST_F(Transfer, CommitIsAnsweredOnceNothingIsInFlight) {
     EXPECT_EQ(names, (std::vector<std::string>{"TRAN_GET_OK", "TRAN_GET_OK", "TRAN_CLOSED"}));
 }
 
+// A restart cancels the connection threads: each flushes its own socket requests and
+// closes its socket while a file thread still sends on it. The file thread hears
+// SOCK_CLOSED, answers and ends with its file closed, and COMMIT is answered.
+TEST_F(Transfer, ASocketFlushedAndClosedUnderASendEndsTheThread) {
+    write_file(path("big.bin"), pattern(4 * 1024 * 1024, 6));
+    const std::size_t files_before = open_files();
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    file_request("PUT_FILE", near, path("big.bin"));  // the peer never reads
+    step_until_stuck(near, far);
+    EXPECT_EQ(transfer_active_threads(), 1);
+    Thread* socket_agent = thread_find("arksock", "");
+    ASSERT_NE(socket_agent, nullptr);
+    uint8_t body[4];
+    uint16_t size = message_put(body, "q", near);
+    ASSERT_EQ(event_post(socket_agent->queue->id, me, "FLUSH", body, size, nullptr, nullptr, nullptr, 0), 0);
+    close_socket(near);
+    opened.erase(std::find(opened.begin(), opened.end(), near));
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_CLOSED");
+    EXPECT_EQ(transfer_active_threads(), 0);
+    EXPECT_EQ(open_files(), files_before) << "the file is closed";
+    request("COMMIT", "");
+    EXPECT_EQ(next_reply().name, "TRAN_CLOSED");
+}
+
 TEST_F(Transfer, ShutdownEndsEveryThreadWithoutReplies) {
     sock_t near1, far1, near2, far2;
     ASSERT_NO_FATAL_FAILURE(make_pair(&near1, &far1));

@@ -133,30 +133,91 @@ void read_entries(symbol_table* table, std::FILE* file) {
     symtab_free(environment);
 }
 
+// What the line in line_buffer is; a section or an entry leaves its texts in name_buffer
+// and value_buffer, a "!" line points *text at its message.
+config_line classify_line(const char** text) {
+    const char* p = string_skip_spaces(line_buffer);
+    *text = nullptr;
+    if (*p == 0 || *p == ';' || *p == '#') return config_line::comment;
+    if (*p == '!') {
+        *text = string_skip_spaces(p + 1);
+        return config_line::trace;
+    }
+    if (scan_section(p)) return config_line::section;
+    if (scan_entry(p)) return config_line::entry;
+    return config_line::malformed;
+}
+
+// Why scan_entry refused the line at p.
+const char* malformed_reason(const char* p) {
+    const char* equals = std::strchr(p, '=');
+    if (!equals) return "neither a section header nor an entry (no '=')";
+    if (equals == p) return "an entry without a name";
+    return "no value after '=' (the line is ignored; write \"\" for an empty value)";
+}
+
 }  // namespace
 
 bool config_read_entry(std::FILE* file, char** name, char** value) {
     while (file_read_line(file, line_buffer)) {
-        const char* p = string_skip_spaces(line_buffer);
-        if (*p == 0 || *p == ';' || *p == '#') continue;
-        if (*p == '!') {
-            trace("%s", string_skip_spaces(p + 1));
-            continue;
-        }
-        if (scan_section(p)) {
+        const char* text = nullptr;
+        switch (classify_line(&text)) {
+        case config_line::trace: trace("%s", text); break;
+        case config_line::section:
             *name = name_buffer;
             *value = nullptr;
             return false;
-        }
-        if (scan_entry(p)) {
+        case config_line::entry:
             *name = name_buffer;
             *value = value_buffer;
             return true;
+        default: break;
         }
     }
     *name = nullptr;
     *value = nullptr;
     return false;
+}
+
+int config_scan_file(const char* path, config_scan_function visit, void* data) {
+    std::FILE* file = path ? file_open_mode(path, 'r') : nullptr;
+    if (!file) return -1;
+    bool have_section = false;
+    int32_t number = 0;
+    bool continued = false;  // the last piece filled the line buffer: this one is more of that line
+    while (file_read_line(file, line_buffer)) {
+        if (!continued) ++number;
+        bool full = std::strlen(line_buffer) >= static_cast<std::size_t>(CONFIG_LINE_MAX);
+        bool long_line = false;
+        if (full) {  // a line end right behind the full buffer comes back as an empty line
+            int next = std::getc(file);
+            if (next == '\r') next = std::getc(file);
+            long_line = next != '\n' && next != EOF && next != 0x1A;
+            if (next == EOF) std::clearerr(file);
+            else if (next != '\n') std::ungetc(next, file);
+        }
+        config_scan_item item{number, config_line::comment, nullptr, nullptr, long_line};
+        const char* text = nullptr;
+        item.kind = classify_line(&text);
+        switch (item.kind) {
+        case config_line::trace: item.name = text; break;
+        case config_line::section:
+            item.name = name_buffer;
+            have_section = true;
+            break;
+        case config_line::entry:
+            if (!have_section) item.kind = config_line::outside;
+            item.name = name_buffer;
+            item.value = value_buffer;
+            break;
+        case config_line::malformed: item.name = malformed_reason(string_skip_spaces(line_buffer)); break;
+        default: break;
+        }
+        if (item.kind != config_line::comment || long_line) visit(data, item);
+        continued = long_line;
+    }
+    file_close(file);
+    return 0;
 }
 
 int32_t config_expand(char* out, std::size_t size, const char* value, const symbol_table* environment) {

@@ -49,6 +49,29 @@ bool config_refresh(symbol_table* table);
 // texts live in the scanner's static buffers until the next call.
 bool config_read_entry(std::FILE* file, char** name, char** value);
 
+// How config_load takes one line of a file.
+enum class config_line : uint8_t {
+    comment,    // empty, ";" or "#": ignored
+    trace,      // "!": its text goes to the trace
+    section,    // a section header
+    entry,      // name = value under a section
+    outside,    // an entry before the first section header: ignored
+    malformed,  // none of the forms: ignored
+};
+struct config_scan_item {
+    int32_t line;      // number of the line in the file, from 1
+    config_line kind;
+    const char* name;  // the section or entry name (lower case), the trace text, or why a line is malformed
+    const char* value; // an entry's value as written, before $(NAME) expansion; else null
+    bool long_line;    // more than CONFIG_LINE_MAX characters: the rest is read as a line of its own
+};
+using config_scan_function = void (*)(void* data, const config_scan_item& item);
+// Reads the file (the name as given, not searched along PATH) line by line as config_load
+// does and calls `visit` for every line that is not a comment, and for a long comment.
+// A long line's rest comes as further items with the same line number. The texts live in
+// the scanner's static buffers until `visit` returns. 0; -1 when the file cannot be opened.
+int config_scan_file(const char* path, config_scan_function visit, void* data);
+
 // Expands every $(NAME) of `value` with the value of NAME in `environment` (as made by
 // symtab_from_environment; nothing for an unknown name) into `out` (`size` bytes,
 // zero-terminated). A "$" not followed by "(" and a "$(" with no ")" after it are kept

@@ -170,6 +170,8 @@ int32_t clamp32(int64_t value) {
 
 void date_clock_set(date_clock clock) { clock_source = clock ? clock : system_clock; }
 
+std::time_t current_timer() { return clock_source(); }
+
 void dates_pin_zone() {
     if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
     tzset();
@@ -427,4 +429,141 @@ bool http_date_parse(const char* text, int32_t& date, int32_t& time) {
 
 int month_number(const char* abbreviation) {
     return abbreviation ? month_of(abbreviation, std::strlen(abbreviation)) : -1;
+}
+
+namespace {
+
+// A strict reader of one HTTP date form: every character is where the form puts it.
+struct exact_scanner {
+    const char* p;
+    bool ok = true;
+
+    bool literal(char c) {
+        if (ok && *p == c) {
+            ++p;
+            return true;
+        }
+        ok = false;
+        return false;
+    }
+    // Exactly `count` digits.
+    int digits(int count) {
+        int value = 0;
+        for (int i = 0; i < count && ok; ++i) {
+            if (!char_is_digit(*p)) {
+                ok = false;
+                return 0;
+            }
+            value = value * 10 + (*p++ - '0');
+        }
+        return value;
+    }
+    // A run of letters, returned with its length.
+    std::size_t letters(const char*& word) {
+        word = p;
+        while (ok && char_is_alpha(*p)) ++p;
+        std::size_t length = static_cast<std::size_t>(p - word);
+        if (!length) ok = false;
+        return length;
+    }
+    // "HH:MM:SS".
+    void clock(int& hours, int& minutes, int& seconds) {
+        hours = digits(2);
+        literal(':');
+        minutes = digits(2);
+        literal(':');
+        seconds = digits(2);
+    }
+};
+
+constexpr const char* full_day_names[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+                                           "Saturday"};
+
+bool is_day_name(const char* word, std::size_t length, bool full) {
+    for (int d = 0; d < 7; ++d) {
+        const char* name = full ? full_day_names[d] : day_names[d];
+        if (std::strlen(name) == length && std::memcmp(word, name, length) == 0) return true;
+    }
+    return false;
+}
+
+int32_t days_in_month(int32_t year, int32_t month) {
+    static constexpr int32_t lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : lengths[month - 1];
+}
+
+}  // namespace
+
+bool http_date_parse_exact(const char* text, int32_t& date, int32_t& time) {
+    if (!text) return false;
+    exact_scanner scan{text};
+    const char* word = nullptr;
+    std::size_t length = scan.letters(word);
+    int year = 0, month = -1, day = 0, hours = 0, minutes = 0, seconds = 0;
+    if (scan.ok && *scan.p == ',' && length == 3) {
+        // RFC 1123: Sun, 06 Nov 1994 08:49:37 GMT
+        if (!is_day_name(word, length, false)) return false;
+        scan.literal(',');
+        scan.literal(' ');
+        day = scan.digits(2);
+        scan.literal(' ');
+        month = scan.ok ? month_of(scan.p, 3) : -1;
+        if (month < 0) return false;
+        scan.p += 3;
+        scan.literal(' ');
+        year = scan.digits(4);
+        scan.literal(' ');
+        scan.clock(hours, minutes, seconds);
+        scan.literal(' ');
+        scan.literal('G');
+        scan.literal('M');
+        scan.literal('T');
+    } else if (scan.ok && *scan.p == ',') {
+        // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+        if (!is_day_name(word, length, true)) return false;
+        scan.literal(',');
+        scan.literal(' ');
+        day = scan.digits(2);
+        scan.literal('-');
+        month = scan.ok ? month_of(scan.p, 3) : -1;
+        if (month < 0) return false;
+        scan.p += 3;
+        scan.literal('-');
+        int in_century = scan.digits(2);
+        year = (in_century >= 70 ? 1900 : 2000) + in_century;
+        scan.literal(' ');
+        scan.clock(hours, minutes, seconds);
+        scan.literal(' ');
+        scan.literal('G');
+        scan.literal('M');
+        scan.literal('T');
+    } else if (scan.ok && length == 3) {
+        // asctime: Sun Nov  6 08:49:37 1994
+        if (!is_day_name(word, length, false)) return false;
+        scan.literal(' ');
+        month = scan.ok ? month_of(scan.p, 3) : -1;
+        if (month < 0) return false;
+        scan.p += 3;
+        scan.literal(' ');
+        if (scan.ok && *scan.p == ' ') {
+            ++scan.p;
+            day = scan.digits(1);
+        } else {
+            day = scan.digits(2);
+        }
+        scan.literal(' ');
+        scan.clock(hours, minutes, seconds);
+        scan.literal(' ');
+        year = scan.digits(4);
+    } else {
+        return false;
+    }
+    if (!scan.ok) return false;
+    // Old clients add "; length=..." after the date; anything else is not a date.
+    while (char_is_blank(*scan.p)) ++scan.p;
+    if (*scan.p && *scan.p != ';') return false;
+    if (year < 1970 || day < 1 || day > days_in_month(year, month) || hours > 23 || minutes > 59 || seconds > 60)
+        return false;
+    gmt_to_local((year * 100 + month) * 100 + day, ((hours * 100 + minutes) * 100 + seconds) * 100, date, time);
+    return true;
 }

@@ -12,6 +12,8 @@
 // nothing, the is_future/is_past tests, zone and log strings). Null restores the system clock.
 using date_clock = std::time_t (*)();
 void date_clock_set(date_clock clock);
+// That clock's reading: the current calendar time.
+[[nodiscard]] std::time_t current_timer();
 // Pins the local time zone: when TZ is unset it becomes ":/etc/localtime", so that the C
 // library stops checking the zone file on every local conversion. Called once at start-up.
 void dates_pin_zone();
@@ -69,6 +71,10 @@ void date_time_difference(int32_t date1, int32_t time1, int32_t date2, int32_t t
 // local date and time. False, storing nothing, only when the text holds no space; malformed
 // texts give meaningless values (unreadable numbers count as 0, an unknown month as -1).
 [[nodiscard]] bool http_date_parse(const char* text, int32_t& date, int32_t& time);
+// The same for a client's date that is acted upon: true only for text in exactly one of
+// the three forms (an old client's "; length=..." after it is allowed) with a real calendar
+// date from 1970 on and a time of day in range; false, storing nothing, for anything else.
+[[nodiscard]] bool http_date_parse_exact(const char* text, int32_t& date, int32_t& time);
 // 1 to 12 for "Jan" to "Dec" (exact, case-sensitive), otherwise -1.
 [[nodiscard]] int month_number(const char* abbreviation);
 

@@ -309,6 +309,42 @@ TEST_F(Dates, HttpDateParseRefusesOnlyTextsWithoutSpace) {
     }
 }
 
+TEST_F(Dates, HttpDateParseExactTakesOnlyTheThreeFormsInRange) {
+    TimeZone::set(UTC);
+    struct Case { const char* text; int32_t date; int32_t time; };
+    const Case good[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 19941106, 8493700},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 19941106, 8493700},
+        {"Sun Nov  6 08:49:37 1994", 19941106, 8493700},
+        {"Sun Nov 16 08:49:37 1994", 19941116, 8493700},
+        {"Tue, 29 Feb 2000 23:59:59 GMT", 20000229, 23595900},
+        {"Sat, 29 Oct 1994 19:43:31 GMT; length=34343", 19941029, 19433100},
+    };
+    for (const Case& c : good) {
+        SCOPED_TRACE(c.text);
+        int32_t date = -1, time = -1;
+        ASSERT_TRUE(http_date_parse_exact(c.text, date, time));
+        EXPECT_EQ(date, c.date);
+        EXPECT_EQ(time, c.time);
+    }
+    const char* bad[] = {
+        "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 99 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 99999 08:49:37 GMT",
+        "Sun, 29 Feb 1900 08:49:37 GMT", "Sun, 31 Apr 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+        "Sun, 06 Nov 1994 08:60:00 GMT", "Sun, 06 Nov 1994 08:49 GMT",    "Sun, 06 Nov 1969 08:49:37 GMT",
+        "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:49:37 GMT x", "Sunday, 06-Nov-1994 08:49:37 GMT", "Sun, 06-Nov-94 08:49:37 GMT",
+        "Sun Nov 6 08:49:37 1994", "Sun Nov  6 08:49:37 94", "", "Sun,", "1994-11-06T08:49:37Z",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        int32_t date = -1, time = -1;
+        EXPECT_FALSE(http_date_parse_exact(text, date, time));
+        EXPECT_EQ(date, -1);
+    }
+    int32_t date = -1, time = -1;
+    EXPECT_FALSE(http_date_parse_exact(nullptr, date, time));
+}
+
 TEST_F(Dates, HttpDateRoundTrip) {
     TimeZone::set(CET);
     struct Case { int32_t date, time; };

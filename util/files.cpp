@@ -108,6 +108,24 @@ std::FILE* file_open_mode(const char* name, char mode) {
     return std::fopen(name, how);
 }
 
+std::FILE* file_create_new(const char* name) {
+    file_crlf = true;
+    if (!name || !*name || name_is_device(name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (!stream) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(name);
+        errno = error;
+    }
+    return stream;
+}
+
 int file_close(std::FILE* stream) { return stream ? std::fclose(stream) : 0; }
 
 std::FILE* path_open_file(const char* path, const char* name, const char* extension) {
@@ -167,7 +185,7 @@ block_descriptor* file_load_block(const char* name) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) + 1 + sizeof(block_descriptor) <= 0xFFFF) {
         auto size = static_cast<uint16_t>(st.st_size);
-        block = heap_descr_new(nullptr, nullptr, static_cast<uint16_t>(size + 1));
+        block = heap_descr_new(nullptr, nullptr, size + 1);
         if (block) {
             std::size_t done = 0;
             while (done < size) {

@@ -43,6 +43,11 @@ extern bool file_crlf;
 // library fails. Before appending, an existing file whose last byte is Ctrl-Z (0x1A)
 // loses that byte. Sets file_crlf. Streams are not inherited by programs the server runs.
 [[nodiscard]] std::FILE* file_open_mode(const char* name, char mode);
+// Creates the file for writing, exclusively: an existing name (a symbolic link included)
+// is never opened or followed (O_EXCL, O_NOFOLLOW); the new file has mode 0600 and is not
+// inherited by programs the server runs. A binary stream, or null (errno tells why) when
+// the name is null or a reserved device name or the file cannot be created. Sets file_crlf.
+[[nodiscard]] std::FILE* file_create_new(const char* name);
 // Closes the stream; null is ignored. The C library's result (0 on success).
 int file_close(std::FILE* stream);
 // path_search_file('r', path, name, extension) opened with 'r'; null when not found.

@@ -292,6 +292,27 @@ TEST_F(FilesTest, OpenModes) {
     EXPECT_EQ(file_close(nullptr), 0);
 }
 
+// Exclusive creation: only a name that does not exist yet, never through a link.
+TEST_F(FilesTest, CreateNewIsExclusive) {
+    std::FILE* f = file_create_new("fresh.tmp");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fputs("data", f), 1);
+    EXPECT_EQ(file_close(f), 0);
+    struct stat st;
+    ASSERT_EQ(::stat("fresh.tmp", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(file_create_new("fresh.tmp"), nullptr);  // exists: left as it was
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(::stat("fresh.tmp", &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    ASSERT_EQ(::symlink("elsewhere.tmp", "link.tmp"), 0);  // a dangling link is not followed
+    EXPECT_EQ(file_create_new("link.tmp"), nullptr);
+    EXPECT_FALSE(file_present("elsewhere.tmp"));
+    for (const char* name : {"nul", "", "missing-dir/x.tmp"}) EXPECT_EQ(file_create_new(name), nullptr) << name;
+    EXPECT_EQ(file_create_new(nullptr), nullptr);
+}
+
 TEST_F(FilesTest, AppendDropsOneTrailingCtrlZ) {
     struct Case {
         const char* before;

@@ -29,8 +29,8 @@ void* list_unlink(void* node) {
 }
 
 void* list_node_new(void* anchor, std::size_t size) {
-    if (size < sizeof(list_node) || size > 0xFFFF) return nullptr;
-    void* node = heap_alloc(nullptr, static_cast<uint16_t>(size));
+    if (size < sizeof(list_node)) return nullptr;
+    void* node = heap_alloc(nullptr, size);
     if (!node) return nullptr;
     std::memset(node, 0, size);
     list_reset(node);

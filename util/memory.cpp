@@ -126,13 +126,15 @@ void report_list(std::FILE* stream, const list_node* head) {
 
 }  // namespace
 
-void* heap_alloc(memory_transaction* txn, uint16_t size, const char* file, int line) {
+void* heap_alloc(memory_transaction* txn, std::size_t size, const char* file, int line) {
+    if (size > HEAP_BLOCK_MAX) return nullptr;  // the one place the limit is kept
     if (injected_failure()) return nullptr;
-    block_header* header = take_block(size);
+    auto size16 = static_cast<uint16_t>(size);
+    block_header* header = take_block(size16);
     if (!header) return nullptr;
     list_reset(header);
     header->tag = HEAP_TAG_LIVE;
-    header->size = size;
+    header->size = size16;
     header->file = file;
     header->line = static_cast<int16_t>(line);
     list_append(txn ? &txn->blocks : &general_list, header);
@@ -156,28 +158,27 @@ void heap_free(void* block, const char* file, int line) {
 char* heap_strdup(memory_transaction* txn, const char* text, const char* file, int line) {
     if (!text) return nullptr;
     std::size_t length = std::strlen(text);
-    if (length >= 0xFFFF) return nullptr;
-    auto* copy = static_cast<char*>(heap_alloc(txn, static_cast<uint16_t>(length + 1), file, line));
+    auto* copy = static_cast<char*>(heap_alloc(txn, length + 1, file, line));
     if (copy) std::memcpy(copy, text, length + 1);
     return copy;
 }
 
 char* heap_strndup(memory_transaction* txn, const char* text, std::size_t length) {
-    if (!text || length >= 0xFFFF) return nullptr;
-    auto* copy = static_cast<char*>(heap_alloc(txn, static_cast<uint16_t>(length + 1)));
+    if (!text) return nullptr;
+    auto* copy = static_cast<char*>(heap_alloc(txn, length + 1));
     if (!copy) return nullptr;
     std::memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
 }
 
-block_descriptor* heap_descr_new(memory_transaction* txn, const void* data, uint16_t size,
+block_descriptor* heap_descr_new(memory_transaction* txn, const void* data, std::size_t size,
                                  const char* file, int line) {
-    if (std::size_t{size} + sizeof(block_descriptor) > 0xFFFF) return nullptr;
+    if (size > HEAP_BLOCK_MAX) return nullptr;  // so that the sum below cannot wrap
     auto* descr = static_cast<block_descriptor*>(
-        heap_alloc(txn, static_cast<uint16_t>(sizeof(block_descriptor) + size), file, line));
+        heap_alloc(txn, sizeof(block_descriptor) + size, file, line));
     if (!descr) return nullptr;
-    descr->size = size;
+    descr->size = static_cast<uint16_t>(size);
     descr->data = reinterpret_cast<uint8_t*>(descr + 1);
     if (data && size) std::memcpy(descr->data, data, size);
     return descr;

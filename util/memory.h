@@ -1,10 +1,11 @@
 /* util/memory.h - the tracked allocator: every block carries a hidden header
- * with a live tag, its 16-bit size and the caller's source position, and sits
+ * with a live tag, its 16-bit size (so no block passes HEAP_BLOCK_MAX) and the caller's source position, and sits
  * on a list (the general list or an open transaction's), so that double frees
  * are caught and the blocks in use can be reported. Memory transactions keep or
  * free a group of blocks as a whole. The caller owns every block it gets and
  * frees it with heap_free; a rolled-back transaction frees its blocks itself. */
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,10 +27,13 @@ struct block_descriptor {
 };
 
 constexpr uint16_t HEAP_TAG_LIVE = 0xA55A;
+// The largest block the allocator hands out (its header keeps the size in 16 bits).
+constexpr std::size_t HEAP_BLOCK_MAX = 0xFFFF;
 constexpr uint16_t HEAP_TAG_FREED = 0x5AA5;
 
-// `size` uninitialised bytes, or null when memory is exhausted (or a failure is injected).
-[[nodiscard]] void* heap_alloc(memory_transaction* txn, uint16_t size, const char* file = nullptr,
+// `size` uninitialised bytes, or null when memory is exhausted, `size` is over
+// HEAP_BLOCK_MAX, or a failure is injected.
+[[nodiscard]] void* heap_alloc(memory_transaction* txn, std::size_t size, const char* file = nullptr,
                                int line = 0);
 // Checks the tag and frees; null is ignored. A bad tag prints
 // "Memory tag error - %p - %s (%d)" and aborts.
@@ -47,8 +51,9 @@ inline void heap_free_ptr(T** variable, const char* file = nullptr, int line = 0
                                 int line = 0);
 // A new copy of the first `length` bytes of text, zero-terminated; null when memory is exhausted.
 [[nodiscard]] char* heap_strndup(memory_transaction* txn, const char* text, std::size_t length);
-// A descriptor with `size` bytes of data (copied from `data` when not null), or null.
-[[nodiscard]] block_descriptor* heap_descr_new(memory_transaction* txn, const void* data, uint16_t size,
+// A descriptor with `size` bytes of data (copied from `data` when not null), or null
+// (also when the descriptor and its data would pass HEAP_BLOCK_MAX).
+[[nodiscard]] block_descriptor* heap_descr_new(memory_transaction* txn, const void* data, std::size_t size,
                                                const char* file = nullptr, int line = 0);
 // A new open transaction, or null.
 [[nodiscard]] memory_transaction* heap_txn_new(const char* file = nullptr, int line = 0);

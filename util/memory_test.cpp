@@ -94,6 +94,30 @@ TEST(Memory, InjectedFailures) {
     heap_free(third);
 }
 
+// Sizes over the limit are refused whole: before, a 16-bit size wrapped, so that a
+// request of 65 536 + 8 bytes got an 8-byte block.
+TEST(Memory, SizesOverTheLimitAreRefusedNotWrapped) {
+    uint32_t bytes = heap_bytes_in_use(), allocs = heap_alloc_count();
+    for (std::size_t size : {HEAP_BLOCK_MAX + 1, std::size_t{0x10000} + 8, std::size_t{1} << 32}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(heap_alloc(nullptr, size), nullptr);
+        EXPECT_EQ(heap_descr_new(nullptr, nullptr, size), nullptr);
+    }
+    // The descriptor's record counts against the limit too.
+    EXPECT_EQ(heap_descr_new(nullptr, nullptr, HEAP_BLOCK_MAX - sizeof(block_descriptor) + 1), nullptr);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+    EXPECT_EQ(heap_alloc_count(), allocs);
+    void* largest = heap_alloc(nullptr, HEAP_BLOCK_MAX);
+    ASSERT_NE(largest, nullptr);
+    std::memset(largest, 1, HEAP_BLOCK_MAX);
+    EXPECT_EQ(heap_bytes_in_use(), bytes + HEAP_BLOCK_MAX);
+    heap_free(largest);
+    block_descriptor* descr = heap_descr_new(nullptr, nullptr, HEAP_BLOCK_MAX - sizeof(block_descriptor));
+    ASSERT_NE(descr, nullptr);
+    EXPECT_EQ(descr->size, HEAP_BLOCK_MAX - sizeof(block_descriptor));
+    heap_free(descr);
+}
+
 TEST(MemoryDeathTest, OverwrittenTagStopsWithTheTagError) {
     // A block whose header tag was overwritten (as after a stray write).
     void* q = heap_alloc(nullptr, 4);

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr std::size_t BLOCK_LIMIT = 0xFFFF;  // largest request the tracked allocator takes
 
 inline unsigned char lower_byte(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -138,9 +137,9 @@ char* string_concat_array(char* destination, const char* const* texts, std::size
         std::size_t total = 1;
         for (std::size_t i = 0; i < used; ++i) {
             total += std::strlen(texts[i]);
-            if (total > BLOCK_LIMIT) return nullptr;
+            if (total > HEAP_BLOCK_MAX) return nullptr;  // no need to count further
         }
-        destination = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(total)));
+        destination = static_cast<char*>(heap_alloc(nullptr, total));
         if (!destination) return nullptr;
     }
     destination[0] = '\0';
@@ -152,9 +151,9 @@ block_descriptor* strings_to_block(const char* const* strings) {
     if (strings)
         for (const char* const* s = strings; *s; ++s) {
             total += std::strlen(*s) + 1;
-            if (total + sizeof(block_descriptor) > BLOCK_LIMIT) return nullptr;
+            if (total > HEAP_BLOCK_MAX) return nullptr;  // no need to count further
         }
-    block_descriptor* block = heap_descr_new(nullptr, nullptr, static_cast<uint16_t>(total));
+    block_descriptor* block = heap_descr_new(nullptr, nullptr, total);
     if (!block) return nullptr;
     uint8_t* out = block->data;
     if (strings)
@@ -176,8 +175,7 @@ void strings_free(char** strings) {
 char** tokens_split(const char* string) {
     if (!string) string = "";
     std::size_t length = std::strlen(string);
-    if (length + 1 > BLOCK_LIMIT) return nullptr;
-    auto* words = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(length + 1)));
+    auto* words = static_cast<char*>(heap_alloc(nullptr, length + 1));
     if (!words) return nullptr;
 
     // Copy word by word; the first blank after a word becomes its zero byte, so the words
@@ -198,11 +196,7 @@ char** tokens_split(const char* string) {
 
     // Slot 0 keeps the word buffer for tokens_free; the caller sees slots 1 and up.
     std::size_t slots = count + 2;
-    if (slots * sizeof(char*) > BLOCK_LIMIT) {
-        heap_free(words);
-        return nullptr;
-    }
-    auto* array = static_cast<char**>(heap_alloc(nullptr, static_cast<uint16_t>(slots * sizeof(char*))));
+    auto* array = static_cast<char**>(heap_alloc(nullptr, slots * sizeof(char*)));
     if (!array) {
         heap_free(words);
         return nullptr;

@@ -26,8 +26,7 @@ char* make_pair(memory_transaction* txn, const symbol* sym) {
     const char* value = sym->value ? sym->value : "";
     std::size_t value_length = std::strlen(value);
     std::size_t total = name_length + value_length + 2;
-    if (total > 0xFFFF) return nullptr;
-    auto* text = static_cast<char*>(heap_alloc(txn, static_cast<uint16_t>(total)));
+    auto* text = static_cast<char*>(heap_alloc(txn, total));
     if (!text) return nullptr;
     std::memcpy(text, sym->name, name_length);
     text[name_length] = '=';
@@ -37,8 +36,7 @@ char* make_pair(memory_transaction* txn, const symbol* sym) {
 
 char** new_array(memory_transaction* txn, const symbol_table* table) {
     std::size_t bytes = (static_cast<std::size_t>(table->count) + 1) * sizeof(char*);
-    if (bytes > 0xFFFF) return nullptr;
-    return static_cast<char**>(heap_alloc(txn, static_cast<uint16_t>(bytes)));
+    return static_cast<char**>(heap_alloc(txn, bytes));
 }
 
 }  // namespace
@@ -80,9 +78,8 @@ symbol* symtab_find(const symbol_table* table, const char* name) {
 
 symbol* symtab_add(symbol_table* table, const char* name, const char* value) {
     std::size_t name_length = std::strlen(name);
-    if (sizeof(symbol) + name_length + 1 > 0xFFFF) return nullptr;
     auto* sym =
-        static_cast<symbol*>(heap_alloc(nullptr, static_cast<uint16_t>(sizeof(symbol) + name_length + 1)));
+        static_cast<symbol*>(heap_alloc(nullptr, sizeof(symbol) + name_length + 1));
     if (!sym) return nullptr;
     sym->name = reinterpret_cast<char*>(sym + 1);
     std::memcpy(sym->name, name, name_length + 1);
@@ -152,8 +149,7 @@ int32_t symtab_number(const symbol_table* table, const char* name, int32_t defau
 void symtab_sort(symbol_table* table, symbol_compare compare) {
     if (table->count == 0) return;
     std::size_t bytes = static_cast<std::size_t>(table->count) * sizeof(symbol*);
-    if (bytes > 0xFFFF) return;
-    auto** array = static_cast<symbol**>(heap_alloc(nullptr, static_cast<uint16_t>(bytes)));
+    auto** array = static_cast<symbol**>(heap_alloc(nullptr, bytes));
     if (!array) return;
     std::size_t n = 0;
     for (symbol* sym = table->symbols; sym; sym = sym->next) array[n++] = sym;
@@ -184,18 +180,15 @@ block_descriptor* symtab_to_block(const symbol_table* table) {
     if (!strings) return nullptr;
     std::size_t total = 1;
     for (char** p = strings; *p; ++p) total += std::strlen(*p) + 1;
-    block_descriptor* block = nullptr;
-    if (total + sizeof(block_descriptor) <= 0xFFFF) {
-        block = heap_descr_new(nullptr, nullptr, static_cast<uint16_t>(total));
-        if (block) {
-            uint8_t* out = block->data;
-            for (char** p = strings; *p; ++p) {
-                std::size_t length = std::strlen(*p) + 1;
-                std::memcpy(out, *p, length);
-                out += length;
-            }
-            *out = 0;
+    block_descriptor* block = heap_descr_new(nullptr, nullptr, total);
+    if (block) {
+        uint8_t* out = block->data;
+        for (char** p = strings; *p; ++p) {
+            std::size_t length = std::strlen(*p) + 1;
+            std::memcpy(out, *p, length);
+            out += length;
         }
+        *out = 0;
     }
     strings_free(strings);
     return block;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::size_t BLOCK_LIMIT = 0xFFFF;
 
 constexpr unsigned hex_value(char c) {
     if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
@@ -97,17 +96,14 @@ char** query_split(const char* text) {
     std::size_t pieces = 1;
     for (const char* p = start; *p; ++p)
         if (is_separator(*p)) ++pieces;
-    if ((pieces + 1) * sizeof(char*) > BLOCK_LIMIT) return nullptr;
 
-    auto* array = static_cast<char**>(heap_alloc(nullptr, static_cast<uint16_t>((pieces + 1) * sizeof(char*))));
+    auto* array = static_cast<char**>(heap_alloc(nullptr, (pieces + 1) * sizeof(char*)));
     if (!array) return nullptr;
     const char* p = start;
     for (std::size_t i = 0; i < pieces; ++i) {
         const char* end = piece_end(p);
         std::size_t length = static_cast<std::size_t>(end - p);
-        char* piece = length + 1 <= BLOCK_LIMIT
-                          ? static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(length + 1)))
-                          : nullptr;
+        auto* piece = static_cast<char*>(heap_alloc(nullptr, length + 1));
         if (!piece) {
             array[i] = nullptr;
             strings_free(array);
@@ -138,8 +134,7 @@ int32_t query_to_symbols(symbol_table* table, const char* text, const char* pref
     char local[1024];
     char* scratch = local;
     if (needed > sizeof local) {
-        if (needed > BLOCK_LIMIT) return 0;
-        scratch = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(needed)));
+        scratch = static_cast<char*>(heap_alloc(nullptr, needed));
         if (!scratch) return 0;
     }
     if (prefix_length) std::memcpy(scratch, prefix, prefix_length);
@@ -175,8 +170,7 @@ char* url_make_absolute(const char* reference, const char* base) {
     std::size_t head_length = slash ? static_cast<std::size_t>(slash - base) + 1 : 1;
     std::size_t reference_length = std::strlen(reference);
     std::size_t total = head_length + reference_length + 1;
-    if (total > BLOCK_LIMIT) return nullptr;
-    auto* result = static_cast<char*>(heap_alloc(nullptr, static_cast<uint16_t>(total)));
+    auto* result = static_cast<char*>(heap_alloc(nullptr, total));
     if (!result) return nullptr;
     std::memcpy(result, head, head_length);
     std::memcpy(result + head_length, reference, reference_length + 1);
