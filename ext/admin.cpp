@@ -296,6 +296,21 @@ void config_row(page_buffer* page, const char* key, const char* value, bool from
     page_add(page, "</td></tr>\n");
 }
 
+// The key is in the built-in list.
+bool has_default(const char* key) {
+    if (defaults_table) return symtab_find(defaults_table, key) != nullptr;
+    const char* prefix = "";
+    for (const default_pair& pair : default_pairs()) {
+        if (!pair.value) {
+            prefix = pair.name;
+            continue;
+        }
+        std::size_t n = std::strlen(prefix);
+        if (std::strncmp(key, prefix, n) == 0 && std::strcmp(key + n, pair.name) == 0) return true;
+    }
+    return false;
+}
+
 void config_page(page_buffer* page) {
     page_begin(page, "Configuration", "config");
     char wanted[256] = "";
@@ -333,7 +348,7 @@ void config_page(page_buffer* page) {
         }
         for (const symbol* sym = chosen->config->symbols; sym; sym = sym->next) {
             if (!std::strchr(sym->name, ':')) continue;  // a section's own symbol
-            if (defaults_table ? symtab_find(defaults_table, sym->name) != nullptr : true) continue;
+            if (has_default(sym->name)) continue;
             config_row(page, sym->name, sym->value ? sym->value : "", true);
         }
         page_add(page, "</table>\n</section>\n");

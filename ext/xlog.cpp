@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/logs.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -50,15 +51,10 @@ struct line_writer {
         put(digits[c >> 4]);
         put(digits[c & 15]);
     }
-    // A text field as plain log lines escape it.
+    // A text field, escaped as plain log lines escape it.
     void field(const char* t) {
-        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t ? t : ""); *p; ++p) {
-            if (*p == '"' || *p == '\\' || *p < 0x20 || *p >= 0x7f) {
-                hex(*p, "\\x");
-            } else {
-                put(static_cast<char>(*p));
-            }
-        }
+        static char escaped[LINE_SIZE];
+        text(log_escaped(t, escaped, sizeof escaped));
     }
     void json(const char* name, const char* t) {
         put(used > 1 ? ',' : '{');

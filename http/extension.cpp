@@ -12,6 +12,7 @@
 #include "request/defaults.h"
 #include "request/resolve.h"
 #include "request/response.h"
+#include "util/dates.h"
 #include "util/strings.h"
 #include "util/symbols.h"
 
@@ -272,6 +273,9 @@ void receive_extension_redirect(Thread* thread) {
 
 void prepare_extension_response(Thread* thread) {
     http_thread* c = context_of(thread);
+    // The page was made now: that is its Last-Modified (the file the URL maps to is not read).
+    c->request.file_date = today_date();
+    c->request.file_time = now_time();
     if (c->reply_body) parse_page_header(&c->request, c->reply_body);
 }
 

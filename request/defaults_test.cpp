@@ -115,7 +115,7 @@ TEST_F(Defaults, BuiltinValuesWithAndWithoutTheTable) {
         if (pass) {
             EXPECT_TRUE(http_library_init());
             ASSERT_NE(defaults_table, nullptr);
-            EXPECT_EQ(defaults_table->count, 168);
+            EXPECT_EQ(defaults_table->count, 173);
         }
         for (const auto& [key, value] : full_pairs()) EXPECT_EQ(config_value(nullptr, key.c_str()), value) << key;
         for (const ValueCase& c : builtin_cases) {
