@@ -81,7 +81,7 @@ bool same_secret(const char* a, const char* b) {
 void find_session() {
     session_new = false;
     session_id[0] = session_token[0] = '\0';
-    const char* cookies = ext_variable(&current, "HTTP_cookie");
+    const char* cookies = ext_variable(&current, "HTTP_COOKIE");
     std::size_t name_length = std::strlen(COOKIE);
     for (const char* p = cookies; p && *p;) {
         while (*p == ' ' || *p == ';') ++p;
@@ -218,7 +218,7 @@ void overview_page(page_buffer* page) {
     row(page, "CGI programs", http_state.cgi_root ? http_state.cgi_root : "");
     row(page, "Server log", http_state.server_log_enabled && http_state.server_log_path ? http_state.server_log_path
                                                                                        : "(off)");
-    const char* user = ext_variable(&current, "Remote-User");
+    const char* user = ext_variable(&current, "REMOTE_USER");
     row(page, "Signed in as", user ? user : "-");
     page_add(page, "</table>\n</section>\n<section><h2>Counters</h2>\n<div id=\"live\">");
     counters_table(page);
@@ -502,7 +502,7 @@ void check_realm(Thread*) {
 
 void choose_answer(Thread*) {
     find_session();
-    const char* method = ext_variable(&current, "Request-Method");
+    const char* method = ext_variable(&current, "REQUEST_METHOD");
     bool post = method && std::strcmp(method, "POST") == 0;
     next_event = std::strcmp(page_name(), "action") == 0 || post ? 3 /* action */ : 2 /* page */;
 }
@@ -533,12 +533,12 @@ char form[BODY_MAX];
 // An action comes as a POST to the action page, from this server's own page, with the
 // token of the session named by its cookie.
 void check_action(Thread*) {
-    const char* method = ext_variable(&current, "Request-Method");
+    const char* method = ext_variable(&current, "REQUEST_METHOD");
     const char* why = nullptr;
     if (!method || std::strcmp(method, "POST") != 0 || std::strcmp(page_name(), "action") != 0) {
         why = "not a POST to the action page";
-    } else if (!admin_same_origin(ext_variable(&current, "HTTP_origin"), ext_variable(&current, "HTTP_referer"),
-                                  ext_variable(&current, "HTTP_host"))) {
+    } else if (!admin_same_origin(ext_variable(&current, "HTTP_ORIGIN"), ext_variable(&current, "HTTP_REFERER"),
+                                  ext_variable(&current, "HTTP_HOST"))) {
         why = "sent from another site";
     } else {
         char token[64];
@@ -551,7 +551,7 @@ void check_action(Thread*) {
     }
     if (!why) return;
     (void)send_text_event(operator_id(), "WARNING", "ovadmin: action refused from %s: %s",
-                          ext_variable(&current, "Remote-Addr") ? ext_variable(&current, "Remote-Addr") : "?", why);
+                          ext_variable(&current, "REMOTE_ADDR") ? ext_variable(&current, "REMOTE_ADDR") : "?", why);
     ext_reply_error(current.reply_to, STATUS_FORBIDDEN);
     raise_fault(4);  // refused
 }
@@ -580,7 +580,7 @@ void run_action(Thread*) {
     char confirm[8] = "";
     (void)ext_form_field(form, "action", action, sizeof action);
     (void)ext_form_field(form, "confirm", confirm, sizeof confirm);
-    const char* user = ext_variable(&current, "Remote-User");
+    const char* user = ext_variable(&current, "REMOTE_USER");
     page_buffer* page = page_start();
     if (std::strcmp(action, "restart") == 0) {
         (void)send_text_event(operator_id(), "INFO", "ovadmin: restart asked by %s", user ? user : "-");

@@ -164,7 +164,7 @@ bool ext_install(const char* agent, const char* path) {
 }
 
 bool ext_client_allowed(const ext_request* request, const char* mask) {
-    const char* client = ext_variable(request, "Remote-Addr");
+    const char* client = ext_variable(request, "REMOTE_ADDR");
     return client && *client && mask_list_match(client, mask);
 }
 

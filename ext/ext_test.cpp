@@ -283,7 +283,7 @@ TEST_F(Agents, StatusInstallsSamplesAndAnswers) {
     status_add_sample({15, 160, 1, 3});
     status_add_sample({22, 161, 3, 1});
 
-    request("ovstatus", "/server-status", "json", {"Remote-Addr=127.0.0.1"});
+    request("ovstatus", "/server-status", "json", {"REMOTE_ADDR=127.0.0.1"});
     received json = answer();
     EXPECT_EQ(json.event, "WSX_OK");
     EXPECT_EQ(json.text.rfind("Content-Type: application/json\r\n", 0), 0u);
@@ -292,16 +292,16 @@ TEST_F(Agents, StatusInstallsSamplesAndAnswers) {
               std::string::npos)
         << json.text;
 
-    request("ovstatus", "/server-status", "metrics", {"Remote-Addr=127.0.0.5"});
+    request("ovstatus", "/server-status", "metrics", {"REMOTE_ADDR=127.0.0.5"});
     received metrics = answer();
     EXPECT_NE(metrics.text.find("# TYPE orvane_requests_total counter\norvane_requests_total "), std::string::npos);
     EXPECT_NE(metrics.text.find("\norvane_connections_open "), std::string::npos);
 
-    request("ovstatus", "/server-status", nullptr, {"Remote-Addr=127.0.0.1"});
+    request("ovstatus", "/server-status", nullptr, {"REMOTE_ADDR=127.0.0.1"});
     EXPECT_NE(answer().text.find("<svg id=\"chart\""), std::string::npos);
 
     // Not a local address, or no address at all: refused.
-    for (std::vector<std::string> variables : {std::vector<std::string>{"Remote-Addr=10.1.2.3"}, {}}) {
+    for (std::vector<std::string> variables : {std::vector<std::string>{"REMOTE_ADDR=10.1.2.3"}, {}}) {
         request("ovstatus", "/server-status", "json", variables);
         EXPECT_EQ(answer().event, "WSX_ERROR");
         EXPECT_EQ(answer().status, 12);  // 403
@@ -326,9 +326,9 @@ protected:
     }
     // A page as a signed-in browser asks for it; remembers the session's cookie and token.
     received get(const char* url, const char* query = nullptr) {
-        std::vector<std::string> variables = {"Request-Method=GET", "Remote-Addr=127.0.0.1", "Remote-User=admin",
-                                              "HTTP_host=here:8080"};
-        if (!cookie.empty()) variables.push_back("HTTP_cookie=theme=dark; ovadmin_session=" + cookie);
+        std::vector<std::string> variables = {"REQUEST_METHOD=GET", "REMOTE_ADDR=127.0.0.1", "REMOTE_USER=admin",
+                                              "HTTP_HOST=here:8080"};
+        if (!cookie.empty()) variables.push_back("HTTP_COOKIE=theme=dark; ovadmin_session=" + cookie);
         request("ovadmin", url, query, variables);
         received page = answer();
         std::size_t at = page.text.find("ovadmin_session=");
@@ -338,8 +338,8 @@ protected:
         return page;
     }
     received post(const std::string& body, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> variables = {"Request-Method=POST", "Remote-Addr=127.0.0.1", "Remote-User=admin",
-                                              "HTTP_host=here:8080", "HTTP_cookie=ovadmin_session=" + cookie};
+        std::vector<std::string> variables = {"REQUEST_METHOD=POST", "REMOTE_ADDR=127.0.0.1", "REMOTE_USER=admin",
+                                              "HTTP_HOST=here:8080", "HTTP_COOKIE=ovadmin_session=" + cookie};
         variables.insert(variables.end(), extra.begin(), extra.end());
         request("ovadmin", "/admin/action", nullptr, variables, body.c_str());
         return answer();
@@ -378,8 +378,8 @@ TEST_F(Admin, ActionsNeedPostTokenAndOrigin) {
     } refused[] = {
         {"no token", "action=restart", {}},
         {"wrong token", "action=restart&token=00000000000000000000000000000000", {}},
-        {"cross-site Origin", "action=restart&token=" + token, {"HTTP_origin=http://evil.example"}},
-        {"cross-site Referer", "action=restart&token=" + token, {"HTTP_referer=http://evil.example/form"}},
+        {"cross-site Origin", "action=restart&token=" + token, {"HTTP_ORIGIN=http://evil.example"}},
+        {"cross-site Referer", "action=restart&token=" + token, {"HTTP_REFERER=http://evil.example/form"}},
     };
     for (const Case& c : refused) {
         received r = post(c.body, c.extra);
@@ -387,8 +387,8 @@ TEST_F(Admin, ActionsNeedPostTokenAndOrigin) {
         EXPECT_EQ(r.status, 12) << c.what;
     }
     // A GET of the action page with a good token does nothing.
-    std::vector<std::string> variables = {"Request-Method=GET", "Remote-Addr=127.0.0.1", "HTTP_host=here:8080",
-                                          "HTTP_cookie=ovadmin_session=" + cookie};
+    std::vector<std::string> variables = {"REQUEST_METHOD=GET", "REMOTE_ADDR=127.0.0.1", "HTTP_HOST=here:8080",
+                                          "HTTP_COOKIE=ovadmin_session=" + cookie};
     request("ovadmin", "/admin/action", ("action=restart&token=" + token).c_str(), variables);
     EXPECT_EQ(answer().status, 12);
     // Another session's cookie does not carry this token.
@@ -397,9 +397,9 @@ TEST_F(Admin, ActionsNeedPostTokenAndOrigin) {
     EXPECT_EQ(post("action=restart&token=" + token).status, 12);
     cookie = mine;
 
-    received restart = post("action=restart&token=" + token, {"HTTP_origin=http://here:8080"});
+    received restart = post("action=restart&token=" + token, {"HTTP_ORIGIN=http://here:8080"});
     EXPECT_EQ(restart.event, "WSX_RESTART");
-    received confirm = post("token=" + token + "&action=shutdown", {"HTTP_referer=http://here:8080/admin/"});
+    received confirm = post("token=" + token + "&action=shutdown", {"HTTP_REFERER=http://here:8080/admin/"});
     EXPECT_EQ(confirm.event, "WSX_OK");
     EXPECT_NE(confirm.text.find("name=\"confirm\" value=\"yes\""), std::string::npos);
     EXPECT_EQ(post("token=" + token + "&action=shutdown&confirm=yes\n").event, "WSX_KILL");

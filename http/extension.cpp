@@ -8,7 +8,7 @@
 #include "http/http.h"
 #include "http/vhosts.h"
 #include "kernel/message.h"
-#include "net/socklayer.h"
+#include "request/cgi.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
 #include "request/response.h"
@@ -44,96 +44,6 @@ char* decode_text(const Thread* thread) {
     char* text = nullptr;
     if (!event || message_get_sized(event->body, event->body_size, "s", &text) != 0) return nullptr;
     return text ? text : heap_strdup(nullptr, "");
-}
-
-// The header lines at the top of an extension page (as a program's output): the request's
-// header table is rebuilt from them, `body_offset` is set past them and `file_size` cut.
-void parse_page_header(http_request* r, const char* page) {
-    if (!r->header_table) r->header_table = symtab_new();
-    if (!r->header_table) return;
-    symtab_clear(r->header_table);
-    r->body_offset = 0;
-    r->raw_output = 0;
-    if (std::strncmp(page, "HTTP/", 5) == 0) {
-        r->raw_output = 1;
-        return;
-    }
-    std::size_t size = r->file_size > 0 ? static_cast<std::size_t>(r->file_size) : 0;
-    const char* end = nullptr;
-    std::size_t separator = 0;
-    if (page[0] != '<') {
-        if (const char* crlf = static_cast<const char*>(bytes_find(page, size, "\r\n\r\n", 4))) {
-            end = crlf;
-            separator = 4;
-        } else if (const char* lflf = static_cast<const char*>(bytes_find(page, size, "\n\n", 2))) {
-            end = lflf;
-            separator = 2;
-        }
-    }
-    if (end) {
-        for (const char* line = page; line < end;) {
-            const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-            const char* stop = lf ? lf : end;
-            const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(stop - line)));
-            if (colon && colon > line) {
-                char name[128];
-                std::size_t n = static_cast<std::size_t>(colon - line);
-                if (n >= sizeof name) n = sizeof name - 1;
-                std::memcpy(name, line, n);
-                name[n] = '\0';
-                string_lower(name);
-                const char* value = colon + 1;
-                while (value < stop && *value == ' ') ++value;
-                const char* value_end = stop;
-                if (value_end > value && value_end[-1] == '\r') --value_end;
-                char* copy = heap_strndup(nullptr, value, static_cast<std::size_t>(value_end - value));
-                if (copy) {
-                    (void)symtab_put(r->header_table, name, copy);
-                    heap_free(copy);
-                }
-            }
-            line = lf ? lf + 1 : end;
-        }
-        r->body_offset = static_cast<int32_t>(end - page + separator);
-        r->file_size -= r->body_offset;
-    }
-    if (!symtab_find(r->header_table, "content-type")) (void)symtab_put(r->header_table, "content-type", "text/html");
-}
-
-// The request's variables for the extension, as a packed block: the method, the client's
-// address and user, the port, the path after the alias and the query, and (with
-// cgi:http-fields "1") every header field under cgi:http-prefix. Null when memory is short.
-block_descriptor* extension_variables(http_thread* c) {
-    http_request* r = &c->request;
-    symbol_table* table = symtab_new();
-    if (!table) return nullptr;
-    if (!c->peer_text[0]) {
-        std::snprintf(c->peer_text, sizeof c->peer_text, "%s", peer_address(static_cast<sock_t>(c->socket)));
-    }
-    char port[8];
-    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(r->port));
-    const char* fixed[][2] = {
-        {"Request-Method", r->method < METHOD_COPY + 1 ? method_names[r->method] : ""},
-        {"Remote-Addr", c->peer_text},
-        {"Remote-User", r->user && *r->user ? r->user : "-"},
-        {"Server-Port", port},
-        {"Path-Info", r->path_info ? r->path_info : ""},
-    };
-    bool ok = true;
-    for (const auto& pair : fixed) ok = ok && symtab_put(table, pair[0], pair[1]);
-    if (ok && r->query) ok = symtab_put(table, "Query-String", r->query);
-    if (ok && r->header_table && config_value(c->config, "cgi:http-fields")[0] == '1') {
-        const char* prefix = config_value(c->config, "cgi:http-prefix");
-        for (const symbol* field = r->header_table->symbols; ok && field; field = field->next) {
-            char name[160];
-            int n = std::snprintf(name, sizeof name, "%s%s", prefix, field->name);
-            if (n > 0 && static_cast<std::size_t>(n) < sizeof name)
-                ok = symtab_put(table, name, field->value ? field->value : "");
-        }
-    }
-    block_descriptor* block = ok ? symtab_to_block(table) : nullptr;
-    symtab_free(table);
-    return block;
 }
 
 }  // namespace
@@ -191,7 +101,9 @@ void call_extension(Thread* thread) {
     const char* body_argument = r->post_file ? argument : r->post_data;
     const char* host = r->host_name && std::strcmp(r->host_name, DEFAULT_HOST_NAME) != 0 ? r->host_name : nullptr;
     (void)map_url_to_file(r);
-    block_descriptor* variables = extension_variables(c);
+    symbol_table* variables_table = cgi_environment_table(r);
+    block_descriptor* variables = variables_table ? symtab_to_block(variables_table) : nullptr;
+    symtab_free(variables_table);
     block_descriptor* config_block = symtab_to_block(c->config);
     uint16_t length = 0;
     if (variables && config_block && (!r->post_file || argument)) {
@@ -276,7 +188,7 @@ void prepare_extension_response(Thread* thread) {
     // The page was made now: that is its Last-Modified (the file the URL maps to is not read).
     c->request.file_date = today_date();
     c->request.file_time = now_time();
-    if (c->reply_body) parse_page_header(&c->request, c->reply_body);
+    if (c->reply_body) (void)cgi_reparse_memory(&c->request, c->reply_body);
 }
 
 void send_extension_body(Thread* thread) {

@@ -54,6 +54,11 @@ struct http_thread {
     char peer_text[16];           // the client's dotted address, "" until first asked
     int16_t keep_alive_carry;     // keep_alive_left carried from the previous request; -1 at first
     uint16_t inline_body;         // INLINE_BODY_*: a small file goes out in the header's write
+    // The realm check of the current request, made once for the URL it names: resolve_file
+    // asks before looking for the file, check_access after, with the same answer.
+    uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
+    int16_t realm_outcome;        // REALM_* of that check
+    char realm_url[REQUEST_PATH_MAX + 1];
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body
