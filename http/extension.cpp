@@ -10,6 +10,7 @@
 #include "kernel/message.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
+#include "request/publish.h"
 #include "request/response.h"
 #include "util/strings.h"
 #include "util/symbols.h"
@@ -246,7 +247,7 @@ void send_extension_body(Thread* thread) {
         heap_free_ptr(&c->reply_body);
         return;
     }
-    count_bytes_sent(r->file_size);
+    count_transferred(r->file_size);
     const char* data = c->reply_body + (r->body_offset > 0 ? r->body_offset : 0);
     uint32_t left = r->file_size > 0 ? static_cast<uint32_t>(r->file_size) : 0;
     // Every chunk but the last goes without reply queue: the last answer means all were written.
