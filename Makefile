@@ -2,7 +2,7 @@
 #   make        build into build/
 #   make test   build and run every test
 #   make asan   build into build-asan/ with AddressSanitizer + UBSan and run every test
-#   make run    serve the sample site in site/ on http://localhost:8080/
+#   make run    serve the sample site in site/ on http://localhost:8080/ and https://localhost:8443/
 #   make fuzz   build the fuzzers with clang and run each for FUZZ_SECONDS
 #   make bench  build the benchmarks into build-bench/
 JOBS ?= $(shell nproc)
@@ -29,8 +29,15 @@ asan: build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-run: build
+run: build site/ssl/server.crt
 	./build/orvane -C site --headless
+
+# The sample site's certificate: self-signed for localhost, made on first use and kept out of git.
+site/ssl/server.crt:
+	mkdir -p site/ssl
+	(umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
+	  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+	  -keyout site/ssl/server.key -out site/ssl/server.crt 2>/dev/null)
 
 build-fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_FUZZ=ON $(CMAKE_FLAGS)

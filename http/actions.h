@@ -11,10 +11,11 @@
 
 inline http_thread* context_of(Thread* thread) { return static_cast<http_thread*>(thread->context); }
 
-// "INFO" / "ERROR" texts to the operator agent, formatted as given (texts of the agent
+// "INFO" / "ERROR" / "WARNING" texts to the operator agent, formatted as given (texts of the agent
 // itself begin with "arkhttp: ").
 [[gnu::format(printf, 1, 2)]] void report_info(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void report_error(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void report_warning(const char* format, ...);
 // An event whose body is the empty text (one zero byte), without reply queue.
 void post_empty_text(QueueId to, const char* event);
 // The same with the thread's own queue as reply queue.
@@ -41,6 +42,12 @@ void report_port_closed(Thread* thread);
 void report_socket_error(Thread* thread);
 void end_by_role(Thread* thread);
 void report_closing(Thread* thread);
+// Readiness for the service manager: listening, restarting, ending.
+void notify_ready(Thread* thread);
+void notify_reloading(Thread* thread);
+void notify_stopping(Thread* thread);
+// "REOPEN": every log file, the console capture and the trace file opened afresh.
+void reopen_log_files(Thread* thread);
 void free_server_data(Thread* thread);
 void close_connection(Thread* thread);
 void flush_socket_requests(Thread* thread);

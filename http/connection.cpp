@@ -141,12 +141,8 @@ bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
 bool start_body_file(http_thread* c) {
     http_request* r = &c->request;
     heap_free_ptr(&r->post_file);
-    r->post_file = temp_file_name(r, "cgi");
-    c->body_file = r->post_file ? file_open_mode(r->post_file, 'w') : nullptr;
-    if (!c->body_file) {
-        heap_free_ptr(&r->post_file);
-        return false;
-    }
+    c->body_file = temp_file_open(r, "cgi", &r->post_file);
+    if (!c->body_file) return false;
     uint32_t to_file = c->body_received < c->content_length ? c->body_received : c->content_length;
     std::fwrite(c->buffer + c->header_length, 1, to_file, c->body_file);
     uint32_t excess = c->body_received - to_file;
@@ -207,6 +203,24 @@ void host_key(const char* host, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
+
+// The realm check of the request's URL (which needs the password table), made once per URL
+// of the request: the answer for a URL already checked is the one given then.
+int realm_outcome(http_thread* c) {
+    const char* url = c->request.url ? c->request.url : "";
+    if (c->realm_checked && std::strcmp(c->realm_url, url) == 0) return c->realm_outcome;
+    int outcome = c->peer_text[0]
+                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
+                                                &c->update_allowed)
+                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
+    std::size_t length = std::strlen(url);
+    c->realm_checked = length < sizeof c->realm_url ? 1 : 0;
+    if (c->realm_checked) {
+        std::memcpy(c->realm_url, url, length + 1);
+        c->realm_outcome = static_cast<int16_t>(outcome);
+    }
+    return outcome;
+}
 
 }  // namespace
 
@@ -358,6 +372,7 @@ void parse_request(Thread* thread) {
         return;
     }
     if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    r->secure = c->is_ssl ? 1 : 0;
     switch (r->method) {
     case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
     case METHOD_POST: continue_with(HttpEvent::post_request); break;
@@ -415,6 +430,7 @@ void select_virtual_host(Thread* thread) {
     r->config = c->config;
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
+    request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
 }
 
 void check_client_address(Thread* thread) {
@@ -442,7 +458,14 @@ void classify_url(Thread* thread) {
 }
 
 void resolve_file(Thread* thread) {
-    switch (request_check_file(&context_of(thread)->request)) {
+    http_thread* c = context_of(thread);
+    // A protected area answers a stranger 401 before anything is looked for, so that no
+    // answer (404, the trailing-slash redirect) tells which names exist there.
+    if (c->passwords && realm_outcome(c) != REALM_ALLOWED) {
+        raise_event(HttpEvent::unauthorized);
+        return;
+    }
+    switch (request_check_file(&c->request)) {
     case CHECK_FILE: continue_with(HttpEvent::plain_file); break;
     case CHECK_DIRECTORY: continue_with(HttpEvent::directory); break;
     case CHECK_PROGRAM: continue_with(HttpEvent::cgi_program); break;
@@ -461,11 +484,7 @@ void check_access(Thread* thread) {
         raise_event(HttpEvent::forbidden);
         return;
     }
-    int outcome = c->peer_text[0]
-                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
-                                                &c->update_allowed)
-                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
-    continue_with(outcome == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
+    continue_with(realm_outcome(c) == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
 }
 
 void prepare_file_response(Thread* thread) {
@@ -478,7 +497,7 @@ void prepare_file_response(Thread* thread) {
         return;
     }
     // A plain file from its start: send_response may send it with the header.
-    if (!c->is_ssl && r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
+    if (r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
 }
 
 void send_response(Thread* thread) {
@@ -530,7 +549,9 @@ void transfer_file(Thread* thread) {
         continue_with(write_outcome(thread));
         return;
     }
-    if (r->method == METHOD_HEAD) {  // a listing's or a program's header, never its body
+    // A listing's or a program's header alone for HEAD; and a program's output goes out only
+    // under a 200 header (never after a redirect or error page the server made of it).
+    if (r->method == METHOD_HEAD || (r->kind != KIND_FILE && r->temp_file && r->status != STATUS_OK)) {
         r->body_offset = 0;
         continue_with(write_outcome(thread));
         return;
@@ -600,7 +621,15 @@ void monitor_cgi(Thread* thread) {
     case 2: raise_event(HttpEvent::internal_error); return;
     default: break;
     }
+    // Nobody waits for the answer any more: the program is killed and its files go with the
+    // connection (close_connection resets the request).
+    if (!c->is_ssl && sock_peer_closed(static_cast<sock_t>(c->socket))) {
+        trace("- client closed the connection while its CGI program ran");
+        raise_event(HttpEvent::closed);
+        return;
+    }
     if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
+        trace("- CGI program still running at its deadline: killed");
         raise_event(HttpEvent::overloaded);
         return;
     }
@@ -612,7 +641,15 @@ void monitor_cgi(Thread* thread) {
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
 
 void prepare_cgi_response(Thread* thread) {
-    if (cgi_reparse_file(&context_of(thread)->request) == 1) raise_event(HttpEvent::redirect);
+    http_request* r = &context_of(thread)->request;
+    int local = cgi_reparse_file(r);
+    if (r->cgi_dropped) {
+        report_warning("arkhttp: %u header lines of the output of %s dropped (too long or too many)",
+                       static_cast<unsigned>(r->cgi_dropped), r->script_name ? r->script_name : "");
+    }
+    // A program's own complete response has a framing of its own: the connection ends with it.
+    if (r->raw_output) r->keep_alive = 0;
+    if (local == 1) raise_event(HttpEvent::redirect);
 }
 
 void perform_update(Thread* thread) {
@@ -642,12 +679,14 @@ void reset_for_next_request(Thread* thread) {
     uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
     r->port = port;
+    r->secure = c->is_ssl ? 1 : 0;
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);
     c->keep_alive_carry = r->keep_alive_left;
     (void)finish_body_file(c);
     // Nothing of the previous request outlives it: no access right, no CGI flag, no body.
     c->update_allowed = 0;
+    c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
     c->content_length = 0;
     c->body_received = 0;

@@ -91,7 +91,9 @@ TEST_F(ConnectionTest, CompletenessOfTheHeader) {
     const std::string big(20000, 'a');
     const Case cases[] = {
         {__LINE__, {"GET /\n"}, HttpEvent::finished, "one line ending in LF"},
-        {__LINE__, {"GET / HTTP/1.0\r\n"}, HttpEvent::finished, "one line, its only LF last"},
+        {__LINE__, {"GET /index.htm\r\n"}, HttpEvent::finished, "one line without a version"},
+        {__LINE__, {"GET / HTTP/1.0\r\n"}, HttpEvent::incomplete, "a request line alone: its header follows"},
+        {__LINE__, {"GET / HTTP/1.0\r\n", "Host: a\r\n\r\n"}, HttpEvent::finished, "header after the line"},
         {__LINE__, {"GET / HTTP/1.0\r\nHost: a\r\n"}, HttpEvent::incomplete, "header without its end"},
         {__LINE__, {"GET / HTTP/1.0\r\nHo", "st: a\r\n\r\n"}, HttpEvent::finished, "header in two reads"},
         {__LINE__, {"GET / HTTP/1.0\n\n"}, HttpEvent::finished, "LF LF ends the header"},

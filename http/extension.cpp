@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "http/vhosts.h"
 #include "kernel/message.h"
+#include "request/cgi.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
 #include "request/publish.h"
@@ -43,60 +44,6 @@ char* decode_text(const Thread* thread) {
     char* text = nullptr;
     if (!event || message_get_sized(event->body, event->body_size, "s", &text) != 0) return nullptr;
     return text ? text : heap_strdup(nullptr, "");
-}
-
-// The header lines at the top of an extension page (as a program's output): the request's
-// header table is rebuilt from them, `body_offset` is set past them and `file_size` cut.
-void parse_page_header(http_request* r, const char* page) {
-    if (!r->header_table) r->header_table = symtab_new();
-    if (!r->header_table) return;
-    symtab_clear(r->header_table);
-    r->body_offset = 0;
-    r->raw_output = 0;
-    if (std::strncmp(page, "HTTP/", 5) == 0) {
-        r->raw_output = 1;
-        return;
-    }
-    std::size_t size = r->file_size > 0 ? static_cast<std::size_t>(r->file_size) : 0;
-    const char* end = nullptr;
-    std::size_t separator = 0;
-    if (page[0] != '<') {
-        if (const char* crlf = static_cast<const char*>(bytes_find(page, size, "\r\n\r\n", 4))) {
-            end = crlf;
-            separator = 4;
-        } else if (const char* lflf = static_cast<const char*>(bytes_find(page, size, "\n\n", 2))) {
-            end = lflf;
-            separator = 2;
-        }
-    }
-    if (end) {
-        for (const char* line = page; line < end;) {
-            const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-            const char* stop = lf ? lf : end;
-            const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(stop - line)));
-            if (colon && colon > line) {
-                char name[128];
-                std::size_t n = static_cast<std::size_t>(colon - line);
-                if (n >= sizeof name) n = sizeof name - 1;
-                std::memcpy(name, line, n);
-                name[n] = '\0';
-                string_lower(name);
-                const char* value = colon + 1;
-                while (value < stop && *value == ' ') ++value;
-                const char* value_end = stop;
-                if (value_end > value && value_end[-1] == '\r') --value_end;
-                char* copy = heap_strndup(nullptr, value, static_cast<std::size_t>(value_end - value));
-                if (copy) {
-                    (void)symtab_put(r->header_table, name, copy);
-                    heap_free(copy);
-                }
-            }
-            line = lf ? lf + 1 : end;
-        }
-        r->body_offset = static_cast<int32_t>(end - page + separator);
-        r->file_size -= r->body_offset;
-    }
-    if (!symtab_find(r->header_table, "content-type")) (void)symtab_put(r->header_table, "content-type", "text/html");
 }
 
 }  // namespace
@@ -236,7 +183,7 @@ void receive_extension_redirect(Thread* thread) {
 
 void prepare_extension_response(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->reply_body) parse_page_header(&c->request, c->reply_body);
+    if (c->reply_body) (void)cgi_reparse_memory(&c->request, c->reply_body);
 }
 
 void send_extension_body(Thread* thread) {

@@ -15,6 +15,7 @@
 #include "kernel/operator.h"
 #include "net/sockagent.h"
 #include "net/socklayer.h"
+#include "net/sslagent.h"
 #include "net/timeragent.h"
 #include "request/defaults.h"
 #include "transfer/transfer.h"
@@ -66,6 +67,7 @@ constexpr method_entry methods[] = {
     {"TIME_ALARM", HttpEvent::alarm, 50},
     {"WSX_CANCEL", HttpEvent::extension_cancel, 0},
     {"WSX_INSTALL", HttpEvent::extension_install, 0},
+    {"REOPEN", HttpEvent::reopen, 0},
 };
 
 // The queue of an agent's thread, or the null id when there is none.
@@ -74,6 +76,9 @@ bool queue_of(const char* agent, const char* thread, QueueId* id) {
     *id = t ? t->queue->id : NULL_QUEUE_ID;
     return t != nullptr;
 }
+
+// A value of the main configuration, for the SSL agent.
+const char* main_setting(const char* key) { return config_value(main_config, key); }
 
 void report(const char* event, const char* format, va_list args) {
     char text[512];
@@ -101,6 +106,13 @@ void report_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
     report("ERROR", format, args);
+    va_end(args);
+}
+
+void report_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report("WARNING", format, args);
     va_end(args);
 }
 
@@ -134,6 +146,9 @@ int http_init(const char* webpages, const char* cgi_bin) {
     if (log_init() != 0 || operator_init() != 0) return -1;
     if (!queue_of("arkoper", "", &http_state.operator_queue)) return -1;
     if (sock_init() != 0 || !queue_of("arksock", "", &http_state.socket_queue)) return -1;
+    // ssl-http:enabled "1" declares the SSL agent; the HTTP agent works without it.
+    if (config_value(main_config, "ssl-http:enabled")[0] == '1' && ssl_init(main_setting) != 0)
+        report_error("arkhttp: the SSL agent could not be started");
     http_state.ssl_present = queue_of("ARKSSL", "main", &http_state.ssl_queue) ? 1 : 0;
     if (time_init() != 0 || !queue_of("arktime", "", &http_state.timer_queue)) return -1;
     if (transfer_init() != 0 || !queue_of("arktran", "", &http_state.transfer_queue)) return -1;
@@ -173,12 +188,14 @@ void http_thread_init(Thread* thread) {
     int16_t is_ssl = c->is_ssl;
     QueueId ssl_queue = c->ssl_queue;
     char* ssl_user = c->ssl_user;
+    uint16_t ssl_port = c->ssl_port;
     std::memset(c, 0, sizeof *c);
     c->role = role;
     c->socket = socket;
     c->is_ssl = is_ssl;
     c->ssl_queue = is_ssl ? ssl_queue : NULL_QUEUE_ID;
     c->ssl_user = ssl_user;
+    c->ssl_port = is_ssl ? ssl_port : 0;
     c->keep_alive_carry = -1;
     c->config = main_config;
     c->request.config = main_config;
@@ -186,7 +203,8 @@ void http_thread_init(Thread* thread) {
     if (role == HTTP_ROLE_CLIENT) {
         c->read_timeout = static_cast<uint16_t>(c->request.timeout > 0 ? c->request.timeout : 0);
         c->write_timeout = 0;
-        c->request.port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+        c->request.port = is_ssl ? ssl_port : static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
+        c->request.secure = is_ssl ? 1 : 0;
         c->request.socket = socket;
         c->update_allowed = 0;
         c->start_time = now_time();
@@ -195,6 +213,7 @@ void http_thread_init(Thread* thread) {
         c->write_timeout = 0;
         c->request.port = 0;
         http_state.master_queue = thread->queue->id;
+        set_reopen_queue(thread->queue->id);
         int32_t limit = std::atoi(config_value(main_config, "server:limit"));
         if (limit > 0 && http_state.http_agent) http_state.http_agent->max_threads = limit + 1;
     }

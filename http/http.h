@@ -24,7 +24,7 @@ constexpr uint16_t REQUEST_DATA_MAX = 32000;     // most request bytes kept in t
 constexpr uint16_t MESSAGE_BUFFER_SIZE = 32064;  // outgoing request bodies are encoded here
 
 // The context block of every thread of the agent. The kernel does not clear it:
-// the creator sets `role`, `socket`, `is_ssl` and `ssl_user`; http_thread_init the rest.
+// the creator sets `role`, `socket`, `is_ssl`, `ssl_queue`, `ssl_user` and `ssl_port`; http_thread_init the rest.
 struct http_thread {
     int16_t role;                 // HTTP_ROLE_MASTER or HTTP_ROLE_CLIENT
     uint16_t port_attempt;        // master: failed attempts to open the HTTP port
@@ -50,9 +50,15 @@ struct http_thread {
     QueueId ssl_queue;            // the SSL agent's queue serving this connection
     int16_t is_ssl;               // the connection came through the SSL agent
     char* ssl_user;               // owned: client user name given by the SSL agent, or null
+    uint16_t ssl_port;            // the HTTPS port the SSL agent accepted the connection on
     char peer_text[16];           // the client's dotted address, "" until first asked
     int16_t keep_alive_carry;     // keep_alive_left carried from the previous request; -1 at first
     uint16_t inline_body;         // INLINE_BODY_*: a small file goes out in the header's write
+    // The realm check of the current request, made once for the URL it names: resolve_file
+    // asks before looking for the file, check_access after, with the same answer.
+    uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
+    int16_t realm_outcome;        // REALM_* of that check
+    char realm_url[REQUEST_PATH_MAX + 1];
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body

@@ -21,6 +21,8 @@
 #include "util/config.h"
 #include "util/dates.h"
 #include "util/files.h"
+#include "kernel/console.h"
+#include "util/notify.h"
 #include "util/trace.h"
 
 namespace {
@@ -59,7 +61,8 @@ void detach_threads(symbol_table* config) {
 }
 
 // Creates a connection thread for an accepted socket; false when none can be made.
-bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user) {
+bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue, const char* ssl_user,
+                             uint16_t ssl_port) {
     Thread* client = thread_new("arkhttp", "");
     if (!client) return false;
     post_empty_text(client->queue->id, "_CLIENT");
@@ -69,6 +72,7 @@ bool start_connection_thread(uint32_t socket, int16_t is_ssl, QueueId ssl_queue,
     c->is_ssl = is_ssl;
     c->ssl_queue = ssl_queue;
     c->ssl_user = ssl_user ? heap_strdup(nullptr, ssl_user) : nullptr;
+    c->ssl_port = ssl_port;
     http_state.connections_total++;
     http_state.connections_current++;
     if (http_state.connections_current > http_state.connections_max) {
@@ -200,10 +204,30 @@ void switch_user(Thread* thread) {
     const char* user = config_value(c->config, "security:setuid-user");
     const char* group = config_value(c->config, "security:setuid-group");
     (void)identity_to_root();
-    switch (identity_set(user, group)) {
+    // The log files made so far belong to root: the user must be able to open them afresh.
+    struct names {
+        const char* user;
+        const char* group;
+    } owner{user, group};
+    for_each_log_file(
+        [](QueueId, const char* path, void* data) {
+            auto* n = static_cast<names*>(data);
+            (void)identity_hand_over(path, nullptr, n->user, n->group);
+        },
+        &owner);
+    (void)identity_hand_over(nullptr, console_capture, user, group);
+    (void)identity_hand_over(nullptr, trace_file(), user, group);
+    int result = identity_set(user, group);
+    switch (result) {
     case IDENTITY_OK: report_info("arkhttp: user/group set to %s/%s", user, group); break;
     case IDENTITY_UNKNOWN: report_error("arkhttp: no such user/group: %s/%s", user, group); break;
     default: report_error("arkhttp: unable to setuid to %s/%s", user, group); break;
+    }
+    // A server asked to give up root must not serve with it.
+    if (result != IDENTITY_OK && identity_has_root()) {
+        set_server_error_text("Refusing to run as root: cannot switch to user/group %s/%s", user, group);
+        report_error("%s", server_error_text);
+        raise_event(HttpEvent::fatal);
     }
 }
 
@@ -234,7 +258,7 @@ void accept_connection(Thread* thread) {
             return;
         }
         accept_short = false;
-        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr)) {
+        if (!start_connection_thread(static_cast<uint32_t>(accepted), 0, NULL_QUEUE_ID, nullptr, 0)) {
             (void)close_socket(accepted);
             return;
         }
@@ -246,8 +270,13 @@ void accept_ssl_connection(Thread* thread) {
     if (!event || !event->body) return;
     uint32_t socket = 0;
     char* user = nullptr;
-    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, nullptr) != 0) return;
-    if (!start_connection_thread(socket, 1, event->reply_to, user)) (void)close_socket(static_cast<sock_t>(socket));
+    uint16_t port = 0;  // the SSL agent gives its HTTPS port in the last field
+    if (message_get_sized(event->body, event->body_size, "qssd", &socket, &user, nullptr, &port) != 0) {
+        post_empty_text(event->reply_to, "SSL_CLOSE");
+        return;
+    }
+    // The SSL agent owns the socket: it closes it when told that the connection ends.
+    if (!start_connection_thread(socket, 1, event->reply_to, user, port)) post_empty_text(event->reply_to, "SSL_CLOSE");
     heap_free(user);
 }
 
@@ -309,6 +338,19 @@ void report_socket_error(Thread* thread) {
 
 void end_by_role(Thread* thread) { next_event = context_of(thread)->role; }
 
+void notify_ready(Thread*) { service_ready(); }
+void notify_reloading(Thread*) { service_reloading(); }
+void notify_stopping(Thread* thread) {
+    if (context_of(thread)->role == HTTP_ROLE_MASTER) service_stopping();
+}
+
+void reopen_log_files(Thread* thread) {
+    (void)thread;
+    reopen_logs();
+    reopen_library_files();
+    report_info("arkhttp: log files opened afresh");
+}
+
 void report_closing(Thread* thread) {
     http_thread* c = context_of(thread);
     if (c->request.port != 0) report_info("arkhttp: closing HTTP connections on port %d", c->request.port);
@@ -316,6 +358,7 @@ void report_closing(Thread* thread) {
 
 void free_server_data(Thread* thread) {
     (void)thread;
+    set_reopen_queue(NULL_QUEUE_ID);
     heap_free_ptr(&http_state.webpages_root);
     heap_free_ptr(&http_state.cgi_root);
     heap_free_ptr(&http_state.server_log_path);
@@ -335,7 +378,8 @@ void close_connection(Thread* thread) {
     heap_free_ptr(&c->ssl_user);
     heap_free_ptr(&c->reply_body);
     if (c->socket != 0) {
-        (void)close_socket(static_cast<sock_t>(c->socket));
+        // A connection of the SSL agent is closed by that agent, after its close_notify.
+        if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));
         c->socket = 0;
     }
     if (c->body_file) {

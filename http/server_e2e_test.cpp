@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/ports.h"
+#include "tests/tools.h"
 
 namespace {
 
@@ -299,8 +300,7 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
         {"COPY /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
         {"GET /page.flt HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n", "<BR>Cannot create CGI process"},
         {"GET /pic.map?3,4 HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", "/index.htm\">Moved</A>"},
-        {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal error\r\n",
-         "<BR>Cannot create CGI process - program not found"},
+        {"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok\r\n", "hello\n"},
         {"GET /ext/page HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
         {"BREW /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented\r\n", ""},
         {"POST /index.htm HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 400 Bad request\r\n", ""},
@@ -399,18 +399,19 @@ TEST_F(ServerTest, BodiesInAnyCaseAndOfAnySizeAreReadWhole) {
                 "content-length: 5\r\n\r\nab");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     send_all(s, "cde");
-    EXPECT_EQ(read_to_close(s).rfind("HTTP/1.0 500 Internal error", 0), 0u);
+    EXPECT_EQ(read_to_close(s).rfind("HTTP/1.0 200 Ok", 0), 0u);
     close(s);
 
     // 70 000 bytes: received whole into the body file.
     const std::string body(70000, 'x');
     std::string reply = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n" + body);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal error", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
 
-    // The body files are kept (cgi:debug is "1"): each holds exactly its body.
+    // The body files are kept (cgi:debug is "1"): each was a program's input, its body and one
+    // line feed.
     std::string sizes = run("cd '" + dir() + "/temp' && for f in *.cgi; do wc -c < \"$f\"; cat \"$f\" | head -c 5; echo; done");
-    EXPECT_NE(sizes.find("5\nabcde\n"), std::string::npos) << sizes;
-    EXPECT_NE(sizes.find("70000\nxxxxx\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("6\nabcde\n"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("70001\nxxxxx\n"), std::string::npos) << sizes;
 }
 
 TEST_F(ServerTest, ConditionalGetGives304) {
@@ -502,6 +503,7 @@ TEST_F(ServerTest, AccessAndErrorLogLines) {
 }
 
 TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
+    if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::string two = run("curl -s -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " + base +
                           "/index.htm " + base + "/docs/notes.txt");

@@ -361,7 +361,7 @@ void check_expired_requests(Thread*) {
         reply_long(r, "SOCK_CLOSED");
         request_remove(r);
     }
-    wheel_expire(&state.wheel, kernel_now(), expire_request);
+    wheel_expire(&state.wheel, sock_clock(), expire_request);
     if (state.count == 0) raise(E::no_requests);
 }
 
@@ -603,7 +603,7 @@ void sock_thread_init(Thread* thread) {
     list_reset(&state.ready);
     list_reset(&state.sync);
     list_reset(&state.closed);
-    wheel_reset(&state.wheel, kernel_now());
+    wheel_reset(&state.wheel, sock_clock());
     state.current = nullptr;
     state.own_queue = thread->queue->id;
     state.replies = 0;

@@ -19,6 +19,7 @@
 #include "util/config.h"
 #include "util/files.h"
 #include "util/password.h"
+#include "util/process.h"
 #include "util/symbols.h"
 
 panel_settings settings;
@@ -164,7 +165,9 @@ int program_entry(int argc, char** argv) {
             if (server_running) http_request_restart();
         }
         bool by_signal = false;
-        if (server_running && kernel_step() == 0) {
+        bool stopped = server_running && kernel_step() == 0;
+        process_sweep();  // programs given back are reaped between steps
+        if (stopped) {
             server_running = 0;
             by_signal = kernel_stopped_by_signal();
             (void)kernel_term();
@@ -185,6 +188,7 @@ int program_entry(int argc, char** argv) {
         if (with_panel && !quit_requested) (void)panel_poll();
     }
     if (with_panel) panel_close();
+    process_end_all();
     symtab_free(main_config);
     main_config = nullptr;
     return exit_code;

@@ -1,0 +1,704 @@
+// The SSL agent ARKSSL: its dialog, the HTTPS port and the TLS connections.
+//
+// The thread "main" waits for SSL_OPEN from the HTTP agent's master (whose queue then
+// receives every SSL_ACCEPT), builds the TLS contexts, opens the HTTPS port and asks the
+// socket agent for INPUT on it. Each accepted connection gets a thread of its own, which
+// owns the socket and its TLS state. OpenSSL reads and writes the non-blocking socket
+// itself; when it would block, the thread asks the socket agent for INPUT or OUTPUT and
+// goes on at the answer, so a handshake or a client that stalls holds nobody else. A
+// handshake has handshake-timeout seconds in all (each INPUT carries what is left of it),
+// and at most handshake-limit connections may be in handshake at once: a connection over
+// the limit is closed as soon as it is accepted.
+//
+// Once the handshake is done the thread sends SSL_ACCEPT and serves the HTTP connection
+// thread's requests one at a time: SSL_READ_REQUEST (one TLS record's data), SSL_WRITE_REQUEST
+// and SSL_PUT_SLICE (a file sent through SSL_write in turns of at most SLICE_TURN bytes, each
+// followed by an OUTPUT so that every other connection is served in between). A failure on
+// the connection is answered with SSL_ERROR, and every later request too, until SSL_CLOSE:
+// then the thread sends its close_notify, closes the socket and ends.
+#include "net/sslagent.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/dialog.h"
+#include "kernel/kernel.h"
+#include "kernel/message.h"
+#include "net/socklayer.h"
+#include "net/sslconfig.h"
+#include "util/memory.h"
+
+namespace {
+
+// --- Dialog ---------------------------------------------------------------------------
+
+enum class S : int16_t { initial, idle, listening, handshaking, open, reading, writing, sending, broken, defaults, count };
+enum class E : int16_t {
+    master,         // "_MASTER"
+    client,         // "_CLIENT"
+    open,           // "SSL_OPEN"
+    restart,        // "RESTART"
+    ready,          // "SOCK_INPUT_OK", "SOCK_OUTPUT_OK"
+    closed,         // "SOCK_CLOSED"
+    error,          // "SOCK_ERROR"
+    timeout,        // "SOCK_TIMEOUT"
+    read_request,   // "SSL_READ_REQUEST"
+    write_request,  // "SSL_WRITE_REQUEST"
+    put_slice,      // "SSL_PUT_SLICE"
+    close,          // "SSL_CLOSE"
+    shutdown,       // "SHUTDOWN"
+    done,           // the step asked for is complete
+    failed,         // the connection (or the service) cannot go on
+    count
+};
+
+#define SSL_MODULES(X)                                                                          \
+    X(load_service) X(open_https_port) X(wait_for_connection) X(accept_connections)              \
+    X(reload_service) X(report_port_closed) X(close_https_port) X(start_handshake)               \
+    X(continue_handshake) X(hand_over) X(store_read_request) X(read_tls) X(store_write_request) \
+    X(write_tls) X(store_slice_request) X(send_slice) X(report_ssl_error) X(close_tls)           \
+    X(end_ssl_thread)
+
+#define X_DECLARE(name) void name(Thread* thread);
+SSL_MODULES(X_DECLARE)
+#undef X_DECLARE
+
+enum class M : int16_t { SSL_MODULES(DIALOG_MODULE_ENUM) count };
+
+constexpr DialogRow<S, E, M> rows[] = {
+    // The thread "main": the HTTPS port.
+    {S::initial, E::master, S::idle, {}},
+    {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
+    {S::idle, E::failed, STAY, {}},  // reported: the port stays closed until the next SSL_OPEN
+    {S::listening, E::ready, STAY, {M::accept_connections, M::wait_for_connection}},
+    {S::listening, E::open, STAY, {M::reload_service}},
+    {S::listening, E::restart, STAY, {M::reload_service}},
+    {S::listening, E::closed, S::idle, {M::report_port_closed, M::close_https_port}},
+    {S::listening, E::error, S::idle, {M::report_port_closed, M::close_https_port}},
+    // A connection: the handshake, then one request of the HTTP agent at a time.
+    {S::initial, E::client, S::handshaking, {M::start_handshake, M::continue_handshake}},
+    {S::initial, E::failed, STAY, {M::end_ssl_thread}},
+    {S::handshaking, E::ready, STAY, {M::continue_handshake}},
+    {S::handshaking, E::done, S::open, {M::hand_over}},
+    {S::handshaking, E::failed, STAY, {M::end_ssl_thread}},
+    {S::handshaking, E::timeout, STAY, {M::end_ssl_thread}},
+    {S::handshaking, E::closed, STAY, {M::end_ssl_thread}},
+    {S::handshaking, E::error, STAY, {M::end_ssl_thread}},
+    {S::open, E::read_request, S::reading, {M::store_read_request, M::read_tls}},
+    {S::open, E::write_request, S::writing, {M::store_write_request, M::write_tls}},
+    {S::open, E::put_slice, S::sending, {M::store_slice_request, M::send_slice}},
+    {S::reading, E::ready, STAY, {M::read_tls}},
+    {S::reading, E::done, S::open, {}},
+    {S::writing, E::ready, STAY, {M::write_tls}},
+    {S::writing, E::done, S::open, {}},
+    {S::sending, E::ready, STAY, {M::send_slice}},
+    {S::sending, E::done, S::open, {}},
+    // A failure raised by the first step of a request comes while the thread is still open.
+    {S::open, E::failed, S::broken, {M::report_ssl_error}},
+#define SSL_BROKEN_ROWS(state)                                     \
+    {state, E::failed, S::broken, {M::report_ssl_error}},          \
+    {state, E::timeout, S::broken, {M::report_ssl_error}},         \
+    {state, E::closed, S::broken, {M::report_ssl_error}},          \
+    {state, E::error, S::broken, {M::report_ssl_error}}
+    SSL_BROKEN_ROWS(S::reading),
+    SSL_BROKEN_ROWS(S::writing),
+    SSL_BROKEN_ROWS(S::sending),
+#undef SSL_BROKEN_ROWS
+    // A request that comes while the connection is broken (or out of turn) gets SSL_ERROR.
+    {S::defaults, E::read_request, STAY, {M::report_ssl_error}},
+    {S::defaults, E::write_request, STAY, {M::report_ssl_error}},
+    {S::defaults, E::put_slice, STAY, {M::report_ssl_error}},
+    {S::defaults, E::close, STAY, {M::close_tls, M::end_ssl_thread}},
+    {S::defaults, E::shutdown, STAY, {M::close_tls, M::end_ssl_thread}},
+};
+constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+constexpr Module modules[] = {SSL_MODULES(DIALOG_MODULE_FUNCTION)};
+
+struct method_row {
+    const char* name;
+    E event;
+    int16_t priority;
+};
+constexpr method_row methods[] = {
+    {"_MASTER", E::master, 0},
+    {"_CLIENT", E::client, 0},
+    {"SSL_OPEN", E::open, 0},
+    {"RESTART", E::restart, 0},
+    {"SOCK_INPUT_OK", E::ready, 0},
+    {"SOCK_OUTPUT_OK", E::ready, 0},
+    {"SOCK_CLOSED", E::closed, 0},
+    {"SOCK_ERROR", E::error, 0},
+    {"SOCK_TIMEOUT", E::timeout, 0},
+    {"SSL_READ_REQUEST", E::read_request, 0},
+    {"SSL_WRITE_REQUEST", E::write_request, 0},
+    {"SSL_PUT_SLICE", E::put_slice, 0},
+    {"SSL_CLOSE", E::close, 0},
+    {"SHUTDOWN", E::shutdown, 255},
+};
+
+// --- State ----------------------------------------------------------------------------
+
+constexpr int16_t ROLE_MAIN = 1;
+constexpr int16_t ROLE_CONNECTION = 2;
+constexpr uint16_t READ_MAX = 32000;     // most bytes one SSL_READ_OK carries
+constexpr uint32_t SLICE_CHUNK = 16384;  // one TLS record's worth of file per SSL_write
+constexpr uint32_t SLICE_TURN = 262144;  // most file bytes sent before others get a turn
+constexpr int ACCEPT_BURST = 32;         // most connections accepted per SOCK_INPUT_OK
+
+// The context block of every thread of the agent; the creator clears it and sets `role`
+// (and `socket` for a connection).
+struct ssl_thread {
+    int16_t role;
+    int16_t counted;       // counted among the pending handshakes
+    int16_t handed_over;   // SSL_ACCEPT has been sent
+    sock_t socket;         // the listening socket (main) or the connection; -1 once closed
+    SSL* tls;              // owned
+    int32_t deadline;      // kernel_now() by which the handshake must be done
+    QueueId http_queue;    // the HTTP connection thread of the request in progress
+    uint16_t read_max;     // SSL_READ_REQUEST: most bytes wanted
+    uint16_t write_timeout;  // SSL_WRITE_REQUEST: its time-out for OUTPUT (0 = none)
+    uint8_t* out;          // owned: unsent bytes of a write (null while sent from the event)
+    uint16_t out_size;
+    uint16_t out_done;
+    int file;              // SSL_PUT_SLICE: the open file, or -1
+    int64_t file_at;       // next file offset to read
+    int64_t file_end;      // offset where the slice ends
+    int64_t sent;          // file bytes written so far
+    uint8_t* chunk;        // owned: SLICE_CHUNK bytes read from the file
+    uint32_t chunk_size;
+    uint32_t chunk_done;
+};
+
+struct agent_state {
+    ssl_setting_lookup lookup = nullptr;
+    QueueId operator_queue{};
+    QueueId socket_queue{};
+    QueueId http_master{};        // the reply-to of SSL_OPEN: where SSL_ACCEPT goes
+    char config_file[256] = "";   // the file of the last SSL_OPEN
+    ssl_service service;
+    uint16_t port = 0;            // the open HTTPS port; 0 when closed
+    uint32_t handshakes = 0;      // connections in handshake
+    bool limit_reported = false;  // "too many handshakes" said once until the count drops
+    bool running = false;
+};
+agent_state state;
+
+// Replies are encoded here and copied by event_post.
+alignas(8) uint8_t message_area[READ_MAX + 64];
+
+ssl_thread* context_of(Thread* thread) { return static_cast<ssl_thread*>(thread->context); }
+
+void set_next(E event) { next_event = static_cast<int16_t>(event); }
+void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
+
+[[gnu::format(printf, 2, 3)]] void report(const char* event, const char* format, ...) {
+    char text[600];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    (void)send_text_event(state.operator_queue, event, "ARKSSL: %s", text);
+}
+
+const char* setting(const char* key) {
+    const char* value = state.lookup ? state.lookup(key) : nullptr;
+    return value ? value : "";
+}
+
+int post(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
+    return event_post(to, reply_to, event, message_area, length, nullptr, nullptr, nullptr, 0);
+}
+
+// Asks the socket agent for INPUT or OUTPUT on the thread's socket.
+void wait_socket(Thread* thread, const char* event, int32_t timeout) {
+    ssl_thread* c = context_of(thread);
+    if (timeout < 0) timeout = 0;
+    if (timeout > 0xFFFF) timeout = 0xFFFF;
+    uint16_t length = message_put(message_area, "dqq", timeout, static_cast<uint32_t>(c->socket), 0);
+    if (post(state.socket_queue, thread->queue->id, event, length) != 0) raise(E::failed);
+}
+
+// What SSL_get_error says of a call that returned `result`: waits (INPUT or OUTPUT) and
+// returns false when it would block; raises `failed` (false) on a real failure.
+bool would_block(Thread* thread, int result, int32_t timeout) {
+    ssl_thread* c = context_of(thread);
+    switch (SSL_get_error(c->tls, result)) {
+    case SSL_ERROR_WANT_READ: wait_socket(thread, "INPUT", timeout); return true;
+    case SSL_ERROR_WANT_WRITE: wait_socket(thread, "OUTPUT", timeout); return true;
+    default:
+        ERR_clear_error();
+        raise(E::failed);
+        return false;
+    }
+}
+
+int32_t read_timeout() {
+    int32_t seconds = state.service.settings.read_timeout;
+    if (seconds <= 0) seconds = static_cast<int32_t>(std::atol(setting("server:timeout")));
+    return seconds > 0 ? seconds : 0;
+}
+
+void uncount(ssl_thread* c) {
+    if (!c->counted) return;
+    c->counted = 0;
+    if (state.handshakes > 0) --state.handshakes;
+    if (state.handshakes < static_cast<uint32_t>(state.service.settings.handshake_limit)) state.limit_reported = false;
+}
+
+void release_slice(ssl_thread* c) {
+    if (c->file >= 0) ::close(c->file);
+    c->file = -1;
+    heap_free_ptr(&c->chunk);
+    c->chunk_size = c->chunk_done = 0;
+}
+
+void ssl_thread_init(Thread*) {}  // the creator has set the context
+
+void ssl_term() {
+    state.running = false;
+    ssl_current_service = nullptr;
+    ssl_service_free(&state.service);
+    ssl_ticket_keys_clear();
+}
+
+bool queue_of(const char* agent, QueueId* id) {
+    Thread* t = thread_find(agent, "");
+    *id = t ? t->queue->id : NULL_QUEUE_ID;
+    return t != nullptr;
+}
+
+// The file name of an SSL_OPEN body into state.config_file; false when the body holds none.
+bool take_config_file(const Event* event) {
+    char* name = nullptr;
+    if (!event || !event->body || message_get_sized(event->body, event->body_size, "s", &name) != 0) return false;
+    std::snprintf(state.config_file, sizeof state.config_file, "%s", name ? name : "");
+    heap_free(name);
+    return true;
+}
+
+}  // namespace
+
+// --- The thread "main" -------------------------------------------------------------------
+
+namespace {
+
+void load_service(Thread* thread) {
+    state.http_master = thread->current_event->reply_to;
+    if (!take_config_file(thread->current_event)) {
+        report("ERROR", "SSL_OPEN without a configuration file name");
+        raise(E::failed);
+        return;
+    }
+    char error[512] = "";
+    if (!ssl_service_build(state.config_file, &state.service, error, sizeof error)) {
+        report("ERROR", "%s", error);
+        report("ERROR", "HTTPS port stays closed");
+        raise(E::failed);
+        return;
+    }
+    ssl_current_service = &state.service;
+}
+
+void open_https_port(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    const char* address = setting("server:ipaddress");
+    int16_t http_base = port_base;
+    int16_t base = port_base;
+    for (int attempt = 1;; ++attempt) {
+        auto port = static_cast<uint16_t>(state.service.settings.port + base);
+        char service[8];
+        std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+        listen_address = *address && address[0] != '*' ? inet_addr(address) : 0;
+        port_base = 0;  // the service is the whole port number
+        sock_t listening = port != 0 ? passive_tcp(service, 5) : INVALID_SOCKET;
+        port_base = http_base;
+        report("INFO", "preparing for HTTPS connections on port %u", static_cast<unsigned>(port));
+        if (listening != INVALID_SOCKET) {
+            c->socket = listening;
+            state.port = port;
+            report("INFO", "ready for HTTPS connections on port %u", static_cast<unsigned>(port));
+            return;
+        }
+        report("ERROR", "could not open HTTPS port %u", static_cast<unsigned>(port));
+        report("ERROR", "%s", sock_error_text(sock_error_code()));
+        report("ERROR", "%s", sock_error_name());
+        char key[32];
+        std::snprintf(key, sizeof key, "server:portbase%d", attempt);
+        base = static_cast<int16_t>(std::atoi(setting(key)));
+        if (base == 0) break;
+    }
+    ssl_current_service = nullptr;
+    ssl_service_free(&state.service);
+    raise(E::failed);
+}
+
+void wait_for_connection(Thread* thread) { wait_socket(thread, "INPUT", 0); }
+
+void accept_connections(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    for (int taken = 0; taken < ACCEPT_BURST; ++taken) {
+        sock_t accepted = accept_socket(c->socket);
+        if (accepted == INVALID_SOCKET) return;  // nothing more waiting, or the client went away
+        if (state.handshakes >= static_cast<uint32_t>(state.service.settings.handshake_limit) ||
+            !state.service.context) {
+            if (!state.limit_reported) {
+                report("WARNING", "%u handshakes in progress: new connections are closed until one ends",
+                       static_cast<unsigned>(state.handshakes));
+                state.limit_reported = true;
+            }
+            (void)close_socket(accepted);
+            continue;
+        }
+        Thread* connection = thread_new("ARKSSL", "");
+        if (!connection) {
+            (void)close_socket(accepted);
+            return;
+        }
+        ssl_thread* n = context_of(connection);
+        std::memset(n, 0, sizeof *n);
+        n->role = ROLE_CONNECTION;
+        n->socket = accepted;
+        n->file = -1;
+        if (event_post(connection->queue->id, NULL_QUEUE_ID, "_CLIENT", "", 1, nullptr, nullptr, nullptr, 0) != 0) {
+            (void)close_socket(accepted);
+            n->socket = -1;
+            (void)thread_free(connection, true);
+        }
+    }
+}
+
+void reload_service(Thread* thread) {
+    if (thread->current_event && std::strcmp(thread->current_event->name, "SSL_OPEN") == 0) {
+        state.http_master = thread->current_event->reply_to;
+        (void)take_config_file(thread->current_event);
+    }
+    char error[512] = "";
+    uint16_t port = static_cast<uint16_t>(state.service.settings.port);
+    if (!ssl_service_build(state.config_file, &state.service, error, sizeof error)) {
+        report("ERROR", "%s", error);
+        report("ERROR", "certificates not reloaded: the ones in use stay");
+        return;
+    }
+    ssl_current_service = &state.service;
+    if (static_cast<uint16_t>(state.service.settings.port) != port)
+        report("WARNING", "the HTTPS port stays %u until the server starts again", static_cast<unsigned>(state.port));
+    state.service.settings.port = port;
+    report("INFO", "certificates reloaded from %s", state.config_file);
+}
+
+void report_port_closed(Thread*) {
+    report("ERROR", "HTTPS socket was closed: %s", sock_error_name());
+}
+
+void close_https_port(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    if (c->socket > 0) (void)close_socket(c->socket);
+    c->socket = -1;
+    state.port = 0;
+}
+
+// --- Connections ----------------------------------------------------------------------------
+
+void start_handshake(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    c->tls = state.service.context ? SSL_new(state.service.context) : nullptr;
+    if (!c->tls || SSL_set_fd(c->tls, c->socket) != 1) {
+        ERR_clear_error();
+        raise(E::failed);
+        return;
+    }
+    SSL_set_accept_state(c->tls);
+    c->deadline = kernel_now() + state.service.settings.handshake_timeout;
+    c->counted = 1;
+    ++state.handshakes;
+}
+
+void continue_handshake(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    int32_t left = c->deadline - kernel_now();
+    if (left <= 0) {
+        raise(E::failed);
+        return;
+    }
+    ERR_clear_error();
+    int result = SSL_do_handshake(c->tls);
+    if (result == 1) {
+        uncount(c);
+        set_next(E::done);
+        return;
+    }
+    (void)would_block(thread, result, left);
+}
+
+void hand_over(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    char user[256];
+    ssl_client_subject(c->tls, user, sizeof user);
+    char protocol[128];
+    std::snprintf(protocol, sizeof protocol, "%s %s", SSL_get_version(c->tls), SSL_get_cipher_name(c->tls));
+    uint16_t length = message_put(message_area, "qssd", static_cast<uint32_t>(c->socket), user, protocol,
+                                  static_cast<int>(state.port));
+    if (length == 0 || post(state.http_master, thread->queue->id, "SSL_ACCEPT", length) != 0) {
+        raise(E::failed);
+        return;
+    }
+    c->handed_over = 1;
+}
+
+void store_read_request(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    const Event* event = thread->current_event;
+    c->http_queue = event->reply_to;
+    uint32_t maximum = READ_MAX;
+    if (event->body && message_get_sized(event->body, event->body_size, "q", &maximum) != 0) maximum = READ_MAX;
+    c->read_max = static_cast<uint16_t>(maximum == 0 || maximum > READ_MAX ? READ_MAX : maximum);
+}
+
+void read_tls(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    ERR_clear_error();
+    // The data goes straight into the reply: "mM" is the size, then the bytes.
+    int result = SSL_read(c->tls, message_area + 2, c->read_max);
+    if (result <= 0) {
+        (void)would_block(thread, result, read_timeout());
+        return;
+    }
+    message_area[0] = static_cast<uint8_t>(result >> 8);
+    message_area[1] = static_cast<uint8_t>(result & 0xFF);
+    if (post(c->http_queue, thread->queue->id, "SSL_READ_OK", static_cast<uint16_t>(result + 2)) != 0) {
+        raise(E::failed);
+        return;
+    }
+    set_next(E::done);
+}
+
+void store_write_request(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    c->http_queue = thread->current_event->reply_to;
+    heap_free_ptr(&c->out);
+    c->out_size = c->out_done = 0;
+}
+
+// The bytes of the write in progress: the event's own while its first attempt runs, the
+// copy kept in `out` after that.
+const uint8_t* write_data(Thread* thread, uint16_t* size) {
+    ssl_thread* c = context_of(thread);
+    if (c->out) {
+        *size = c->out_size;
+        return c->out;
+    }
+    const Event* event = thread->current_event;
+    // "dqmMq": time-out, socket, size, data, tag.
+    *size = 0;
+    if (!event->body || event->body_size < 8) return nullptr;
+    c->write_timeout = static_cast<uint16_t>((event->body[0] << 8) | event->body[1]);
+    uint16_t n = static_cast<uint16_t>((event->body[6] << 8) | event->body[7]);
+    if (n > event->body_size - 8) n = static_cast<uint16_t>(event->body_size - 8);
+    c->out_size = n;
+    *size = n;
+    return event->body + 8;
+}
+
+void write_tls(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    uint16_t size = 0;
+    const uint8_t* data = write_data(thread, &size);
+    while (c->out_done < size) {
+        ERR_clear_error();
+        int result = SSL_write(c->tls, data + c->out_done, size - c->out_done);
+        if (result > 0) {
+            c->out_done = static_cast<uint16_t>(c->out_done + result);
+            continue;
+        }
+        if (!c->out) {  // the event goes when the answer comes: keep what is left
+            uint16_t left = static_cast<uint16_t>(size - c->out_done);
+            c->out = static_cast<uint8_t*>(heap_alloc(nullptr, left ? left : 1));
+            if (!c->out) {
+                raise(E::failed);
+                return;
+            }
+            std::memcpy(c->out, data + c->out_done, left);
+            c->out_size = left;
+            c->out_done = 0;
+        }
+        (void)would_block(thread, result, c->write_timeout);
+        return;
+    }
+    heap_free_ptr(&c->out);
+    c->out_size = c->out_done = 0;
+    uint16_t length = message_put(message_area, "qq", static_cast<uint32_t>(c->socket), 0);
+    if (post(c->http_queue, thread->queue->id, "SSL_WRITE_OK", length) != 0) {
+        raise(E::failed);
+        return;
+    }
+    set_next(E::done);
+}
+
+void store_slice_request(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    const Event* event = thread->current_event;
+    c->http_queue = event->reply_to;
+    release_slice(c);
+    c->sent = 0;
+    char* name = nullptr;
+    uint32_t socket = 0, start = 0, limit = 0;
+    if (!event->body || message_get_sized(event->body, event->body_size, "qsqq", &socket, &name, &start, &limit) != 0) {
+        raise(E::failed);
+        return;
+    }
+    c->file = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st{};
+    if (c->file < 0 || fstat(c->file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        report("ERROR", "cannot open '%s'", name ? name : "");
+        heap_free(name);
+        raise(E::failed);
+        return;
+    }
+    heap_free(name);
+    c->file_at = static_cast<int32_t>(start) > 0 ? static_cast<int32_t>(start) : 0;
+    c->file_end = st.st_size;
+    if (static_cast<int32_t>(limit) > 0 && c->file_at + static_cast<int32_t>(limit) < c->file_end)
+        c->file_end = c->file_at + static_cast<int32_t>(limit);
+    c->chunk = static_cast<uint8_t*>(heap_alloc(nullptr, SLICE_CHUNK));
+    if (!c->chunk) raise(E::failed);
+}
+
+void send_slice(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    uint32_t turn = 0;
+    for (;;) {
+        if (c->chunk_done == c->chunk_size) {  // the chunk is out: read the next
+            if (c->file_at >= c->file_end) break;
+            int64_t want = c->file_end - c->file_at;
+            if (want > SLICE_CHUNK) want = SLICE_CHUNK;
+            ssize_t got = ::pread(c->file, c->chunk, static_cast<std::size_t>(want), c->file_at);
+            if (got <= 0) break;  // the file shrank: the client sees a short body
+            c->file_at += got;
+            c->chunk_size = static_cast<uint32_t>(got);
+            c->chunk_done = 0;
+        }
+        if (turn >= SLICE_TURN) {  // others go first; the socket agent's answer brings the next turn
+            wait_socket(thread, "OUTPUT", c->write_timeout);
+            return;
+        }
+        ERR_clear_error();
+        int result = SSL_write(c->tls, c->chunk + c->chunk_done, static_cast<int>(c->chunk_size - c->chunk_done));
+        if (result <= 0) {
+            (void)would_block(thread, result, 0);
+            return;
+        }
+        c->chunk_done += static_cast<uint32_t>(result);
+        c->sent += result;
+        turn += static_cast<uint32_t>(result);
+    }
+    release_slice(c);
+    uint16_t length = message_put(message_area, "d", static_cast<int>(c->sent & 0xFFFF));
+    if (post(c->http_queue, thread->queue->id, "SSL_PUTF_OK", length) != 0) {
+        raise(E::failed);
+        return;
+    }
+    set_next(E::done);
+}
+
+void report_ssl_error(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    const Event* event = thread->current_event;
+    if (event && !queue_id_null(event->reply_to) && event->event_number != static_cast<int16_t>(E::ready) &&
+        event->event_number != static_cast<int16_t>(E::closed) &&
+        event->event_number != static_cast<int16_t>(E::error) &&
+        event->event_number != static_cast<int16_t>(E::timeout))
+        c->http_queue = event->reply_to;
+    release_slice(c);
+    heap_free_ptr(&c->out);
+    (void)event_post(c->http_queue, thread->queue->id, "SSL_ERROR", "connection failed", 18, nullptr, nullptr,
+                     nullptr, 0);
+}
+
+void close_tls(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    // One close_notify when the socket takes it; nobody waits for the client's.
+    if (c->role == ROLE_CONNECTION && c->tls && c->handed_over && c->socket > 0) {
+        ERR_clear_error();
+        (void)SSL_shutdown(c->tls);
+        ERR_clear_error();
+    }
+}
+
+void end_ssl_thread(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    if (c->role == ROLE_MAIN) {
+        close_https_port(thread);
+        ssl_current_service = nullptr;
+        ssl_service_free(&state.service);
+        ssl_ticket_keys_clear();
+    } else {
+        uncount(c);
+        release_slice(c);
+        heap_free_ptr(&c->out);
+        if (c->tls) SSL_free(c->tls);
+        c->tls = nullptr;
+        if (c->socket > 0) (void)close_socket(c->socket);
+        c->socket = -1;
+    }
+    next_event = EVENT_TERMINATE;
+}
+
+}  // namespace
+
+int ssl_init(ssl_setting_lookup lookup) {
+    if (agent_find("ARKSSL")) return 0;
+    Agent* agent = agent_new("ARKSSL");
+    if (!agent) return -1;
+    agent->priority = 100;
+    agent->max_threads = 0;
+    agent->context_size = sizeof(ssl_thread);
+    agent->initialiser = ssl_thread_init;
+    dialog_install(agent, tables, modules);
+    for (const method_row& m : methods)
+        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
+            agent_free(agent);
+            return -1;
+        }
+    if (register_term_handler(ssl_term) != 0) {
+        agent_free(agent);
+        return -1;
+    }
+    state.lookup = lookup;
+    state.port = 0;
+    state.handshakes = 0;
+    state.limit_reported = false;
+    if (!queue_of("arkoper", &state.operator_queue) || !queue_of("arksock", &state.socket_queue)) {
+        agent_free(agent);
+        return -1;
+    }
+    Thread* main = thread_new("ARKSSL", "main");
+    if (!main) {
+        agent_free(agent);
+        return -1;
+    }
+    ssl_thread* c = context_of(main);
+    std::memset(c, 0, sizeof *c);
+    c->role = ROLE_MAIN;
+    c->socket = -1;
+    c->file = -1;
+    if (event_post(main->queue->id, NULL_QUEUE_ID, "_MASTER", "", 1, nullptr, nullptr, nullptr, 0) != 0) {
+        agent_free(agent);
+        return -1;
+    }
+    state.running = true;
+    return 0;
+}
+
+uint32_t ssl_pending_handshakes() { return state.running ? state.handshakes : 0; }
+uint16_t ssl_port() { return state.running ? state.port : 0; }

@@ -1,0 +1,507 @@
+// End-to-end: the real orvane binary with the SSL agent, on free loopback ports. A test
+// certificate authority and the server's certificates are made at test time with the
+// openssl command; curl and openssl s_client speak to the HTTPS port as users would, and a
+// small OpenSSL client of our own does what they cannot (stall, send garbage, cut records).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ports.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+int connect_to(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// What the server sends until it closes (or 5 s of silence).
+std::string read_to_close(int s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A certificate for `name` signed by the test CA in `dir` (key readable by its owner only).
+std::string make_certificate(const std::string& dir, const std::string& name, const std::string& subject,
+                             const std::string& extensions) {
+    return "cd '" + dir + "' && (umask 077; openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '" +
+           subject + "' -keyout " + name + ".key -out " + name + ".csr) 2>/dev/null && printf '" + extensions +
+           "' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial" +
+           " -days 2 -extfile " + name + ".ext -out " + name + ".crt 2>/dev/null; ";
+}
+
+// The server's home with its HTTPS service: certificates for localhost (the default),
+// alpha.test and beta.test (by SNI), a client certificate for alice.
+struct Home {
+    std::string dir;
+    uint16_t port = 0;   // HTTP
+    uint16_t https = 0;  // HTTPS
+
+    bool create(const std::string& ssl_extra = "") {
+        char tmpl[] = "/tmp/orvane-ssl-XXXXXX";
+        dir = mkdtemp(tmpl);
+        port = free_port();
+        do https = free_port(); while (https == port);
+        for (const char* sub : {"/webpages", "/webpages/docs", "/webpages/private", "/webpages/certs", "/logs",
+                                "/ssl", "/cgi-bin"})
+            mkdir((dir + sub).c_str(), 0755);
+        write_file(dir + "/ovwin.ini", "[PORT]\nVALUE=" + std::to_string(port) +
+                                           "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
+        write_file(dir + "/orvane.cfg",
+                   "[server]\nipaddress = 127.0.0.1\nrefresh = 0\nkeep-alive = 1\nkeep-alive-max = 10\n"
+                   "[ssl-http]\nenabled = 1\nconfig-file = sslhttp.cfs\n");
+        write_file(dir + "/orvane.aut",
+                   "[/private]\nrealm = Private pages\nguest = orchid\n"
+                   "[/certs]\nrealm = Certificates\nalice = *SSL\n");
+        write_file(dir + "/webpages/index.htm", "<P>Home</P>\n");
+        write_file(dir + "/webpages/docs/index.htm", "<P>Docs</P>\n");
+        write_file(dir + "/webpages/private/index.htm", "<P>Secret</P>\n");
+        write_file(dir + "/webpages/certs/index.htm", "<P>Alice</P>\n");
+        std::string big(300000, 'x');
+        for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
+        write_file(dir + "/webpages/big.txt", big);
+        // The HTTPS port is `port` of the file plus the port base (the HTTP port minus 80).
+        int relative = static_cast<int>(https) - (static_cast<int>(port) - 80);
+        write_file(dir + "/sslhttp.cfs",
+                   "[server]\nport = " + std::to_string(relative) +
+                       "\ncertificate = ssl/localhost.crt\nkey = ssl/localhost.key\n"
+                       "handshake-timeout = 3\nhandshake-limit = 3\n"
+                       "client-certificates = optional\nclient-ca = ssl/ca.crt\n" + ssl_extra +
+                       "[host:alpha.test]\ncertificate = ssl/alpha.test.crt\nkey = ssl/alpha.test.key\n"
+                       "[host:beta.test]\ncertificate = ssl/beta.test.crt\nkey = ssl/beta.test.key\n");
+        std::string ssl = dir + "/ssl";
+        std::string script =
+            "cd '" + ssl + "' && (umask 077; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes" +
+            " -days 2 -subj '/CN=Orvane Test CA' -keyout ca.key -out ca.crt) 2>/dev/null; " +
+            make_certificate(ssl, "localhost", "/CN=localhost/O=first", "subjectAltName=DNS:localhost,IP:127.0.0.1") +
+            make_certificate(ssl, "alpha.test", "/CN=alpha.test", "subjectAltName=DNS:alpha.test") +
+            make_certificate(ssl, "beta.test", "/CN=beta.test", "subjectAltName=DNS:beta.test") +
+            make_certificate(ssl, "alice", "/CN=alice", "extendedKeyUsage=clientAuth");
+        return std::system(script.c_str()) == 0 && access((ssl + "/alice.crt").c_str(), R_OK) == 0;
+    }
+    void remove() const {
+        if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+struct Server {
+    pid_t pid = -1;
+    Home home;
+
+    // Starts the binary; true once the HTTP port answers (and the HTTPS port, when `https`).
+    bool start(bool https = true) {
+        pid = fork();
+        if (pid == 0) {
+            (void)!freopen((home.dir + "/stdout.txt").c_str(), "w", stdout);
+            (void)!freopen((home.dir + "/stderr.txt").c_str(), "w", stderr);
+            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            bool up = true;
+            for (uint16_t p : {home.port, https ? home.https : home.port}) {
+                int s = connect_to(p);
+                if (s < 0) {
+                    up = false;
+                } else {
+                    close(s);
+                }
+            }
+            if (up) return true;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (i == 499) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string console() const { return read_file(home.dir + "/stdout.txt"); }
+};
+
+// Waits until the server's console holds `needle`.
+bool wait_console(const Server& server, const std::string& needle) {
+    for (int i = 0; i < 250; ++i) {
+        if (server.console().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A TLS client on a socket of its own, trusting the test CA.
+struct Client {
+    SSL_CTX* ctx = nullptr;
+    SSL* tls = nullptr;
+    int socket = -1;
+
+    explicit Client(const std::string& ca) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    ~Client() {
+        if (tls) SSL_free(tls);
+        if (socket >= 0) close(socket);
+        SSL_CTX_free(ctx);
+    }
+    bool connect_tcp(uint16_t port) {
+        socket = connect_to(port);
+        return socket >= 0;
+    }
+    // The handshake on the connected socket; true when it completed and verified.
+    bool handshake(const char* server_name = "localhost", bool verify = true) {
+        tls = SSL_new(ctx);
+        SSL_set_fd(tls, socket);
+        SSL_set_tlsext_host_name(tls, server_name);
+        if (verify) SSL_set1_host(tls, server_name);
+        else SSL_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+        bool ok = SSL_connect(tls) == 1;
+        ERR_clear_error();
+        return ok;
+    }
+    // The subject of the server's certificate in one line.
+    std::string peer_subject() const {
+        X509* peer = SSL_get0_peer_certificate(tls);
+        if (!peer) return "";
+        char* line = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0);
+        std::string out = line ? line : "";
+        OPENSSL_free(line);
+        return out;
+    }
+    // Sends the request and reads one reply of Content-Length bytes (or to the close).
+    std::string ask(const std::string& request) {
+        if (SSL_write(tls, request.data(), static_cast<int>(request.size())) <= 0) return "";
+        std::string out;
+        char buf[16384];
+        for (;;) {
+            std::size_t end = out.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t at = out.find("Content-Length: ");
+                if (at != std::string::npos && at < end &&
+                    out.size() >= end + 4 + std::strtoul(out.c_str() + at + 16, nullptr, 10))
+                    return out;
+            }
+            int n = SSL_read(tls, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ERR_clear_error();
+        return out;
+    }
+};
+
+class SslTest : public ::testing::Test {
+protected:
+    static Server server;
+    static bool ready;
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);  // the client writes to connections the server has closed
+        if (!have("openssl") || !have("curl")) return;
+        ASSERT_TRUE(server.home.create()) << "the test certificates could not be made";
+        ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stdout.txt");
+        ready = true;
+    }
+    static void TearDownTestSuite() {
+        if (ready) {
+            EXPECT_EQ(server.stop(), 0);
+            // Nothing of a private key reaches the console or a log.
+            std::string logs = run("cat '" + server.home.dir + "'/stdout.txt '" + server.home.dir + "'/logs/* 2>/dev/null");
+            EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
+            std::string key = read_file(server.home.dir + "/ssl/localhost.key");
+            std::size_t line = key.find('\n');
+            if (line != std::string::npos) {
+                EXPECT_EQ(logs.find(key.substr(line + 1, 40)), std::string::npos);
+            }
+        }
+        server.home.remove();
+    }
+    void SetUp() override {
+        if (!ready) GTEST_SKIP() << "needs the openssl and curl commands";
+    }
+    static std::string base() { return "https://localhost:" + std::to_string(server.home.https); }
+    static std::string curl(const std::string& options) {
+        return run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' " + options);
+    }
+    static std::string ca() { return server.home.dir + "/ssl/ca.crt"; }
+    // True when a fresh client can still fetch the home page over HTTPS.
+    static bool serves() { return curl(base() + "/index.htm") == "<P>Home</P>\n"; }
+};
+Server SslTest::server;
+bool SslTest::ready = false;
+
+TEST_F(SslTest, CurlGetHeadKeepAliveRealmsAndRedirects) {
+    EXPECT_EQ(curl(base() + "/index.htm"), "<P>Home</P>\n");
+    std::string head = curl("-I " + base() + "/index.htm");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 12\r\n"), std::string::npos) << head;
+    // A file larger than one turn of the agent arrives whole.
+    EXPECT_EQ(curl(base() + "/big.txt"), read_file(server.home.dir + "/webpages/big.txt"));
+    EXPECT_EQ(curl("-o /dev/null -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " +
+                   base() + "/index.htm " + base() + "/big.txt " + base() + "/docs/"),
+              "1 0 0 ");
+    EXPECT_EQ(curl("-u guest:orchid " + base() + "/private/index.htm"), "<P>Secret</P>\n");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -u guest:nope " + base() + "/private/index.htm"), "401");
+    // Redirects the server builds send the client back to the HTTPS port.
+    std::string moved = curl("-i " + base() + "/docs");
+    EXPECT_NE(moved.find("Location: " + base() + "/docs/\r\n"), std::string::npos) << moved;
+    // Plain HTTP goes on beside it, with its own scheme.
+    std::string plain = run("curl -s -i http://localhost:" + std::to_string(server.home.port) + "/docs");
+    EXPECT_NE(plain.find("Location: http://localhost:" + std::to_string(server.home.port) + "/docs/\r\n"),
+              std::string::npos)
+        << plain;
+}
+
+TEST_F(SslTest, ClientCertificateSubjectIsTheUser) {
+    const std::string ssl = server.home.dir + "/ssl/";
+    EXPECT_EQ(curl("--cert " + ssl + "alice.crt --key " + ssl + "alice.key " + base() + "/certs/"), "<P>Alice</P>\n");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base() + "/certs/"), "401");
+}
+
+TEST_F(SslTest, ServerNameChoosesTheCertificate) {
+    const std::string https = std::to_string(server.home.https);
+    for (const char* name : {"alpha.test", "beta.test"}) {
+        SCOPED_TRACE(name);
+        // curl checks that the certificate is the host's own.
+        EXPECT_EQ(curl("--resolve " + std::string(name) + ":" + https + ":127.0.0.1 https://" + name + ":" + https +
+                       "/index.htm"),
+                  "<P>Home</P>\n");
+    }
+    Client other(ca());
+    ASSERT_TRUE(other.connect_tcp(server.home.https));
+    ASSERT_TRUE(other.handshake("gamma.test", false));  // an unknown name gets the default certificate
+    EXPECT_NE(other.peer_subject().find("CN=localhost"), std::string::npos) << other.peer_subject();
+}
+
+TEST_F(SslTest, OnlyTls12AndTls13AreOffered) {
+    const std::string connect = " -connect 127.0.0.1:" + std::to_string(server.home.https) + " </dev/null 2>&1";
+    struct Case {
+        const char* options;
+        bool accepted;
+    } cases[] = {
+        {"-tls1_3", true},
+        {"-tls1_2", true},
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false},
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string out = run(std::string("openssl s_client ") + c.options + connect);
+        EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos && out.find("Verification") != std::string::npos,
+                  c.accepted)
+            << out;
+    }
+    // SSL 3.0 (which the client refuses to speak): a hand-made ClientHello gets an alert or
+    // a close, never a ServerHello.
+    const unsigned char hello[] = {0x16, 0x03, 0x00, 0x00, 0x2f, 0x01, 0x00, 0x00, 0x2b, 0x03, 0x00,
+                                   1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,
+                                   12,   13,   14,   15,   16,   17,   18,   19,   20,   21,   22,
+                                   23,   24,   25,   26,   27,   28,   29,   30,   31,   32,   0x00,
+                                   0x00, 0x04, 0x00, 0x2f, 0x00, 0x35, 0x01, 0x00};
+    int s = connect_to(server.home.https);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
+    std::string answer = read_to_close(s);
+    close(s);
+    EXPECT_TRUE(answer.empty() || answer[0] == 0x15) << "first byte " << static_cast<int>(answer[0]);
+    EXPECT_TRUE(serves());
+}
+
+TEST_F(SslTest, GarbageAndTruncatedRecordsEndOnlyTheirConnection) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"plain HTTP on the HTTPS port", "GET / HTTP/1.0\r\n\r\n"},
+        {"a record longer than allowed", std::string("\x16\x03\x01\xff\xff", 5) + std::string(64, 'A')},
+        {"random bytes", std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, '\x5a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int s = connect_to(server.home.https);
+        ASSERT_GE(s, 0);
+        (void)send(s, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        std::string answer = read_to_close(s);  // the server ends the connection
+        close(s);
+        EXPECT_TRUE(answer.empty() || answer[0] == 0x15);
+    }
+    // A record cut short after the handshake, then the client's end.
+    {
+        Client cut(ca());
+        ASSERT_TRUE(cut.connect_tcp(server.home.https));
+        ASSERT_TRUE(cut.handshake());
+        const char partial[] = "\x17\x03\x03\x01\x00partial";
+        (void)send(cut.socket, partial, sizeof partial - 1, MSG_NOSIGNAL);
+        shutdown(cut.socket, SHUT_WR);
+        auto started = std::chrono::steady_clock::now();
+        (void)read_to_close(cut.socket);  // the server ends the connection
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    }
+    // A record whose data is no request gets an error reply over TLS.
+    {
+        Client junk(ca());
+        ASSERT_TRUE(junk.connect_tcp(server.home.https));
+        ASSERT_TRUE(junk.handshake());
+        std::string reply = junk.ask("\x01\x02 \x03\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not implemented\r\n", 0), 0u) << reply;
+    }
+    EXPECT_TRUE(serves());
+}
+
+TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
+    // Two clients that connect and never speak do not keep others waiting.
+    std::vector<int> silent;
+    for (int i = 0; i < 2; ++i) silent.push_back(connect_to(server.home.https));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(serves());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // With the limit of 3 reached, a further connection is closed at once; HTTP goes on.
+    silent.push_back(connect_to(server.home.https));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        Client refused(ca());
+        ASSERT_TRUE(refused.connect_tcp(server.home.https));
+        EXPECT_FALSE(refused.handshake());
+    }
+    EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+    // Their time-out (3 s) ends them, and new handshakes are taken again.
+    for (int s : silent) {
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(read_to_close(s), "");
+        close(s);
+    }
+    EXPECT_TRUE(serves());
+    EXPECT_NE(server.console().find("handshakes in progress"), std::string::npos);
+}
+
+TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
+    // A connection accepted before the reload, still to do its handshake.
+    Client early(ca());
+    ASSERT_TRUE(early.connect_tcp(server.home.https));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string ssl = server.home.dir + "/ssl";
+    ASSERT_EQ(std::system(make_certificate(ssl, "localhost", "/CN=localhost/O=second",
+                                           "subjectAltName=DNS:localhost,IP:127.0.0.1")
+                              .c_str()),
+              0);
+    kill(server.pid, SIGHUP);
+    ASSERT_TRUE(wait_console(server, "certificates reloaded from sslhttp.cfs")) << server.console();
+    Client late(ca());
+    for (int i = 0; i < 100 && !late.connect_tcp(server.home.https); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(late.handshake());
+    EXPECT_NE(late.peer_subject().find("O=second"), std::string::npos) << late.peer_subject();
+    // The early connection is still there and is served (with the certificate it began with).
+    ASSERT_TRUE(early.handshake());
+    EXPECT_NE(early.peer_subject().find("O=first"), std::string::npos) << early.peer_subject();
+    std::string reply;
+    for (int i = 0; i < 100; ++i) {  // the HTTP agent refuses work for a second while it restarts
+        reply = early.ask("GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        if (!reply.empty()) break;
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+}
+
+// A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on.
+TEST(SslStartTest, UnusableKeysKeepTheHttpsPortClosed) {
+    if (!have("openssl")) GTEST_SKIP() << "needs the openssl command";
+    struct Case {
+        const char* what;
+        std::string command;  // run in the home's ssl directory
+        std::string message;
+    } cases[] = {
+        {"key readable by others", "chmod 644 localhost.key",
+         "ARKSSL: key file ssl/localhost.key is readable by others than its owner"},
+        {"certificate missing", "rm localhost.crt", "ARKSSL: cannot read certificate file ssl/localhost.crt"},
+        {"key of another certificate", "cp alpha.test.key localhost.key",
+         "ARKSSL: key file ssl/localhost.key does not match certificate file ssl/localhost.crt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        ASSERT_TRUE(server.home.create());
+        ASSERT_EQ(std::system(("cd '" + server.home.dir + "/ssl' && " + c.command).c_str()), 0);
+        ASSERT_TRUE(server.start(false)) << server.console();
+        EXPECT_TRUE(wait_console(server, "ARKSSL: HTTPS port stays closed")) << server.console();
+        EXPECT_NE(server.console().find(c.message), std::string::npos) << server.console();
+        EXPECT_EQ(connect_to(server.home.https), -1);
+        EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+        EXPECT_EQ(server.stop(), 0);
+        server.home.remove();
+    }
+}
+
+}  // namespace
