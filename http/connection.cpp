@@ -133,7 +133,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
     file_close(file);
 }
 
-bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
+bool debug_on() { return config_flag(main_config, "server:debug"); }
 
 // Opens the body file for a body that goes whole to disk and writes what has arrived of it.
 // Bytes that follow the body stay in the buffer right after the header. False when the
@@ -372,7 +372,6 @@ void parse_request(Thread* thread) {
         return;
     }
     if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
-    r->secure = c->is_ssl ? 1 : 0;
     switch (r->method) {
     case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
     case METHOD_POST: continue_with(HttpEvent::post_request); break;
