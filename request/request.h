@@ -74,7 +74,7 @@ struct http_request {
     uint16_t protocol;         // PROTOCOL_*
     int16_t keep_alive_left;   // further requests allowed on this connection
     uint16_t port;             // server port of the connection (redirect URLs, CGI Server-Port)
-    uint16_t secure;           // the connection came through the SSL agent (https:// URLs, CGI HTTPS)
+    uint16_t secure;           // the connection came through the SSL agent (https:// URLs, HTTPS=on for programs)
     uint16_t kind;             // KIND_*
     uint16_t cgi_error;        // 0 none, else index into the CGI error texts (request/response.h)
     uint32_t socket;           // the connection's socket handle
@@ -106,7 +106,6 @@ struct http_request {
     uint16_t default_page;     // see static.h find_default_page / check_if_modified
     uint16_t raw_output;       // CGI output is a complete HTTP response
     uint16_t authenticated;    // `user` was checked against a realm (a password or the SSL agent)
-    uint16_t secure;           // the connection came through the SSL agent (HTTPS=on for programs)
     uint16_t cgi_dropped;      // header lines of the program's output left out (too long or too many)
     int32_t file_size;         // body bytes to send
     file_identity file_id;     // what the one status lookup said of `file_name` (size 0 and
