@@ -42,6 +42,12 @@ void report_port_closed(Thread* thread);
 void report_socket_error(Thread* thread);
 void end_by_role(Thread* thread);
 void report_closing(Thread* thread);
+// Readiness for the service manager: listening, restarting, ending.
+void notify_ready(Thread* thread);
+void notify_reloading(Thread* thread);
+void notify_stopping(Thread* thread);
+// "REOPEN": every log file, the console capture and the trace file opened afresh.
+void reopen_log_files(Thread* thread);
 void free_server_data(Thread* thread);
 void close_connection(Thread* thread);
 void flush_socket_requests(Thread* thread);

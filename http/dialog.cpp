@@ -57,7 +57,8 @@ enum class S : int16_t {
     X(accept_ssl_connection) X(refuse_connection) X(refresh_configuration)                          \
     X(free_virtual_hosts_action) X(cancel_all_threads) X(wait_one_second) X(restart_ftp_service)    \
     X(restart_ssl_service) X(report_port_closed) X(report_socket_error) X(end_by_role)              \
-    X(report_closing) X(free_server_data) X(close_connection) X(flush_socket_requests)              \
+    X(report_closing) X(notify_ready) X(notify_reloading) X(notify_stopping) X(reopen_log_files)    \
+    X(free_server_data) X(close_connection) X(flush_socket_requests)              \
     X(allocate_request_buffer) X(reset_request_buffer) X(read_request_data) X(store_request_data)   \
     X(check_request_complete) X(store_body_data) X(check_body_complete) X(parse_request)            \
     X(select_virtual_host) X(check_client_address) X(classify_url) X(resolve_file)                  \
@@ -99,8 +100,9 @@ constexpr DialogRow<S, E, M> rows[] = {
     // Master thread.
     {S::initial, E::master, S::accepting,
      {M::open_server_log, M::load_virtual_hosts_action, M::check_webpages_directory, M::open_ssl_service,
-      M::open_http_port, M::switch_user, M::wait_for_connection}},
-    {S::initial, E::retry_port, S::accepting, {M::open_http_port, M::switch_user, M::wait_for_connection}},
+      M::open_http_port, M::switch_user, M::wait_for_connection, M::notify_ready}},
+    {S::initial, E::retry_port, S::accepting,
+     {M::open_http_port, M::switch_user, M::wait_for_connection, M::notify_ready}},
     {S::initial, E::client, S::reading_request,
      {M::allocate_request_buffer, M::reset_request_buffer, M::read_request_data}},
 
@@ -108,7 +110,8 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::accepting, E::ssl_accept, STAY, {M::accept_ssl_connection}},
     {S::accepting, E::alarm, STAY, {M::refresh_configuration}},
     {S::accepting, E::restart, S::restarting,
-     {M::free_virtual_hosts_action, M::cancel_all_threads, M::wait_one_second}},
+     {M::notify_reloading, M::free_virtual_hosts_action, M::cancel_all_threads, M::wait_one_second}},
+    {S::accepting, E::reopen, STAY, {M::reopen_log_files}},
     {S::accepting, E::closed, S::ending, {M::report_port_closed, M::end_by_role}},
     {S::accepting, E::cancel, STAY, {}},
     {S::accepting, E::extension_install, STAY, {M::install_extension}},
@@ -118,8 +121,9 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::restarting, E::ssl_accept, STAY, {M::accept_ssl_connection}},
     {S::restarting, E::alarm, S::accepting,
      {M::open_server_log, M::load_virtual_hosts_action, M::check_webpages_directory, M::restart_ftp_service,
-      M::restart_ssl_service, M::open_ssl_service, M::wait_for_connection}},
+      M::restart_ssl_service, M::open_ssl_service, M::wait_for_connection, M::notify_ready}},
     {S::restarting, E::restart, STAY, {M::free_virtual_hosts_action, M::cancel_all_threads, M::wait_one_second}},
+    {S::restarting, E::reopen, STAY, {M::reopen_log_files}},
     {S::restarting, E::closed, S::ending, {M::report_port_closed, M::end_by_role}},
     {S::restarting, E::cancel, STAY, {}},
     {S::restarting, E::extension_install, STAY, {M::install_extension}},
@@ -256,14 +260,16 @@ constexpr DialogRow<S, E, M> rows[] = {
      {M::prepare_cgi_response, M::send_response, M::transfer_file, M::ask_master_shutdown, M::close_connection}},
 
     // Ending (entered through end_by_role, which raises the thread's role).
-    {S::ending, E::master, STAY, {M::report_closing, M::free_virtual_hosts_action, M::free_server_data, M::close_connection}},
+    {S::ending, E::master, STAY,
+     {M::notify_stopping, M::report_closing, M::free_virtual_hosts_action, M::free_server_data, M::close_connection}},
     {S::ending, E::client, STAY, {M::flush_socket_requests, M::close_connection}},
 
     // Defaults state.
     {S::defaults, E::cancel, S::ending, {M::end_by_role}},
     {S::defaults, E::abort, S::ending, {M::end_by_role}},
     {S::defaults, E::fatal, STAY,
-     {M::report_closing, M::free_virtual_hosts_action, M::free_server_data, M::close_connection}},
+     {M::notify_stopping, M::report_closing, M::free_virtual_hosts_action, M::free_server_data,
+      M::close_connection}},
     {S::defaults, E::shutdown, S::ending, {M::end_by_role}},
     {S::defaults, E::closed, S::ending, {M::end_by_role}},
     {S::defaults, E::error, S::ending, {M::report_socket_error, M::end_by_role}},
@@ -276,7 +282,7 @@ constexpr DialogRow<S, E, M> rows[] = {
     IGNORED(overloaded) IGNORED(need_body) IGNORED(post_request) IGNORED(redirect) IGNORED(restart)
     IGNORED(no_body) IGNORED(retry_port) IGNORED(ssl_error) IGNORED(alarm) IGNORED(too_large)
     IGNORED(unauthorized) IGNORED(update_request) IGNORED(extension_url) IGNORED(extension_cancel)
-    IGNORED(extension_install)
+    IGNORED(extension_install) IGNORED(reopen)
 };
 
 constexpr auto tables = dialog_build<S::count, HTTP_EVENT_COUNT, M::count>(rows, S::defaults);

@@ -54,8 +54,9 @@ enum class HttpEvent : int16_t {
     extension_url = 44,
     extension_cancel = 45,       // "WSX_CANCEL"
     extension_install = 46,      // "WSX_INSTALL"
+    reopen = 47,                 // "REOPEN" (from the kernel on SIGUSR1)
 };
-constexpr int16_t HTTP_EVENT_COUNT = 47;
+constexpr int16_t HTTP_EVENT_COUNT = 48;
 
 // The dialog continues with `event` after the current vector.
 inline void continue_with(HttpEvent event) { next_event = static_cast<int16_t>(event); }

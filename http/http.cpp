@@ -67,6 +67,7 @@ constexpr method_entry methods[] = {
     {"TIME_ALARM", HttpEvent::alarm, 50},
     {"WSX_CANCEL", HttpEvent::extension_cancel, 0},
     {"WSX_INSTALL", HttpEvent::extension_install, 0},
+    {"REOPEN", HttpEvent::reopen, 0},
 };
 
 // The queue of an agent's thread, or the null id when there is none.
@@ -221,6 +222,7 @@ void http_thread_init(Thread* thread) {
         c->write_timeout = 0;
         c->request.port = 0;
         http_state.master_queue = thread->queue->id;
+        set_reopen_queue(thread->queue->id);
         int32_t limit = std::atoi(config_value(main_config, "server:limit"));
         if (limit > 0 && http_state.http_agent) http_state.http_agent->max_threads = limit + 1;
     }

@@ -272,3 +272,19 @@ void cycle_logs() {
     }
     cycle_server_log();
 }
+
+void for_each_log_file(void (*visit)(QueueId queue, const char* path, void* data), void* data) {
+    for (const symbol* sym = http_state.virtual_hosts ? http_state.virtual_hosts->symbols : nullptr; sym;
+         sym = sym->next) {
+        const auto* host = static_cast<const virtual_host*>(sym->data);
+        if (!host) continue;
+        for (const log_binding* b : {&host->access_log, &host->error_log})
+            if (b->opened && !b->extended && b->path && !queue_id_null(b->queue)) visit(b->queue, b->path, data);
+    }
+    if (http_state.server_log_enabled && http_state.server_log_path)
+        visit(http_state.server_log_queue, http_state.server_log_path, data);
+}
+
+void reopen_logs() {
+    for_each_log_file([](QueueId queue, const char*, void*) { post_empty_text(queue, "APPEND"); }, nullptr);
+}

@@ -45,6 +45,13 @@ void cycle_server_log();
 // Both: every virtual host, then the server log.
 void cycle_logs();
 
+// Calls `visit` with the queue and path of every file the agent's own log threads write:
+// the plain logs the virtual hosts own, then the server log when it is enabled.
+void for_each_log_file(void (*visit)(QueueId queue, const char* path, void* data), void* data);
+// "APPEND" (with no name: the thread's own file) to every log thread of for_each_log_file,
+// so that each opens its file afresh after the records already queued (log rotation).
+void reopen_logs();
+
 // `file` placed in the directory named by the key server:log-dir of `config`; a static
 // buffer until the next call. The directory is created when it does not exist.
 const char* log_file_path(const symbol_table* config, const char* file);

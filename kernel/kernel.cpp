@@ -25,6 +25,7 @@
 int16_t kernel_error = 0;
 QueueId operator_queue = NULL_QUEUE_ID;
 QueueId timer_queue = NULL_QUEUE_ID;
+QueueId reopen_queue = NULL_QUEUE_ID;
 
 namespace {
 
@@ -229,6 +230,7 @@ int kernel_init() {
     lost_events = 0;
     operator_queue = NULL_QUEUE_ID;
     timer_queue = NULL_QUEUE_ID;
+    reopen_queue = NULL_QUEUE_ID;
     kernel_error = 0;
     sched_reset();
     signals_install();
@@ -264,6 +266,7 @@ int register_term_handler(void (*handler)()) {
 
 void set_operator_queue(QueueId queue) { operator_queue = queue; }
 void set_timer_queue(QueueId queue) { timer_queue = queue; }
+void set_reopen_queue(QueueId queue) { reopen_queue = queue; }
 
 // --- Agents and methods -------------------------------------------------------------
 

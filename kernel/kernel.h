@@ -206,6 +206,7 @@ extern int16_t yield_code;     // YIELD_CONTINUE, YIELD_RETRY or YIELD_SUSPEND
 extern int16_t io_done;        // 1 when the last call through io_check completed, 0 when it would block
 extern QueueId operator_queue; // where the kernel sends its warnings; null at first
 extern QueueId timer_queue;    // where the kernel sends TIMER; null at first
+extern QueueId reopen_queue;   // where the kernel sends REOPEN (SIGUSR1); null at first
 
 // The text of an error code ("" for a code outside the table). Static text.
 [[nodiscard]] const char* kernel_error_text(int code);
@@ -232,6 +233,7 @@ int kernel_term();
 int register_term_handler(void (*handler)());
 void set_operator_queue(QueueId queue);
 void set_timer_queue(QueueId queue);
+void set_reopen_queue(QueueId queue);
 
 // --- Agents and methods ------------------------------------------------------------
 // A new agent with priority 100 and everything else 0; null with code 15 (name taken),

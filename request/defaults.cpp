@@ -386,6 +386,23 @@ int start_console_capture() {
     return console_set_capture(name, flag_on("console:append") ? 'a' : 'w');
 }
 
+namespace {
+
+const char* trace_file_path() {
+    return path_search_file('s', config_value(main_config, "server:debug-dir"), "debug.log", "");
+}
+
+}  // namespace
+
+void reopen_library_files() {
+    if (console_capture) {
+        const char* name = path_search_file('s', config_value(main_config, "server:log-dir"),
+                                            config_value(main_config, "console:filename"), "");
+        if (name) (void)console_set_capture(name, 'a');
+    }
+    if (trace_file()) (void)trace_set_file(trace_file_path(), 'a');
+}
+
 bool http_library_init() {
     if (!main_config) {
         main_config = config_load(nullptr, "orvane.cfg");
@@ -398,8 +415,7 @@ bool http_library_init() {
     if (!wsx_table) wsx_table = symtab_new();
     if (flag_on("server:debug")) {
         trace_on();
-        (void)trace_set_file(path_search_file('s', config_value(main_config, "server:debug-dir"), "debug.log", ""),
-                             'a');
+        (void)trace_set_file(trace_file_path(), 'a');
     }
     library_start_date = today_date();
     library_start_time = now_time();

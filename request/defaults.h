@@ -34,6 +34,9 @@ extern int32_t library_start_time;    // HHMMSSCC of http_library_init, 0 before
 // defaults table that cannot be built in full stays null and lookups then read the
 // built-in list directly.
 bool http_library_init();
+// Opens the console capture file and the trace file afresh for appending, those that are
+// open (after their files were renamed by log rotation).
+void reopen_library_files();
 // Frees defaults_table, wsx_table and main_config when this library loaded it (all
 // set to null), turns the trace off and closes the trace file.
 void http_library_term();
