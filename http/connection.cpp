@@ -366,7 +366,6 @@ void parse_request(Thread* thread) {
         return;
     }
     if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
-    r->secure = c->is_ssl ? 1 : 0;
     switch (r->method) {
     case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
     case METHOD_POST: continue_with(HttpEvent::post_request); break;
