@@ -133,7 +133,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
     file_close(file);
 }
 
-bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
+bool debug_on() { return config_flag(main_config, "server:debug"); }
 
 // Opens the body file for a body that goes whole to disk and writes what has arrived of it.
 // Bytes that follow the body stay in the buffer right after the header. False when the

@@ -216,7 +216,7 @@ void write_log_records(Thread* thread) {
     const char* user = or_text(r->user, "-");
     QueueId self = thread->queue->id;
 
-    if (access_on && (!local || config_value(context->config, "accesslog:local")[0] == '1')) {
+    if (access_on && (!local || config_flag(context->config, "accesslog:local"))) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
@@ -229,7 +229,7 @@ void write_log_records(Thread* thread) {
                                   log_escaped(request_header(r, "user-agent"), agent, sizeof agent));
         }
     }
-    if (error_on && (!local || config_value(context->config, "errorlog:local")[0] == '1')) {
+    if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
         } else {

@@ -333,8 +333,6 @@ symbol_table* build_defaults() {
     return table;
 }
 
-bool flag_on(const char* name) { return config_value(main_config, name)[0] == '1'; }
-
 }  // namespace
 
 std::span<const default_pair> default_pairs() { return {default_list, LIST_SIZE}; }
@@ -346,6 +344,8 @@ const char* config_value(const symbol_table* table, const char* name) {
     value = defaults_table ? chain_value(defaults_table, hash, name) : list_value(name);
     return value ? value : "";
 }
+
+bool config_flag(const symbol_table* table, const char* name) { return config_value(table, name)[0] == '1'; }
 
 int log_cycle_mode(const symbol_table* table, const char* section, bool at_startup) {
     char key[CONFIG_LINE_MAX + 8];
@@ -372,7 +372,7 @@ int set_process_priority() {
 }
 
 int start_console_capture() {
-    if (!flag_on("console:capture")) {
+    if (!config_flag(main_config, "console:capture")) {
         console_set_capture(nullptr, 'a');
         return 0;
     }
@@ -383,7 +383,7 @@ int start_console_capture() {
         console_set_capture(nullptr, 'a');
         return -1;
     }
-    return console_set_capture(name, flag_on("console:append") ? 'a' : 'w');
+    return console_set_capture(name, config_flag(main_config, "console:append") ? 'a' : 'w');
 }
 
 namespace {
@@ -413,7 +413,7 @@ bool http_library_init() {
     }
     if (!defaults_table) defaults_table = build_defaults();
     if (!wsx_table) wsx_table = symtab_new();
-    if (flag_on("server:debug")) {
+    if (config_flag(main_config, "server:debug")) {
         trace_on();
         (void)trace_set_file(trace_file_path(), 'a');
     }

@@ -45,6 +45,8 @@ void http_library_term();
 // (even when empty), else the built-in default, else "". Never null; the text belongs
 // to the table or to the built-in list. No allocation. The table may be null.
 [[nodiscard]] const char* config_value(const symbol_table* table, const char* name);
+// Whether the key's value (as config_value finds it) is a flag that is on: "1".
+[[nodiscard]] bool config_flag(const symbol_table* table, const char* name);
 
 // The cycle mode of the log section `section`: its `cycle` value from the table or
 // the defaults. With `at_startup`, "startup" and "0" give 0; "hourly"/"1" give 1,
