@@ -11,6 +11,7 @@
 #include "request/cgi.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
+#include "request/publish.h"
 #include "request/response.h"
 #include "util/dates.h"
 #include "util/strings.h"
@@ -199,7 +200,7 @@ void send_extension_body(Thread* thread) {
         heap_free_ptr(&c->reply_body);
         return;
     }
-    count_bytes_sent(r->file_size);
+    count_transferred(r->file_size);
     const char* data = c->reply_body + (r->body_offset > 0 ? r->body_offset : 0);
     uint32_t left = r->file_size > 0 ? static_cast<uint32_t>(r->file_size) : 0;
     // Every chunk but the last goes without reply queue: the last answer means all were written.

@@ -7,6 +7,7 @@
 #include "ext/ext.h"
 #include "http/http.h"
 #include "kernel/kernel.h"
+#include "request/publish.h"
 #include "request/response.h"
 #include "util/files.h"
 #include "util/memory.h"
@@ -84,7 +85,7 @@ void controls_update(properties_dialog* dialog) {
 void statistics_show(properties_dialog* dialog) {
     (void)statistics_address(dialog->settings->http_port, dialog->address, sizeof dialog->address);
     const uint32_t values[COUNTER_COUNT] = {http_state.connections_total, http_state.connections_current,
-                                            http_state.connections_max, http_state.kilobytes_sent, error_count};
+                                            http_state.connections_max, transferred.kilobytes, error_count};
     for (std::size_t i = 0; i < COUNTER_COUNT; ++i)
         std::snprintf(dialog->counters[i], sizeof dialog->counters[i], "%lu", static_cast<unsigned long>(values[i]));
 }
@@ -136,7 +137,7 @@ properties_result properties_command(properties_dialog* dialog, int16_t id) {
     }
     case ID_RESET:
         http_state.connections_total = 0;
-        http_state.kilobytes_sent = 0;
+        transferred.kilobytes = 0;
         error_count = 0;
         statistics_show(dialog);
         return properties_result::none;
