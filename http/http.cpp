@@ -101,21 +101,13 @@ void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {
 
 void http_request_restart() { post_empty_text(http_state.master_queue, "_RESTART"); }
 
-void count_bytes_sent(int32_t n) {
-    if (n <= 0) return;
-    http_state.bytes_pending += n;
-    http_state.kilobytes_sent += static_cast<uint32_t>(http_state.bytes_pending / 1024);
-    http_state.bytes_pending %= 1024;
-}
-
 int http_init(const char* webpages, const char* cgi_bin) {
     if (agent_find("arkhttp")) return 0;
     // A new start keeps the statistics; everything else starts afresh.
     http_agent_state fresh{};
     fresh.connections_total = http_state.connections_total;
+    fresh.requests_total = http_state.requests_total;
     fresh.connections_max = http_state.connections_max;
-    fresh.kilobytes_sent = http_state.kilobytes_sent;
-    fresh.bytes_pending = http_state.bytes_pending;
     http_state = fresh;
     http_state.message_buffer = &message_descriptor;
 
