@@ -2,14 +2,15 @@
  * few helpers they share (operator messages, empty-text events, the context of
  * the running thread). Each module takes the running Thread and steers the dialog
  * only through next_event, raise_fault and suspend_thread. Internal to http/:
- * the dialog table (http/dialog.cpp) and the tests are its only other users. */
+ * the dialog rows (http/rows.cpp) and the tests are its only other users. */
 #pragma once
 #include <cstdint>
 
 #include "http/http.h"
+#include "kernel/agent.h"
 #include "kernel/kernel.h"
 
-inline http_thread* context_of(Thread* thread) { return static_cast<http_thread*>(thread->context); }
+inline constexpr auto context_of = thread_context<http_thread>;
 
 // "INFO" / "ERROR" / "WARNING" texts to the operator agent, formatted as given (texts of the agent
 // itself begin with "arkhttp: ").

@@ -92,10 +92,9 @@ struct http_agent_state {
     char* request_log_path;       // owned: debug file of request texts
     char* header_log_path;        // owned: debug file of reply headers
     uint32_t connections_total;   // connections accepted since start
+    uint32_t requests_total;      // responses begun since start
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
-    uint32_t kilobytes_sent;      // whole kilobytes of bodies handed to the transfer or socket agent
-    int32_t bytes_pending;        // bytes counted but not yet a whole kilobyte
 };
 extern http_agent_state http_state;
 
@@ -117,5 +116,3 @@ void http_thread_init(Thread* thread);
 // Asks the master thread for a restart, as an extension's "_RESTART" does (SIGHUP).
 void http_request_restart();
 
-// Counts n bytes of body in kilobytes_sent, carrying the remainder below 1024.
-void count_bytes_sent(int32_t n);

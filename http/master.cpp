@@ -112,7 +112,7 @@ void open_server_log(Thread* thread) {
     http_state.server_log_path =
         heap_strdup(nullptr, log_file_path(main_config, config_value(main_config, "serverlog:filename")));
     const char* path = http_state.server_log_path ? http_state.server_log_path : "";
-    http_state.server_log_enabled = config_value(main_config, "serverlog:enabled")[0] == '1' && *path;
+    http_state.server_log_enabled = config_flag(main_config, "serverlog:enabled") && *path;
     if (http_state.server_log_enabled) {
         (void)file_cycle_rename(path, log_cycle_mode(main_config, "serverlog", true));
         Thread* log = thread_find("arklog", path);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ext/ext.h"
 #include "http/http.h"
 #include "kernel/kernel.h"
 #include "net/socklayer.h"
@@ -128,7 +129,7 @@ int program_entry(int argc, char** argv) {
     server_running = 1;
     quit_requested = 0;
     suspend_notified = 0;
-    if (kernel_init() != 0 || http_init(settings.webpages_setting, settings.cgi_setting) != 0) {
+    if (kernel_init() != 0 || http_init(settings.webpages_setting, settings.cgi_setting) != 0 || ext_init() != 0) {
         if (!server_error_text[0]) set_server_error_text("%s", START_FAILED_TEXT);
         report_suspended();
         symtab_free(main_config);

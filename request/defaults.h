@@ -53,11 +53,15 @@ void http_library_term();
 // (even when empty), else the built-in default, else "". Never null; the text belongs
 // to the table or to the built-in list. No allocation. The table may be null.
 [[nodiscard]] const char* config_value(const symbol_table* table, const char* name);
+// Whether the key's value (as config_value finds it) is a flag that is on: "1".
+[[nodiscard]] bool config_flag(const symbol_table* table, const char* name);
 
 // The cycle mode of the log section `section`: its `cycle` value from the table or
 // the defaults. With `at_startup`, "startup" and "0" give 0; "hourly"/"1" give 1,
 // "daily"/"2" 2, "weekly"/"3" 3, "monthly"/"4" 4; anything else gives 5 (never).
 [[nodiscard]] int log_cycle_mode(const symbol_table* table, const char* section, bool at_startup);
+// The same for a `cycle` value itself.
+[[nodiscard]] int cycle_mode_of(const char* value, bool at_startup);
 
 // The priority level of a server:priority value: "2" gives 0 (high), "3" gives 2
 // (low), anything else 1 (normal).

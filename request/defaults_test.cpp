@@ -59,9 +59,10 @@ TEST_F(Defaults, ListSectionsInOrder) {
         if (!pair.value) sections.emplace_back(pair.name);
     const std::vector<std::string> expected = {"server:",  "wsx:",   "cgi:",      "security:", "serverlog:",
                                                "accesslog:", "errorlog:", "console:", "ftp:",    "ftplog:",
-                                               "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:"};
+                                               "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:",
+                                               "ovadmin:", "ovstatus:", "ovxlog:"};
     EXPECT_EQ(sections, expected);
-    EXPECT_EQ(full_pairs().size(), 168u);
+    EXPECT_EQ(full_pairs().size(), 173u);
 }
 
 struct ValueCase {
@@ -114,7 +115,7 @@ TEST_F(Defaults, BuiltinValuesWithAndWithoutTheTable) {
         if (pass) {
             EXPECT_TRUE(http_library_init());
             ASSERT_NE(defaults_table, nullptr);
-            EXPECT_EQ(defaults_table->count, 168);
+            EXPECT_EQ(defaults_table->count, 173);
         }
         for (const auto& [key, value] : full_pairs()) EXPECT_EQ(config_value(nullptr, key.c_str()), value) << key;
         for (const ValueCase& c : builtin_cases) {

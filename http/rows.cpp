@@ -1,6 +1,6 @@
-// The HTTP agent's dialog: its states, its modules and its rows, in the order of the
-// master thread, the connection thread and the extension interface.
-#include "http/dialog.h"
+// The HTTP agent's dialog rows: its states, its modules and its rows, in the order of
+// the master thread, the connection thread and the extension interface.
+#include "http/rows.h"
 
 #include "http/actions.h"
 #include "http/events.h"
@@ -309,7 +309,7 @@ static_assert([] {
 
 }  // namespace
 
-void http_dialog_install(Agent* agent) { dialog_install(agent, tables, modules); }
+constinit const AgentDialog http_dialog = agent_dialog(tables, modules);
 
 int16_t http_dialog_state(const char* name) {
     static constexpr const char* names[] = {
