@@ -16,6 +16,7 @@
 #include "kernel/kernel.h"
 #include "net/socklayer.h"
 #include "request/defaults.h"
+#include "request/publish.h"
 #include "request/realms.h"
 #include "request/response.h"
 #include "util/config.h"
@@ -194,7 +195,7 @@ void counters_table(page_buffer* page) {
     row_number(page, "Connections accepted", http_state.connections_total);
     row_number(page, "Connections open", http_state.connections_current);
     row_number(page, "Most connections at once", http_state.connections_max);
-    row_number(page, "Kilobytes sent", http_state.kilobytes_sent);
+    row_number(page, "Kilobytes sent", transferred.kilobytes);
     row_number(page, "Errors", error_count);
     page_add(page, "</table>\n");
 }

@@ -11,6 +11,7 @@
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "request/defaults.h"
+#include "request/publish.h"
 #include "request/request.h"
 #include "request/response.h"
 
@@ -30,7 +31,7 @@ const status_sample& sample_at(int age) {  // 0 = newest
 }
 
 status_sample current_counters() {
-    return {http_state.requests_total, http_state.kilobytes_sent, error_count, http_state.connections_current};
+    return {http_state.requests_total, transferred.kilobytes, error_count, http_state.connections_current};
 }
 
 uint32_t delta(uint32_t newer, uint32_t older) { return newer >= older ? newer - older : 0; }
