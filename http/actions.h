@@ -2,19 +2,21 @@
  * few helpers they share (operator messages, empty-text events, the context of
  * the running thread). Each module takes the running Thread and steers the dialog
  * only through next_event, raise_fault and suspend_thread. Internal to http/:
- * the dialog table (http/dialog.cpp) and the tests are its only other users. */
+ * the dialog rows (http/rows.cpp) and the tests are its only other users. */
 #pragma once
 #include <cstdint>
 
 #include "http/http.h"
+#include "kernel/agent.h"
 #include "kernel/kernel.h"
 
-inline http_thread* context_of(Thread* thread) { return static_cast<http_thread*>(thread->context); }
+inline constexpr auto context_of = thread_context<http_thread>;
 
-// "INFO" / "ERROR" texts to the operator agent, formatted as given (texts of the agent
+// "INFO" / "ERROR" / "WARNING" texts to the operator agent, formatted as given (texts of the agent
 // itself begin with "arkhttp: ").
 [[gnu::format(printf, 1, 2)]] void report_info(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void report_error(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void report_warning(const char* format, ...);
 // An event whose body is the empty text (one zero byte), without reply queue.
 void post_empty_text(QueueId to, const char* event);
 // The same with the thread's own queue as reply queue.
@@ -41,6 +43,12 @@ void report_port_closed(Thread* thread);
 void report_socket_error(Thread* thread);
 void end_by_role(Thread* thread);
 void report_closing(Thread* thread);
+// Readiness for the service manager: listening, restarting, ending.
+void notify_ready(Thread* thread);
+void notify_reloading(Thread* thread);
+void notify_stopping(Thread* thread);
+// "REOPEN": every log file, the console capture and the trace file opened afresh.
+void reopen_log_files(Thread* thread);
 void free_server_data(Thread* thread);
 void close_connection(Thread* thread);
 void flush_socket_requests(Thread* thread);
@@ -76,6 +84,14 @@ void reply_overloaded(Thread* thread);
 void transfer_file(Thread* thread);
 void look_for_default_page(Thread* thread);
 void build_directory_listing(Thread* thread);
+// After an error reply: shuts the sending side down and reads (and drops) what the client
+// still sends, for a short bounded time, so that closing with data unread does not reset
+// the connection before the client has read the reply. Closes at once when the reply's write
+// failed, and for connections of the SSL agent.
+void linger_after_reply(Thread* thread);
+// One read answer while draining: dropped; reads again, or closes once the time or the
+// byte allowance is used up.
+void drain_input(Thread* thread);
 void start_cgi_program(Thread* thread);
 void start_filter(Thread* thread);
 void monitor_cgi(Thread* thread);

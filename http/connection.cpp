@@ -133,7 +133,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
     file_close(file);
 }
 
-bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
+bool debug_on() { return config_flag(main_config, "server:debug"); }
 
 // Opens the body file for a body that goes whole to disk and writes what has arrived of it.
 // Bytes that follow the body stay in the buffer right after the header. False when the
@@ -141,12 +141,8 @@ bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
 bool start_body_file(http_thread* c) {
     http_request* r = &c->request;
     heap_free_ptr(&r->post_file);
-    r->post_file = temp_file_name(r, "cgi");
-    c->body_file = r->post_file ? file_open_mode(r->post_file, 'w') : nullptr;
-    if (!c->body_file) {
-        heap_free_ptr(&r->post_file);
-        return false;
-    }
+    c->body_file = temp_file_open(r, "cgi", &r->post_file);
+    if (!c->body_file) return false;
     uint32_t to_file = c->body_received < c->content_length ? c->body_received : c->content_length;
     std::fwrite(c->buffer + c->header_length, 1, to_file, c->body_file);
     uint32_t excess = c->body_received - to_file;
@@ -159,10 +155,12 @@ bool start_body_file(http_thread* c) {
 
 // The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
 // wants one more line feed after the body: whoever hands the file to a program adds it.
-void finish_body_file(http_thread* c) {
-    if (!c->body_file) return;
-    file_close(c->body_file);
+// False when the last of the body could not be written (the file is short).
+bool finish_body_file(http_thread* c) {
+    if (!c->body_file) return true;
+    bool written = file_close(c->body_file) == 0;
     c->body_file = nullptr;
+    return written;
 }
 
 bool send_write(Thread* thread, const char* data, uint16_t size) {
@@ -205,6 +203,24 @@ void host_key(const char* host, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
+
+// The realm check of the request's URL (which needs the password table), made once per URL
+// of the request: the answer for a URL already checked is the one given then.
+int realm_outcome(http_thread* c) {
+    const char* url = c->request.url ? c->request.url : "";
+    if (c->realm_checked && std::strcmp(c->realm_url, url) == 0) return c->realm_outcome;
+    int outcome = c->peer_text[0]
+                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
+                                                &c->update_allowed)
+                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
+    std::size_t length = std::strlen(url);
+    c->realm_checked = length < sizeof c->realm_url ? 1 : 0;
+    if (c->realm_checked) {
+        std::memcpy(c->realm_url, url, length + 1);
+        c->realm_outcome = static_cast<int16_t>(outcome);
+    }
+    return outcome;
+}
 
 }  // namespace
 
@@ -317,7 +333,7 @@ void store_body_data(Thread* thread) {
     uint32_t left = c->content_length - c->body_received;
     uint32_t to_file = size < left ? size : left;
     if (to_file && std::fwrite(data, 1, to_file, c->body_file) != to_file) {
-        finish_body_file(c);
+        (void)finish_body_file(c);
         parse_for_reply(c);
         raise_event(HttpEvent::internal_error);
         return;
@@ -331,8 +347,12 @@ void check_body_complete(Thread* thread) {
         continue_with(HttpEvent::incomplete);
         return;
     }
+    if (!finish_body_file(c)) {
+        parse_for_reply(c);
+        raise_event(HttpEvent::internal_error);
+        return;
+    }
     continue_with(HttpEvent::finished);
-    finish_body_file(c);
 }
 
 void parse_request(Thread* thread) {
@@ -409,6 +429,7 @@ void select_virtual_host(Thread* thread) {
     r->config = c->config;
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
+    request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
 }
 
 void check_client_address(Thread* thread) {
@@ -436,7 +457,14 @@ void classify_url(Thread* thread) {
 }
 
 void resolve_file(Thread* thread) {
-    switch (request_check_file(&context_of(thread)->request)) {
+    http_thread* c = context_of(thread);
+    // A protected area answers a stranger 401 before anything is looked for, so that no
+    // answer (404, the trailing-slash redirect) tells which names exist there.
+    if (c->passwords && realm_outcome(c) != REALM_ALLOWED) {
+        raise_event(HttpEvent::unauthorized);
+        return;
+    }
+    switch (request_check_file(&c->request)) {
     case CHECK_FILE: continue_with(HttpEvent::plain_file); break;
     case CHECK_DIRECTORY: continue_with(HttpEvent::directory); break;
     case CHECK_PROGRAM: continue_with(HttpEvent::cgi_program); break;
@@ -455,11 +483,7 @@ void check_access(Thread* thread) {
         raise_event(HttpEvent::forbidden);
         return;
     }
-    int outcome = c->peer_text[0]
-                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user,
-                                                &c->update_allowed)
-                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
-    continue_with(outcome == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
+    continue_with(realm_outcome(c) == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
 }
 
 void prepare_file_response(Thread* thread) {
@@ -478,6 +502,7 @@ void prepare_file_response(Thread* thread) {
 void send_response(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
+    http_state.requests_total++;
     (void)response_header(r, c->buffer);
     std::size_t length = std::strlen(c->buffer);
     std::size_t body = 0;
@@ -520,11 +545,13 @@ void transfer_file(Thread* thread) {
     if (c->inline_body == INLINE_BODY_SENT) {  // the body went with the header
         c->inline_body = INLINE_BODY_NONE;
         r->body_offset = 0;
-        count_bytes_sent(r->file_size);
+        count_transferred(r->file_size);
         continue_with(write_outcome(thread));
         return;
     }
-    if (r->method == METHOD_HEAD) {  // a listing's or a program's header, never its body
+    // A listing's or a program's header alone for HEAD; and a program's output goes out only
+    // under a 200 header (never after a redirect or error page the server made of it).
+    if (r->method == METHOD_HEAD || (r->kind != KIND_FILE && r->temp_file && r->status != STATUS_OK)) {
         r->body_offset = 0;
         continue_with(write_outcome(thread));
         return;
@@ -540,7 +567,7 @@ void transfer_file(Thread* thread) {
         (void)send_request(thread, http_state.transfer_queue, "PUT_SLICE", length);
     }
     r->body_offset = 0;
-    count_bytes_sent(r->file_size);
+    count_transferred(r->file_size);
 }
 
 void look_for_default_page(Thread* thread) {
@@ -553,6 +580,49 @@ void build_directory_listing(Thread* thread) {
     if (std::strcmp(config_value(c->config, key), "1") != 0 || list_directory(&c->request) == 0) {
         raise_event(HttpEvent::forbidden);
     }
+}
+
+namespace {
+
+// How long and how much a connection is drained after an error reply.
+constexpr int64_t DRAIN_MILLISECONDS = 2000;
+constexpr uint32_t DRAIN_BYTES_MAX = 1024 * 1024;
+
+// Asks for the next read while draining, with a time-out that ends by the deadline.
+void read_to_drain(Thread* thread) {
+    http_thread* c = context_of(thread);
+    int64_t left = c->drain_deadline - kernel_clock();
+    uint32_t seconds = static_cast<uint32_t>((left + 999) / 1000);
+    if (seconds == 0) seconds = 1;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", seconds, c->socket,
+                                             static_cast<uint32_t>(REQUEST_DATA_MAX), 1, 0);
+    (void)send_request(thread, http_state.socket_queue, "READ", length);
+}
+
+}  // namespace
+
+void linger_after_reply(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != HttpEvent::finished ||
+        sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0) {
+        close_connection(thread);
+        return;
+    }
+    c->drain_deadline = kernel_clock() + DRAIN_MILLISECONDS;
+    c->drain_bytes = 0;
+    read_to_drain(thread);
+}
+
+void drain_input(Thread* thread) {
+    http_thread* c = context_of(thread);
+    uint16_t size = 0;
+    (void)read_answer(thread, &size);
+    c->drain_bytes += size;
+    if (size == 0 || c->drain_bytes >= DRAIN_BYTES_MAX || kernel_clock() >= c->drain_deadline) {
+        close_connection(thread);
+        return;
+    }
+    read_to_drain(thread);
 }
 
 namespace {
@@ -594,7 +664,15 @@ void monitor_cgi(Thread* thread) {
     case 2: raise_event(HttpEvent::internal_error); return;
     default: break;
     }
+    // Nobody waits for the answer any more: the program is killed and its files go with the
+    // connection (close_connection resets the request).
+    if (!c->is_ssl && sock_peer_closed(static_cast<sock_t>(c->socket))) {
+        trace("- client closed the connection while its CGI program ran");
+        raise_event(HttpEvent::closed);
+        return;
+    }
     if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
+        trace("- CGI program still running at its deadline: killed");
         raise_event(HttpEvent::overloaded);
         return;
     }
@@ -606,7 +684,15 @@ void monitor_cgi(Thread* thread) {
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
 
 void prepare_cgi_response(Thread* thread) {
-    if (cgi_reparse_file(&context_of(thread)->request) == 1) raise_event(HttpEvent::redirect);
+    http_request* r = &context_of(thread)->request;
+    int local = cgi_reparse_file(r);
+    if (r->cgi_dropped) {
+        report_warning("arkhttp: %u header lines of the output of %s dropped (too long or too many)",
+                       static_cast<unsigned>(r->cgi_dropped), r->script_name ? r->script_name : "");
+    }
+    // A program's own complete response has a framing of its own: the connection ends with it.
+    if (r->raw_output) r->keep_alive = 0;
+    if (local == 1) raise_event(HttpEvent::redirect);
 }
 
 void perform_update(Thread* thread) {
@@ -640,9 +726,10 @@ void reset_for_next_request(Thread* thread) {
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);
     c->keep_alive_carry = r->keep_alive_left;
-    finish_body_file(c);
+    (void)finish_body_file(c);
     // Nothing of the previous request outlives it: no access right, no CGI flag, no body.
     c->update_allowed = 0;
+    c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
     c->content_length = 0;
     c->body_received = 0;

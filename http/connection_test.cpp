@@ -15,6 +15,7 @@
 #include "http/vhosts.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
+#include "request/publish.h"
 #include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
@@ -90,7 +91,9 @@ TEST_F(ConnectionTest, CompletenessOfTheHeader) {
     const std::string big(20000, 'a');
     const Case cases[] = {
         {__LINE__, {"GET /\n"}, HttpEvent::finished, "one line ending in LF"},
-        {__LINE__, {"GET / HTTP/1.0\r\n"}, HttpEvent::finished, "one line, its only LF last"},
+        {__LINE__, {"GET /index.htm\r\n"}, HttpEvent::finished, "one line without a version"},
+        {__LINE__, {"GET / HTTP/1.0\r\n"}, HttpEvent::incomplete, "a request line alone: its header follows"},
+        {__LINE__, {"GET / HTTP/1.0\r\n", "Host: a\r\n\r\n"}, HttpEvent::finished, "header after the line"},
         {__LINE__, {"GET / HTTP/1.0\r\nHost: a\r\n"}, HttpEvent::incomplete, "header without its end"},
         {__LINE__, {"GET / HTTP/1.0\r\nHo", "st: a\r\n\r\n"}, HttpEvent::finished, "header in two reads"},
         {__LINE__, {"GET / HTTP/1.0\n\n"}, HttpEvent::finished, "LF LF ends the header"},
@@ -330,8 +333,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         if (c.change == Change::shortened) write_file(name, body.substr(0, body.size() - 1));
         if (c.change == Change::lengthened) write_file(name, body + "more");
         ASSERT_EQ(conn.run({prepare_file_response}), kNothing);
-        const uint32_t kilobytes = http_state.kilobytes_sent;
-        const int32_t pending = http_state.bytes_pending;
+        const uint32_t kilobytes = transferred.kilobytes;
+        const int32_t pending = transferred.remainder;
         EXPECT_EQ(conn.run({send_response}), c.sent);
         if (c.sent != kNothing) {
             EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
@@ -357,7 +360,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
             heap_free(file);
         }
         EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
-        EXPECT_EQ(static_cast<uint64_t>(http_state.kilobytes_sent) * 1024 + static_cast<uint64_t>(http_state.bytes_pending),
+        EXPECT_EQ(static_cast<uint64_t>(transferred.kilobytes) * 1024 + static_cast<uint64_t>(transferred.remainder),
                   static_cast<uint64_t>(kilobytes) * 1024 + static_cast<uint64_t>(pending) + c.size);
     }
     // What the thread resumes with after the write decides how it goes on: an event other

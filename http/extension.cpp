@@ -8,9 +8,12 @@
 #include "http/http.h"
 #include "http/vhosts.h"
 #include "kernel/message.h"
+#include "request/cgi.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
+#include "request/publish.h"
 #include "request/response.h"
+#include "util/dates.h"
 #include "util/strings.h"
 #include "util/symbols.h"
 
@@ -42,60 +45,6 @@ char* decode_text(const Thread* thread) {
     char* text = nullptr;
     if (!event || message_get_sized(event->body, event->body_size, "s", &text) != 0) return nullptr;
     return text ? text : heap_strdup(nullptr, "");
-}
-
-// The header lines at the top of an extension page (as a program's output): the request's
-// header table is rebuilt from them, `body_offset` is set past them and `file_size` cut.
-void parse_page_header(http_request* r, const char* page) {
-    if (!r->header_table) r->header_table = symtab_new();
-    if (!r->header_table) return;
-    symtab_clear(r->header_table);
-    r->body_offset = 0;
-    r->raw_output = 0;
-    if (std::strncmp(page, "HTTP/", 5) == 0) {
-        r->raw_output = 1;
-        return;
-    }
-    std::size_t size = r->file_size > 0 ? static_cast<std::size_t>(r->file_size) : 0;
-    const char* end = nullptr;
-    std::size_t separator = 0;
-    if (page[0] != '<') {
-        if (const char* crlf = static_cast<const char*>(bytes_find(page, size, "\r\n\r\n", 4))) {
-            end = crlf;
-            separator = 4;
-        } else if (const char* lflf = static_cast<const char*>(bytes_find(page, size, "\n\n", 2))) {
-            end = lflf;
-            separator = 2;
-        }
-    }
-    if (end) {
-        for (const char* line = page; line < end;) {
-            const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-            const char* stop = lf ? lf : end;
-            const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(stop - line)));
-            if (colon && colon > line) {
-                char name[128];
-                std::size_t n = static_cast<std::size_t>(colon - line);
-                if (n >= sizeof name) n = sizeof name - 1;
-                std::memcpy(name, line, n);
-                name[n] = '\0';
-                string_lower(name);
-                const char* value = colon + 1;
-                while (value < stop && *value == ' ') ++value;
-                const char* value_end = stop;
-                if (value_end > value && value_end[-1] == '\r') --value_end;
-                char* copy = heap_strndup(nullptr, value, static_cast<std::size_t>(value_end - value));
-                if (copy) {
-                    (void)symtab_put(r->header_table, name, copy);
-                    heap_free(copy);
-                }
-            }
-            line = lf ? lf + 1 : end;
-        }
-        r->body_offset = static_cast<int32_t>(end - page + separator);
-        r->file_size -= r->body_offset;
-    }
-    if (!symtab_find(r->header_table, "content-type")) (void)symtab_put(r->header_table, "content-type", "text/html");
 }
 
 }  // namespace
@@ -153,20 +102,22 @@ void call_extension(Thread* thread) {
     const char* body_argument = r->post_file ? argument : r->post_data;
     const char* host = r->host_name && std::strcmp(r->host_name, DEFAULT_HOST_NAME) != 0 ? r->host_name : nullptr;
     (void)map_url_to_file(r);
-    // The CGI variables are not prepared by this build: the extension gets an empty block.
-    static const uint8_t no_variables[1] = {0};
+    symbol_table* variables_table = cgi_environment_table(r);
+    block_descriptor* variables = variables_table ? symtab_to_block(variables_table) : nullptr;
+    symtab_free(variables_table);
     block_descriptor* config_block = symtab_to_block(c->config);
     uint16_t length = 0;
-    if (config_block && (!r->post_file || argument)) {
+    if (variables && config_block && (!r->post_file || argument)) {
         length = message_put_descriptor(http_state.message_buffer, "sssssmMmM", r->url, r->query, host,
-                                        r->file_name, body_argument, 1, no_variables, config_block->size,
-                                        config_block->data);
+                                        r->file_name, body_argument, variables->size, variables->data,
+                                        config_block->size, config_block->data);
     }
     if (length == 0 ||
         send_message(extension->queue->id, thread->queue->id, "WSX_REQUEST", http_state.message_buffer, length) != 0) {
         if (r->status < STATUS_BAD_REQUEST) r->status = STATUS_INTERNAL_ERROR;
         raise_event(HttpEvent::error_reply);
     }
+    heap_free(variables);
     heap_free(config_block);
     heap_free(argument);
 }
@@ -235,7 +186,10 @@ void receive_extension_redirect(Thread* thread) {
 
 void prepare_extension_response(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->reply_body) parse_page_header(&c->request, c->reply_body);
+    // The page was made now: that is its Last-Modified (the file the URL maps to is not read).
+    c->request.file_date = today_date();
+    c->request.file_time = now_time();
+    if (c->reply_body) (void)cgi_reparse_memory(&c->request, c->reply_body);
 }
 
 void send_extension_body(Thread* thread) {
@@ -246,7 +200,7 @@ void send_extension_body(Thread* thread) {
         heap_free_ptr(&c->reply_body);
         return;
     }
-    count_bytes_sent(r->file_size);
+    count_transferred(r->file_size);
     const char* data = c->reply_body + (r->body_offset > 0 ? r->body_offset : 0);
     uint32_t left = r->file_size > 0 ? static_cast<uint32_t>(r->file_size) : 0;
     // Every chunk but the last goes without reply queue: the last answer means all were written.

@@ -54,6 +54,13 @@ struct http_thread {
     char peer_text[16];           // the client's dotted address, "" until first asked
     int16_t keep_alive_carry;     // keep_alive_left carried from the previous request; -1 at first
     uint16_t inline_body;         // INLINE_BODY_*: a small file goes out in the header's write
+    // The realm check of the current request, made once for the URL it names: resolve_file
+    // asks before looking for the file, check_access after, with the same answer.
+    uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
+    int16_t realm_outcome;        // REALM_* of that check
+    char realm_url[REQUEST_PATH_MAX + 1];
+    int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
+    uint32_t drain_bytes;         // bytes dropped so far while draining
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body
@@ -85,10 +92,9 @@ struct http_agent_state {
     char* request_log_path;       // owned: debug file of request texts
     char* header_log_path;        // owned: debug file of reply headers
     uint32_t connections_total;   // connections accepted since start
+    uint32_t requests_total;      // responses begun since start
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
-    uint32_t kilobytes_sent;      // whole kilobytes of bodies handed to the transfer or socket agent
-    int32_t bytes_pending;        // bytes counted but not yet a whole kilobyte
 };
 extern http_agent_state http_state;
 
@@ -110,5 +116,3 @@ void http_thread_init(Thread* thread);
 // Asks the master thread for a restart, as an extension's "_RESTART" does (SIGHUP).
 void http_request_restart();
 
-// Counts n bytes of body in kilobytes_sent, carrying the remainder below 1024.
-void count_bytes_sent(int32_t n);

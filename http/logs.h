@@ -5,6 +5,7 @@
  * A binding owns its path; the binding that created a log thread (`opened`) is the
  * one that cycles and closes it. Log threads belong to their agents. */
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/kernel.h"
@@ -31,6 +32,11 @@ bool open_log_binding(const symbol_table* config, const char* section, log_bindi
 // Sends "CLOSE" to the binding's log thread when it owns it; frees the path; disables it.
 void close_log_binding(log_binding* binding);
 
+// `text` as it may stand between the quotes of a log line: a double quote, a backslash and
+// every byte below 0x20 or from 0x7f up are written as \xHH, so that nothing a client sends
+// can end a field or a line. Cut at a whole character to fit `size` bytes (`out`); returns `out`.
+const char* log_escaped(const char* text, char* out, std::size_t size);
+
 // The access and error records of the response just built for the connection thread.
 void write_log_records(Thread* thread);
 // The extended record ("LOG") of the response to the binding's ovxlog thread.
@@ -44,6 +50,13 @@ void cycle_host_logs(const symbol_table* config, const log_binding* access_log,
 void cycle_server_log();
 // Both: every virtual host, then the server log.
 void cycle_logs();
+
+// Calls `visit` with the queue and path of every file the agent's own log threads write:
+// the plain logs the virtual hosts own, then the server log when it is enabled.
+void for_each_log_file(void (*visit)(QueueId queue, const char* path, void* data), void* data);
+// "APPEND" (with no name: the thread's own file) to every log thread of for_each_log_file,
+// so that each opens its file afresh after the records already queued (log rotation).
+void reopen_logs();
 
 // `file` placed in the directory named by the key server:log-dir of `config`; a static
 // buffer until the next call. The directory is created when it does not exist.

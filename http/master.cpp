@@ -21,6 +21,8 @@
 #include "util/config.h"
 #include "util/dates.h"
 #include "util/files.h"
+#include "kernel/console.h"
+#include "util/notify.h"
 #include "util/trace.h"
 
 namespace {
@@ -110,7 +112,7 @@ void open_server_log(Thread* thread) {
     http_state.server_log_path =
         heap_strdup(nullptr, log_file_path(main_config, config_value(main_config, "serverlog:filename")));
     const char* path = http_state.server_log_path ? http_state.server_log_path : "";
-    http_state.server_log_enabled = config_value(main_config, "serverlog:enabled")[0] == '1' && *path;
+    http_state.server_log_enabled = config_flag(main_config, "serverlog:enabled") && *path;
     if (http_state.server_log_enabled) {
         (void)file_cycle_rename(path, log_cycle_mode(main_config, "serverlog", true));
         Thread* log = thread_find("arklog", path);
@@ -202,10 +204,30 @@ void switch_user(Thread* thread) {
     const char* user = config_value(c->config, "security:setuid-user");
     const char* group = config_value(c->config, "security:setuid-group");
     (void)identity_to_root();
-    switch (identity_set(user, group)) {
+    // The log files made so far belong to root: the user must be able to open them afresh.
+    struct names {
+        const char* user;
+        const char* group;
+    } owner{user, group};
+    for_each_log_file(
+        [](QueueId, const char* path, void* data) {
+            auto* n = static_cast<names*>(data);
+            (void)identity_hand_over(path, nullptr, n->user, n->group);
+        },
+        &owner);
+    (void)identity_hand_over(nullptr, console_capture, user, group);
+    (void)identity_hand_over(nullptr, trace_file(), user, group);
+    int result = identity_set(user, group);
+    switch (result) {
     case IDENTITY_OK: report_info("arkhttp: user/group set to %s/%s", user, group); break;
     case IDENTITY_UNKNOWN: report_error("arkhttp: no such user/group: %s/%s", user, group); break;
     default: report_error("arkhttp: unable to setuid to %s/%s", user, group); break;
+    }
+    // A server asked to give up root must not serve with it.
+    if (result != IDENTITY_OK && identity_has_root()) {
+        set_server_error_text("Refusing to run as root: cannot switch to user/group %s/%s", user, group);
+        report_error("%s", server_error_text);
+        raise_event(HttpEvent::fatal);
     }
 }
 
@@ -316,6 +338,19 @@ void report_socket_error(Thread* thread) {
 
 void end_by_role(Thread* thread) { next_event = context_of(thread)->role; }
 
+void notify_ready(Thread*) { service_ready(); }
+void notify_reloading(Thread*) { service_reloading(); }
+void notify_stopping(Thread* thread) {
+    if (context_of(thread)->role == HTTP_ROLE_MASTER) service_stopping();
+}
+
+void reopen_log_files(Thread* thread) {
+    (void)thread;
+    reopen_logs();
+    reopen_library_files();
+    report_info("arkhttp: log files opened afresh");
+}
+
 void report_closing(Thread* thread) {
     http_thread* c = context_of(thread);
     if (c->request.port != 0) report_info("arkhttp: closing HTTP connections on port %d", c->request.port);
@@ -323,6 +358,7 @@ void report_closing(Thread* thread) {
 
 void free_server_data(Thread* thread) {
     (void)thread;
+    set_reopen_queue(NULL_QUEUE_ID);
     heap_free_ptr(&http_state.webpages_root);
     heap_free_ptr(&http_state.cgi_root);
     heap_free_ptr(&http_state.server_log_path);

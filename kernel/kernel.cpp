@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <time.h>
 
 #include "kernel/scheduler.h"
 #include "util/memory.h"
@@ -24,6 +25,7 @@
 int16_t kernel_error = 0;
 QueueId operator_queue = NULL_QUEUE_ID;
 QueueId timer_queue = NULL_QUEUE_ID;
+QueueId reopen_queue = NULL_QUEUE_ID;
 
 namespace {
 
@@ -64,6 +66,7 @@ int32_t queue_counter = 0;
 int32_t agent_counter = 0;
 int32_t live_threads = 0;
 int32_t fake_now = 0;
+int64_t fake_clock = 0;
 uint32_t lost_events = 0;
 
 // Longest registry key; longer names cannot be declared (and are never found).
@@ -203,6 +206,14 @@ const char* kernel_error_text(int code) {
 int32_t kernel_now() { return fake_now ? fake_now : static_cast<int32_t>(std::time(nullptr)); }
 void kernel_set_now(int32_t seconds) { fake_now = seconds; }
 
+int64_t kernel_clock() {
+    if (fake_clock) return fake_clock;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+void kernel_set_clock(int64_t milliseconds) { fake_clock = milliseconds; }
+
 // --- Start and end ------------------------------------------------------------------
 
 int kernel_init() {
@@ -219,6 +230,7 @@ int kernel_init() {
     lost_events = 0;
     operator_queue = NULL_QUEUE_ID;
     timer_queue = NULL_QUEUE_ID;
+    reopen_queue = NULL_QUEUE_ID;
     kernel_error = 0;
     sched_reset();
     signals_install();
@@ -254,6 +266,7 @@ int register_term_handler(void (*handler)()) {
 
 void set_operator_queue(QueueId queue) { operator_queue = queue; }
 void set_timer_queue(QueueId queue) { timer_queue = queue; }
+void set_reopen_queue(QueueId queue) { reopen_queue = queue; }
 
 // --- Agents and methods -------------------------------------------------------------
 
@@ -276,6 +289,7 @@ Agent* agent_new(const char* name) {
     list_reset(&agent->methods);
     list_reset(&agent->queues);
     agent->priority = 100;
+    agent->first_event = EVENT_NONE;
     agent->defaults_state = -1;
     agent->order = ++agent_counter;
     return agent;

@@ -102,6 +102,7 @@ struct Agent {
     ::symbol* symbol;           // registry entry
     uint16_t context_size;      // bytes of each thread's context block; 0 = none
     Module initialiser;         // run for every new thread; null = cannot start threads
+    int16_t first_event;        // next_event when the initialiser starts (EVENT_NONE unless declared)
     // Dialog (borrowed static tables; see kernel/dialog.h).
     const int16_t* next_state_table;    // [state_count][event_count]
     const int16_t* action_table;        // [state_count][event_count]; 0 = not accepted
@@ -206,14 +207,22 @@ extern int16_t yield_code;     // YIELD_CONTINUE, YIELD_RETRY or YIELD_SUSPEND
 extern int16_t io_done;        // 1 when the last call through io_check completed, 0 when it would block
 extern QueueId operator_queue; // where the kernel sends its warnings; null at first
 extern QueueId timer_queue;    // where the kernel sends TIMER; null at first
+extern QueueId reopen_queue;   // where the kernel sends REOPEN (SIGUSR1); null at first
 
 // The text of an error code ("" for a code outside the table). Static text.
 [[nodiscard]] const char* kernel_error_text(int code);
 
-// The one clock of the kernel, the timer agent and event expiry: calendar seconds.
+// The calendar clock of the kernel, event expiry and the timer agent's WAKEUP moments:
+// calendar seconds. It steps when the system's clock is set.
 [[nodiscard]] int32_t kernel_now();
 // Tests only: makes kernel_now return `seconds`; 0 goes back to the real clock.
 void kernel_set_now(int32_t seconds);
+// The clock every time-out and delay is measured on (the socket agent's time-outs, the
+// timer agent's ALARM and CLOCK): milliseconds of the monotonic clock, which never steps
+// when the calendar clock is set. Only differences between two readings mean anything.
+[[nodiscard]] int64_t kernel_clock();
+// Tests only: makes kernel_clock return `milliseconds`; 0 goes back to the real clock.
+void kernel_set_clock(int64_t milliseconds);
 
 // --- Start and end -----------------------------------------------------------------
 // 0; -1 with KERNEL_NO_MEMORY when the registry cannot be made. A second call does nothing.
@@ -225,11 +234,12 @@ int kernel_term();
 int register_term_handler(void (*handler)());
 void set_operator_queue(QueueId queue);
 void set_timer_queue(QueueId queue);
+void set_reopen_queue(QueueId queue);
 
 // --- Agents and methods ------------------------------------------------------------
-// A new agent with priority 100 and everything else 0; null with code 15 (name taken),
-// 11 or 10. The caller then sets priority, max_threads, context_size, initialiser and
-// the dialog (dialog_install), and declares its methods.
+// A new agent with priority 100, first_event EVENT_NONE and everything else 0; null
+// with code 15 (name taken), 11 or 10. Agents are declared with agent_declare
+// (kernel/agent.h), which calls this; tests make bare agents with it.
 [[nodiscard]] Agent* agent_new(const char* name);
 // The agent; null with code 8 (or 10).
 [[nodiscard]] Agent* agent_find(const char* name);

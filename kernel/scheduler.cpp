@@ -64,6 +64,7 @@ volatile std::sig_atomic_t shutdown_flag = 0;
 volatile std::sig_atomic_t shutdown_reason = 0;
 volatile std::sig_atomic_t stop_flag = 0;
 volatile std::sig_atomic_t alarm_flag = 0;
+volatile std::sig_atomic_t reopen_flag = 0;  // SIGUSR1: log files are to be opened afresh
 volatile std::sig_atomic_t signal_stop = 0;
 volatile std::sig_atomic_t looping_stamp = 0;
 bool shutdown_broadcast = false;  // every queue has been put in the pass set for SHUTDOWN
@@ -306,6 +307,13 @@ void event_pass() {
             kernel_error != KERNEL_NO_MEMORY)
             alarm_flag = 0;
     }
+    if (reopen_flag) {
+        // REOPEN carries an empty text; without a queue to take it the signal is dropped.
+        static const uint8_t empty_text = 0;
+        if (event_post(reopen_queue, NULL_QUEUE_ID, "REOPEN", &empty_text, 1, nullptr, nullptr, nullptr, 0) == 0 ||
+            kernel_error != KERNEL_NO_MEMORY)
+            reopen_flag = 0;
+    }
     if (shutdown_flag && !shutdown_broadcast) {
         // Every queue is owed SHUTDOWN: all join the pass (once; later queues join as made).
         shutdown_broadcast = true;
@@ -355,7 +363,7 @@ Run run_thread(Thread* t) {
     Agent* a = t->queue->agent;
     next_event = t->saved_next_event;
     if (t->state == -1) {
-        next_event = EVENT_NONE;
+        next_event = a->first_event;
         if (call(a->initialiser, t)) return Run::destroyed;
         t->state = 0;
         if (next_event == EVENT_NONE) {
@@ -436,6 +444,10 @@ Run run_thread(Thread* t) {
 // --- Signals -----------------------------------------------------------------------------
 
 void on_signal(int number) {
+    if (number == SIGUSR1) {  // not a shutdown signal: the looping guard does not see it
+        reopen_flag = 1;
+        return;
+    }
     if (number == SIGALRM) {
         looping_stamp = 0;
     } else {
@@ -496,6 +508,7 @@ void sched_reset() {
     shutdown_reason = 0;
     stop_flag = 0;
     alarm_flag = 0;
+    reopen_flag = 0;
     signal_stop = 0;
     looping_stamp = 0;
     shutdown_broadcast = false;
@@ -576,6 +589,7 @@ void signals_install() {
     (void)sigaction(SIGTERM, &action, nullptr);
     (void)sigaction(SIGSEGV, &action, nullptr);
     (void)sigaction(SIGALRM, &action, nullptr);
+    (void)sigaction(SIGUSR1, &action, nullptr);
 }
 
 // --- Public operations ---------------------------------------------------------------------

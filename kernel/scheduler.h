@@ -40,5 +40,5 @@ void pass_forget(EventQueue* queue);
 [[nodiscard]] Agent* agent_find_first();
 [[nodiscard]] Agent* agent_find_next(const Agent* agent);
 
-// Installs the handler for SIGINT, SIGTERM, SIGSEGV and SIGALRM.
+// Installs the handler for SIGINT, SIGTERM, SIGSEGV, SIGALRM and SIGUSR1.
 void signals_install();

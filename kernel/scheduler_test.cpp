@@ -479,6 +479,35 @@ TEST_F(SchedulerTest, AlarmSendsTimerToTheTimerQueue) {
     EXPECT_EQ(queued_names(timer_box), (std::vector<std::string>{"TIMER", "TIMER", "SHUTDOWN"}));
 }
 
+TEST_F(SchedulerTest, UserSignalSendsReopenToTheReopenQueue) {
+    Agent* http = agent_new("arkhttp");
+    ASSERT_NE(http, nullptr);
+    EventQueue* master = queue_new(http, 0);
+    ASSERT_NE(master, nullptr);
+    std::raise(SIGUSR1);  // no reopen queue yet: the signal is dropped
+    (void)kernel_step();
+    set_reopen_queue(master->id);
+    (void)kernel_step();
+    EXPECT_TRUE(queued_names(master).empty());
+    // Two signals before a step make one REOPEN; neither is a shutdown nor arms the guard.
+    kernel_set_now(100);
+    std::raise(SIGUSR1);
+    kernel_set_now(110);
+    std::raise(SIGUSR1);
+    EXPECT_EQ(kernel_shutdown_reason(), 0);
+    (void)kernel_step();
+    ASSERT_EQ(queued_names(master), std::vector<std::string>{"REOPEN"});
+    Event* reopen = event_next(master, nullptr);
+    EXPECT_EQ(reopen->body_size, 1);
+    EXPECT_EQ(reopen->body[0], 0);
+    std::raise(SIGTERM);
+    kernel_set_now(120);
+    std::raise(SIGUSR1);  // a shutdown in progress: still no abort, and REOPEN is queued
+    (void)kernel_step();
+    EXPECT_EQ(kernel_shutdown_reason(), SHUTDOWN_TERMINATE);
+    EXPECT_EQ(queued_names(master), (std::vector<std::string>{"REOPEN", "REOPEN", "SHUTDOWN"}));
+}
+
 TEST_F(SchedulerTest, SecondShutdownSignalAfterTwoSecondsAborts) {
     kernel_set_now(100);
     std::raise(SIGTERM);

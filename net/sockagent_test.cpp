@@ -37,6 +37,7 @@ protected:
     void SetUp() override {
         before = heap_bytes_in_use();
         kernel_set_now(1000000);
+        kernel_set_clock(1000000 * 1000LL);
         ASSERT_EQ(kernel_init(), 0);
         ASSERT_EQ(sock_init(), 0);
         EXPECT_EQ(sock_init(), 0);  // declared once
@@ -55,6 +56,7 @@ protected:
         for (sock_t s : opened) close_socket(s);
         kernel_term();
         kernel_set_now(0);
+        kernel_set_clock(0);
         EXPECT_EQ(heap_bytes_in_use(), before);
     }
 
@@ -448,15 +450,22 @@ TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
 }
 
 TEST_F(SockAgent, TimeOutsAnswerWithWhatWasDone) {
+    auto at = [](int64_t seconds) { kernel_set_clock(seconds * 1000); };
     sock_t client, server;
     make_pair(&client, &server);
     read_request("READ", server, 100, 0, 4, 5);
     ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
     ASSERT_EQ(::send(client, "half", 4, 0), 4);
     ASSERT_TRUE(step_until([&] { return drained(server); }));
-    kernel_set_now(1000005);  // not yet: the expiry must lie before now
+    // Setting the calendar clock an hour on or back expires nothing: time-outs run on the
+    // monotonic clock.
+    kernel_set_now(1000000 + 3600);
     EXPECT_FALSE(step_for_reply(2));
-    kernel_set_now(1000006);
+    kernel_set_now(1000000 - 3600);
+    EXPECT_FALSE(step_for_reply(2));
+    at(1000005);  // not yet: the expiry must lie before now
+    EXPECT_FALSE(step_for_reply(2));
+    at(1000006);
     Reply r = next_reply();
     EXPECT_EQ(r.name, "SOCK_TIMEOUT");
     EXPECT_EQ(r.timeout, 5);
@@ -465,9 +474,9 @@ TEST_F(SockAgent, TimeOutsAnswerWithWhatWasDone) {
     // A wait far longer than the wheel, after a long jump of the clock.
     wait_request("INPUT", server, 5, 2000);
     ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1; }));
-    kernel_set_now(1000006 + 1999);
+    at(1000006 + 1999);
     EXPECT_FALSE(step_for_reply(2));
-    kernel_set_now(1000006 + 5000);
+    at(1000006 + 5000);
     r = next_reply();
     EXPECT_EQ(r.name, "SOCK_TIMEOUT");
     EXPECT_EQ(r.size, 0u);

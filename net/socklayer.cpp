@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -410,11 +411,24 @@ int close_socket(sock_t socket) {
     return result;
 }
 
+int sock_shutdown_send(sock_t socket) {
+    if (shutdown(socket, SHUT_WR) == 0) return 0;
+    note_errno();
+    return -1;
+}
+
 bool socket_valid(sock_t socket) {
     if (socket < 0) return false;
     int type = 0;
     socklen_t size = sizeof type;
     return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
+}
+
+bool sock_peer_closed(sock_t socket) {
+    if (socket < 0) return true;
+    pollfd entry{socket, POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 int sock_set_cork(sock_t socket, bool on) {

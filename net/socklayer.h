@@ -96,8 +96,14 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 // ways and closes it, returning the close result (0 or -1). The close watcher, if any, is
 // told first.
 int close_socket(sock_t socket);
+// Shuts the sending side down (the peer reads the end of the data) and leaves the
+// receiving side open. 0, or -1 with the error.
+int sock_shutdown_send(sock_t socket);
 // True when the handle is a valid socket.
 [[nodiscard]] bool socket_valid(sock_t socket);
+// True when the peer has closed its side of the connection or the connection broke; asks
+// without waiting and without reading (data not yet read does not hide the close).
+[[nodiscard]] bool sock_peer_closed(sock_t socket);
 // Turns on the socket's keep-alive option. 0, or -1.
 int set_keepalive(sock_t socket);
 // Holds back partial segments while `on` (TCP_CORK), so that a body sent in turns goes out

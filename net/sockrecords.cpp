@@ -227,7 +227,7 @@ sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint
     r->timeout = timeout;
     r->tag = tag;
     r->kind = kind;
-    if (timeout) r->wheel.expiry = kernel_now() + timeout;
+    if (timeout) r->wheel.expiry = sock_clock() + timeout;
     wheel_add(&state.wheel, &r->wheel);
 
     // The new request is attached first, so that removing the ones it replaces never

@@ -113,6 +113,10 @@ inline sock_request* head_writer(const sock_watch* w) {
     return list_empty(&w->writers) ? nullptr : request_of_side(w->writers.next);
 }
 
+// Whole seconds of the monotonic clock: time-outs run on it, so that setting the calendar
+// clock expires nothing early and holds nothing back.
+inline int64_t sock_clock() { return kernel_clock() / 1000; }
+
 inline sock_t socket_of(const sock_request* r) { return r->input_socket ? r->input_socket : r->output_socket; }
 
 // --- Replies: each counts as served and as a reply of this cycle ----------------------

@@ -1,9 +1,12 @@
 // The timer agent arktime: its dialog and the list of pending timers.
 //
-// "Now" is the kernel's clock (kernel_now, whole seconds) as a local date and time, so
-// a due moment with hundredths is reached at the start of the following second. The
-// wake timer is therefore armed for that second boundary of the real clock rather than
-// for the raw difference, which would fire early and re-arm again and again.
+// ALARM and CLOCK delays run on the monotonic clock (kernel_clock, milliseconds): setting
+// the calendar clock neither fires them early nor holds them back. A WAKEUP is a moment of
+// the calendar: "now" for it is the kernel's calendar clock (kernel_now, whole seconds) as a
+// local date and time, so a moment with hundredths is reached at the start of the
+// following second. The wake timer is therefore armed for that second boundary of the
+// real clock rather than for the raw difference, which would fire early and re-arm again
+// and again.
 #include "net/timeragent.h"
 
 #include <time.h>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -22,16 +26,16 @@
 namespace {
 
 enum class S : int16_t { initial, timing, defaults, count };
-enum class E : int16_t {
-    alarm_request = 0,
-    clock_request = 1,
-    flush = 4,
-    start = 5,
-    shutdown = 6,
-    tick = 7,
-    wakeup_request = 8,
-    count = 9
-};
+#define TIME_EVENTS(EVENT, METHOD)                                      \
+    EVENT(alarm_request) METHOD("ALARM", alarm_request, 0)              \
+    EVENT(clock_request) METHOD("CLOCK", clock_request, 0)              \
+    EVENT(flush) METHOD("FLUSH", flush, 0)                              \
+    EVENT(start)                                                        \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                   \
+    EVENT(tick) METHOD("TIMER", tick, 50) METHOD("_TIMER", tick, 50)    \
+    EVENT(wakeup_request) METHOD("WAKEUP", wakeup_request, 0)
+enum class E : int16_t { TIME_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define TIME_MODULES(X)                                                                      \
     X(flush_requester) X(add_alarm) X(add_clock) X(add_wakeup) X(check_timers)               \
@@ -56,18 +60,6 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::defaults, E::start, STAY, {}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 3 && tables.event_count == 9 && tables.module_count == 7);
-
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"ALARM", E::alarm_request, 0}, {"CLOCK", E::clock_request, 0}, {"FLUSH", E::flush, 0},
-    {"SHUTDOWN", E::shutdown, 255}, {"TIMER", E::tick, 50},         {"_TIMER", E::tick, 50},
-    {"WAKEUP", E::wakeup_request, 0},
-};
 
 struct timer_request {
     timer_request* next;  // the list, arrival order
@@ -76,8 +68,10 @@ struct timer_request {
     int32_t interval_days;        // days of the delay or interval
     int32_t interval_hundredths;  // hundredths of the delay or interval
     uint16_t count;               // alarms still to send: 1 = the last; 0 = for ever
-    int32_t due_date;             // YYYYMMDD of the next alarm
-    int32_t due_time;             // HHMMSSCC of the next alarm
+    int64_t due_clock;            // ALARM, CLOCK: kernel_clock() of the next alarm
+    bool at_moment;               // WAKEUP: due at due_date and due_time instead
+    int32_t due_date;             // WAKEUP: YYYYMMDD of the alarm
+    int32_t due_time;             // WAKEUP: HHMMSSCC of the alarm
     uint16_t body_size;
     uint8_t* body;                // owned copy of the requester's block, or null
 };
@@ -152,6 +146,11 @@ timer_request* timer_new(Thread* thread, const char* format, int32_t& first, int
     return t;
 }
 
+// The delay or interval of an ALARM or CLOCK in milliseconds.
+int64_t interval_milliseconds(const timer_request* t) {
+    return (static_cast<int64_t>(t->interval_days) * HUNDREDTHS_PER_DAY + t->interval_hundredths) * 10;
+}
+
 void add_interval(Thread* thread, bool clock) {
     int32_t days = 0, hundredths = 0;
     uint16_t count = 1;
@@ -161,8 +160,7 @@ void add_interval(Thread* thread, bool clock) {
     t->interval_days = days;
     t->interval_hundredths = hundredths;
     t->count = count;
-    now_moment(t->due_date, t->due_time);
-    date_time_add(t->due_date, t->due_time, days, hundredths);
+    t->due_clock = kernel_clock() + interval_milliseconds(t);
 }
 
 void add_alarm(Thread* thread) { add_interval(thread, false); }
@@ -172,6 +170,7 @@ void add_wakeup(Thread* thread) {
     int32_t date = 0, time = 0;
     timer_request* t = timer_new(thread, "qqmM", date, time, nullptr);
     if (!t) return;
+    t->at_moment = true;
     t->due_date = date;
     t->due_time = time;
 }
@@ -193,16 +192,31 @@ uint16_t wake_delay(int32_t days, int32_t hundredths) {
     return static_cast<uint16_t>(milliseconds);
 }
 
+// True when the timer's alarm is due at these clocks.
+bool due(const timer_request* t, int64_t clock, int32_t today, int32_t now) {
+    if (t->at_moment) return compare(t->due_date, t->due_time, today, now) <= 0;
+    return t->due_clock <= clock;
+}
+
+// Milliseconds until the wake timer should fire for the timer.
+int64_t delay_of(const timer_request* t, int64_t clock, int32_t today, int32_t now) {
+    if (!t->at_moment) return t->due_clock - clock;
+    int32_t days = 0, hundredths = 0;
+    date_time_difference(t->due_date, t->due_time, today, now, days, hundredths);
+    return wake_delay(days, hundredths);
+}
+
 void check_timers(Thread*) {
+    int64_t clock = kernel_clock();
     int32_t today = 0, now = 0;
     now_moment(today, now);
-    // The clock was set back: every due moment moves back by as much.
+    // The calendar clock was set back: every WAKEUP moment moves back by as much.
     if (compare(state.last_date, state.last_time, today, now) > 0) {
         int32_t days = 0, hundredths = 0;
         date_time_difference(state.last_date, state.last_time, today, now, days, hundredths);
         for (list_node* n = state.timers.next; n != &state.timers; n = n->next) {
             auto* t = static_cast<timer_request*>(static_cast<void*>(n));
-            date_time_subtract(t->due_date, t->due_time, days, hundredths);
+            if (t->at_moment) date_time_subtract(t->due_date, t->due_time, days, hundredths);
         }
     }
     state.last_date = today;
@@ -211,7 +225,7 @@ void check_timers(Thread*) {
     for (list_node* n = state.timers.next; n != &state.timers;) {
         auto* t = static_cast<timer_request*>(static_cast<void*>(n));
         n = n->next;
-        if (compare(t->due_date, t->due_time, today, now) > 0) continue;
+        if (!due(t, clock, today, now)) continue;
         uint16_t size = message_put(reply_buffer, "mM", t->body_size, t->body);
         if (event_post(t->reply_to, NULL_QUEUE_ID, "TIME_ALARM", reply_buffer, size, nullptr, nullptr, nullptr, 0) != 0)
             (void)report_lost_event(t->reply_to, "TIME_ALARM");
@@ -219,26 +233,21 @@ void check_timers(Thread*) {
             timer_free(t);
             continue;
         }
-        date_time_add(t->due_date, t->due_time, t->interval_days, t->interval_hundredths);
-        if (compare(t->due_date, t->due_time, today, now) < 0) {
-            // Alarms missed while the system was busy are not repeated.
-            t->due_date = today;
-            t->due_time = now;
-            date_time_add(t->due_date, t->due_time, t->interval_days, t->interval_hundredths);
-        }
+        t->due_clock += interval_milliseconds(t);
+        // Alarms missed while the system was busy are not repeated.
+        if (t->due_clock < clock) t->due_clock = clock + interval_milliseconds(t);
         if (t->count > 1) --t->count;
     }
 
-    timer_request* earliest = nullptr;
+    int64_t earliest = -1;
     for (list_node* n = state.timers.next; n != &state.timers; n = n->next) {
-        auto* t = static_cast<timer_request*>(static_cast<void*>(n));
-        if (!earliest || compare(t->due_date, t->due_time, earliest->due_date, earliest->due_time) < 0)
-            earliest = t;
+        int64_t delay = delay_of(static_cast<timer_request*>(static_cast<void*>(n)), clock, today, now);
+        if (earliest < 0 || delay < earliest) earliest = delay < 0 ? 0 : delay;
     }
-    if (!earliest) return;
-    int32_t days = 0, hundredths = 0;
-    date_time_difference(earliest->due_date, earliest->due_time, today, now, days, hundredths);
-    if (!set_wake_timer(wake_delay(days, hundredths))) {
+    if (earliest < 0) return;
+    if (earliest < 1) earliest = 1;
+    if (earliest > 0xFFFF) earliest = 0xFFFF;  // a longer delay is armed again later
+    if (!set_wake_timer(static_cast<uint16_t>(earliest))) {
         const char empty = 0;
         // Without a wake-up the timers would stall: when memory is short, look again next turn.
         if (event_post(state.own_queue, NULL_QUEUE_ID, "_TIMER", &empty, 1, nullptr, nullptr, nullptr, 0) != 0)
@@ -266,7 +275,6 @@ void time_thread_init(Thread* thread) {
     state.count = 0;
     state.running = true;
     set_timer_queue(thread->queue->id);
-    next_event = static_cast<int16_t>(E::start);
 }
 
 // At kernel termination the timers still held go with the agent.
@@ -275,28 +283,22 @@ void time_term() {
     kill_wake_timer();
 }
 
+constexpr AgentDeclaration declaration{
+    .name = "arktime",
+    .priority = 100,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = time_thread_init,
+    .first_event = static_cast<int16_t>(E::start),
+    .first_thread = "",
+    .term_handler = time_term,
+};
+
 }  // namespace
 
-int time_init() {
-    if (agent_find("arktime")) return 0;
-    Agent* agent = agent_new("arktime");
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->max_threads = 1;
-    agent->context_size = 0;
-    agent->initialiser = time_thread_init;
-    dialog_install(agent, tables, modules);
-    for (const method_row& m : methods)
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
-            agent_free(agent);
-            return -1;
-        }
-    if (register_term_handler(time_term) != 0) {
-        agent_free(agent);
-        return -1;
-    }
-    if (!thread_new("arktime", "")) return -1;
-    return 0;
-}
+int time_init() { return agent_declare(declaration) ? 0 : -1; }
 
 uint32_t time_pending_timers() { return state.running ? state.count : 0; }

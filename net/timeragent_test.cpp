@@ -1,4 +1,4 @@
-// The timer agent on a fake kernel clock: checks are started by posting TIMER, as the
+// The timer agent on fake kernel clocks (the calendar and the monotonic one): checks are started by posting TIMER, as the
 // kernel does when the wake timer fires. Alarms go to bare queues of a probe agent.
 #include "net/timeragent.h"
 
@@ -19,12 +19,14 @@
 namespace {
 
 constexpr int32_t T0 = 1200000000;  // a Saturday in January 2008
+constexpr int64_t C0 = 777000;      // the monotonic clock at T0, in milliseconds
 
 class TimeAgent : public ::testing::Test {
 protected:
     void SetUp() override {
         before = heap_bytes_in_use();
         kernel_set_now(T0);
+        kernel_set_clock(C0);
         ASSERT_EQ(kernel_init(), 0);
         ASSERT_EQ(time_init(), 0);
         EXPECT_EQ(time_init(), 0);  // declared once
@@ -45,6 +47,7 @@ protected:
         kernel_term();
         EXPECT_FALSE(wake_timer_armed());  // no wake timer outlives the agent
         kernel_set_now(0);
+        kernel_set_clock(0);
         EXPECT_EQ(heap_bytes_in_use(), before);
     }
 
@@ -76,9 +79,11 @@ protected:
         ASSERT_EQ(event_post(agent, requesters[who]->id, "FLUSH", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
         run();
     }
-    // Moves the fake clock and lets the agent check, as when its wake timer fires.
-    void at(int32_t seconds) {
-        kernel_set_now(T0 + seconds);
+    // Moves both fake clocks `seconds` past the start (the calendar one `step` further)
+    // and lets the agent check, as when its wake timer fires.
+    void at(int32_t seconds, int32_t step = 0) {
+        kernel_set_now(T0 + seconds + step);
+        kernel_set_clock(C0 + seconds * 1000LL);
         const char empty = 0;
         ASSERT_EQ(event_post(agent, NULL_QUEUE_ID, "TIMER", &empty, 1, nullptr, nullptr, nullptr, 0), 0);
         run();
@@ -174,14 +179,20 @@ TEST_F(TimeAgent, WakeupFiresAtItsMoment) {
     EXPECT_EQ(count(0), 1u);
 }
 
-TEST_F(TimeAgent, ClockSetBackKeepsTheRequestedDelay) {
-    alarm(0, 0, 1000);
-    at(-3600);  // the clock goes back an hour
-    EXPECT_EQ(count(0), 0u);
-    at(-3600 + 9);
-    EXPECT_EQ(count(0), 0u);
-    at(-3600 + 10);
-    EXPECT_EQ(count(0), 1u);
+// Delays run on the monotonic clock: a calendar clock set an hour back or on neither holds
+// an alarm back nor fires it early.
+TEST_F(TimeAgent, SettingTheCalendarClockKeepsTheRequestedDelay) {
+    for (int32_t step : {-3600, 3600}) {
+        SCOPED_TRACE(step);
+        alarm(0, 0, 1000);
+        at(0, step);
+        EXPECT_EQ(count(0), 0u);
+        at(9, step);
+        EXPECT_EQ(count(0), 0u);
+        at(10, step);
+        EXPECT_EQ(count(0), 1u);
+        at(0);  // both clocks back to the start for the next case
+    }
 }
 
 TEST_F(TimeAgent, MissedAlarmsAreNotRepeated) {
@@ -227,6 +238,7 @@ TEST_F(TimeAgent, ShutdownDropsEveryTimer) {
 
 TEST_F(TimeAgent, WakeTimerBringsTheAlarmOnTheRealClock) {
     kernel_set_now(0);
+    kernel_set_clock(0);
     alarm(0, 0, 0, "now");  // due in the next second
     EXPECT_TRUE(wake_timer_armed());
     for (int i = 0; i < 100000 && requesters[0]->event_count == 0; ++i) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ext/ext.h"
 #include "http/http.h"
 #include "kernel/kernel.h"
 #include "net/socklayer.h"
@@ -19,6 +20,7 @@
 #include "util/config.h"
 #include "util/files.h"
 #include "util/password.h"
+#include "util/process.h"
 #include "util/symbols.h"
 
 panel_settings settings;
@@ -52,14 +54,7 @@ void report_suspended() {
 
 }  // namespace
 
-void load_main_configuration() {
-    main_config = config_load(nullptr, "orvane.cfg");
-    if (!main_config) return;
-    char defaults[256];
-    std::snprintf(defaults, sizeof defaults, "%s", config_value(main_config, "server:defaults"));
-    if (!*defaults) return;
-    if (path_search_file('r', "PATH", defaults, "")) (void)config_load(main_config, defaults);
-}
+void load_main_configuration() { main_config = load_main_config(nullptr); }
 
 int entry_parse_arguments(int argc, char** argv, entry_options* options, char* error, std::size_t error_size) {
     for (int i = 1; i < argc; ++i) {
@@ -134,7 +129,7 @@ int program_entry(int argc, char** argv) {
     server_running = 1;
     quit_requested = 0;
     suspend_notified = 0;
-    if (kernel_init() != 0 || http_init(settings.webpages_setting, settings.cgi_setting) != 0) {
+    if (kernel_init() != 0 || http_init(settings.webpages_setting, settings.cgi_setting) != 0 || ext_init() != 0) {
         if (!server_error_text[0]) set_server_error_text("%s", START_FAILED_TEXT);
         report_suspended();
         symtab_free(main_config);
@@ -164,7 +159,9 @@ int program_entry(int argc, char** argv) {
             if (server_running) http_request_restart();
         }
         bool by_signal = false;
-        if (server_running && kernel_step() == 0) {
+        bool stopped = server_running && kernel_step() == 0;
+        process_sweep();  // programs given back are reaped between steps
+        if (stopped) {
             server_running = 0;
             by_signal = kernel_stopped_by_signal();
             (void)kernel_term();
@@ -185,6 +182,7 @@ int program_entry(int argc, char** argv) {
         if (with_panel && !quit_requested) (void)panel_poll();
     }
     if (with_panel) panel_close();
+    process_end_all();
     symtab_free(main_config);
     main_config = nullptr;
     return exit_code;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "tests/ports.h"
+#include "tests/tools.h"
 
 namespace {
 
@@ -143,12 +144,10 @@ bool server_serves() {
     return serves;
 }
 
-bool tmux_present() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
-
 class PanelE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!tmux_present())
+        if (!tool_present("tmux"))
             skip_reason_ = "tmux is not installed";
         else if (!server_serves())
             skip_reason_ = "the orvane binary does not serve yet";

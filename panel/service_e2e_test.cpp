@@ -40,7 +40,7 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-[[maybe_unused]] bool eventually(const std::function<bool()>& condition, int seconds = 10) {
+bool eventually(const std::function<bool()>& condition, int seconds = 10) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -202,6 +202,217 @@ TEST(CommandLineTest, HelpVersionAndUnknownOptions) {
     }
     Outcome missing = run({"-C", home / "nowhere", "-t"}, home.dir);
     EXPECT_EQ(missing.status, 2);
+}
+
+// The server running headless in a home; standard output and error go to files there.
+struct Server {
+    pid_t pid = -1;
+    const Home& home;
+    explicit Server(const Home& h, const std::vector<std::string>& environment = {}) : home(h) {
+        pid = fork();
+        if (pid == 0) {
+            (void)!freopen((home / "stdout.txt").c_str(), "w", stdout);
+            (void)!freopen((home / "stderr.txt").c_str(), "w", stderr);
+            for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running() {
+        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    // The exit status once it ends (after the signal, when given); -1 when it did not end in 10 s.
+    int end(int signal_number = 0) {
+        if (signal_number) kill(pid, signal_number);
+        int status = 0;
+        bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// The reply to one request ("" when nothing answers).
+std::string ask(uint16_t port, const std::string& path) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        (void)send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(s);
+    return reply;
+}
+
+bool serves(uint16_t port) { return ask(port, "/index.htm").rfind("HTTP/1.0 200", 0) == 0; }
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(LogReopenTest, UserSignalAfterRenamingWritesNewFilesAndLosesNoLine) {
+    Home home("[accesslog]\ncycle = never\n[serverlog]\ncycle = never\n");
+    Server server(home);
+    ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
+    const std::string access = home / "logs/access.log", server_log = home / "logs/orvane.log";
+    ASSERT_TRUE(eventually([&] { return read_file(access).find("GET /index.htm") != std::string::npos; }));
+    ASSERT_EQ(std::rename(access.c_str(), (access + ".1").c_str()), 0);
+    ASSERT_EQ(std::rename(server_log.c_str(), (server_log + ".1").c_str()), 0);
+    // Before the signal the renamed file takes the lines; while it arrives each line lands
+    // in the old or the new file; once the files are open afresh, in the new one only.
+    auto request = [&](int i) { (void)ask(home.port, "/index.htm?n=" + std::to_string(i) + "x"); };
+    for (int i = 0; i < 10; ++i) request(i);
+    std::thread client([&] {
+        for (int i = 10; i < 50; ++i) request(i);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(server.pid, SIGUSR1);
+    client.join();
+    ASSERT_TRUE(eventually([&] { return read_file(server_log).find("log files opened afresh") != std::string::npos; }))
+        << read_file(home / "stdout.txt");
+    for (int i = 50; i < 60; ++i) request(i);
+    ASSERT_TRUE(eventually([&] { return read_file(access).find("?n=59x") != std::string::npos; }));
+    std::string before = read_file(access + ".1"), after = read_file(access);
+    for (int i = 0; i < 60; ++i) {
+        std::string tag = "?n=" + std::to_string(i) + "x ";
+        std::size_t old_count = count_of(before, tag), new_count = count_of(after, tag);
+        EXPECT_EQ(old_count + new_count, 1u) << tag;
+        if (i < 10) {
+            EXPECT_EQ(old_count, 1u) << tag;
+        }
+        if (i >= 50) {
+            EXPECT_EQ(new_count, 1u) << tag;
+        }
+    }
+    EXPECT_EQ(count_of(before, "GET /index.htm HTTP"), 1u);  // the first request of all
+    EXPECT_EQ(server.end(SIGTERM), 0);
+}
+
+// The test's end of NOTIFY_SOCKET.
+struct NotifyListener {
+    int socket = -1;
+    std::string path;
+    explicit NotifyListener(const std::string& p) : path(p) {
+        socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(socket);
+            socket = -1;
+        }
+        timeval wait{10, 0};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~NotifyListener() {
+        if (socket >= 0) close(socket);
+    }
+    // The first line of the next datagram ("" after 10 s without one).
+    std::string next() const {
+        char buffer[512];
+        ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+        std::string text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+        return text.substr(0, text.find('\n'));
+    }
+};
+
+TEST(NotifyTest, ReadyReloadingAndStoppingReachTheServiceManager) {
+    Home home;
+    NotifyListener listener(home / "notify.sock");
+    ASSERT_GE(listener.socket, 0);
+    Server server(home, {"NOTIFY_SOCKET=" + listener.path});
+    EXPECT_EQ(listener.next(), "READY=1");
+    EXPECT_TRUE(serves(home.port));  // ready means listening
+    kill(server.pid, SIGHUP);
+    EXPECT_EQ(listener.next(), "RELOADING=1");
+    EXPECT_EQ(listener.next(), "READY=1");
+    EXPECT_TRUE(serves(home.port));
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(listener.next(), "STOPPING=1");
+    EXPECT_EQ(server.end(), 0);
+}
+
+TEST(NotifyTest, AServerThatCannotListenIsNeverReady) {
+    Home home;
+    int occupied = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(home.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(occupied, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(occupied, 1), 0);
+    NotifyListener listener(home / "notify.sock");
+    Server server(home, {"NOTIFY_SOCKET=" + listener.path});
+    EXPECT_EQ(listener.next(), "STOPPING=1");
+    EXPECT_EQ(server.end(), 1);
+    close(occupied);
+}
+
+// /proc/PID/status's line for `field` ("Uid", "Gid", "Groups").
+std::string status_line(pid_t pid, const std::string& field) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "";
+}
+
+TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching the user needs root";
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup here";
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nogroup->gr_gid);
+    {
+        Home home("[security]\nsetuid = 1\nsetuid-user = nobody\nsetuid-group = nogroup\n");
+        chmod(home.dir.c_str(), 0755);
+        ASSERT_EQ(chown((home / "logs").c_str(), nobody->pw_uid, nogroup->gr_gid), 0);  // as packaging does
+        Server server(home);
+        ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
+        EXPECT_EQ(status_line(server.pid, "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(status_line(server.pid, "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
+        EXPECT_EQ(status_line(server.pid, "Groups").find(" 0 "), std::string::npos);
+        EXPECT_NE(read_file(home / "stdout.txt").find("arkhttp: user/group set to nobody/nogroup"), std::string::npos);
+        struct stat log {};
+        ASSERT_EQ(stat((home / "logs/access.log").c_str(), &log), 0);
+        EXPECT_EQ(log.st_uid, nobody->pw_uid);
+        // As that user it restarts and reopens its logs.
+        kill(server.pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(eventually([&] { return serves(home.port); }));
+        kill(server.pid, SIGUSR1);
+        EXPECT_TRUE(eventually([&] {
+            return read_file(home / "logs/orvane.log").find("log files opened afresh") != std::string::npos;
+        }));
+        EXPECT_TRUE(serves(home.port));
+        EXPECT_EQ(read_file(home / "stdout.txt").find("Could not open"), std::string::npos)
+            << read_file(home / "stdout.txt");
+        EXPECT_EQ(server.end(SIGTERM), 0);
+    }
+    {
+        Home home("[security]\nsetuid = 1\nsetuid-user = nobody\nsetuid-group = orvane-no-such-group\n");
+        Server server(home);
+        EXPECT_EQ(server.end(), 1);
+        EXPECT_NE(read_file(home / "stderr.txt").find("Refusing to run as root"), std::string::npos)
+            << read_file(home / "stderr.txt");
+        EXPECT_FALSE(serves(home.port));
+    }
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ namespace {
 int decide(http_request* request, const symbol_table* passwords, const char* client, uint32_t socket,
            const char* ssl_user, uint16_t* update_allowed) {
     heap_free_ptr(&request->realm);
+    request->authenticated = 0;
     if (update_allowed) *update_allowed = 0;
     if (!passwords || !request->url) return REALM_ALLOWED;
     char section[URL_COPY_SIZE];
@@ -264,13 +265,17 @@ int decide(http_request* request, const symbol_table* passwords, const char* cli
     heap_free(owned_mask);
     if (!address_ok) return REALM_UNAUTHORIZED;
 
-    if (ssl_user && *ssl_user && !is_control_key(ssl_user))
-        return std::strcmp(section_value(passwords, section, ssl_user, "-"), "*SSL") == 0 ? REALM_ALLOWED
-                                                                                        : REALM_UNAUTHORIZED;
-    if (request->user && request->user[0] && request->password && !is_control_key(request->user))
-        return password_matches(section_value(passwords, section, request->user, "-"), request->password)
-                   ? REALM_ALLOWED
-                   : REALM_UNAUTHORIZED;
+    if (ssl_user && *ssl_user && !is_control_key(ssl_user)) {
+        if (std::strcmp(section_value(passwords, section, ssl_user, "-"), "*SSL") != 0) return REALM_UNAUTHORIZED;
+        request->authenticated = 1;
+        return REALM_ALLOWED;
+    }
+    if (request->user && request->user[0] && request->password && !is_control_key(request->user)) {
+        if (!password_matches(section_value(passwords, section, request->user, "-"), request->password))
+            return REALM_UNAUTHORIZED;
+        request->authenticated = 1;
+        return REALM_ALLOWED;
+    }
     return std::strcmp(section_value(passwords, section, "all", "-"), "*") == 0 ? REALM_ALLOWED
                                                                                 : REALM_UNAUTHORIZED;
 }

@@ -20,7 +20,6 @@ constexpr std::size_t AUTHORIZATION_MAX = 1000;  // Base64 characters of Basic c
 constexpr std::size_t URL_LOG_CUT = 80;          // `url` of a refused long path
 constexpr std::size_t FIELD_NAME_MAX = 255;      // request_header looks up names up to this long
 
-bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
 
 void free_text(char** field) { heap_free_ptr(field); }
 
@@ -69,6 +68,16 @@ uint32_t header_end(const char* data, uint32_t size) {
         if (p + 1 < end && p[0] == '\r' && p[1] == '\n') return static_cast<uint32_t>(p + 2 - data);
     }
     return 0;
+}
+
+// True when the request line (`length` bytes, up to its line end) ends with a version
+// word "HTTP/...", as every request with header lines has.
+bool names_version(const char* line, std::size_t length) {
+    while (length && (line[length - 1] == '\n' || line[length - 1] == '\r' || char_is_blank(line[length - 1])))
+        --length;
+    std::size_t start = length;
+    while (start && !char_is_blank(line[start - 1])) --start;
+    return start > 0 && length - start >= 5 && std::memcmp(line + start, "HTTP/", 5) == 0;
 }
 
 // True when the header line at `line` (length `length`) names the field `name` (lower case,
@@ -124,7 +133,7 @@ long parse_header_lines(http_request* request, char* text) {
 
 void check_keep_alive(http_request* request) {
     request->keep_alive = 0;
-    if (!flag_on(request->config, "server:keep-alive")) return;
+    if (!config_flag(request->config, "server:keep-alive")) return;
     if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
     if (request->keep_alive_left <= 1) return;
     if (request->keepalive_socket != request->socket) {  // once per connection
@@ -149,7 +158,6 @@ void parse_authorization(http_request* request) {
         free_text(&request->password);
         request->user = string_lower(copy_text(decoded, static_cast<std::size_t>(colon - decoded)));
         request->password = heap_strdup(nullptr, colon + 1);
-        if (config_value(request->config, "security:password-case")[0] == '0') string_lower(request->password);
     }
     // The decoded credentials stay on the stack no longer than needed.
     volatile char* wipe = decoded;
@@ -248,11 +256,11 @@ void request_reset(http_request* request) {
     request->pipelined_size = 0;
     // Files a program used stay for inspection while cgi:debug is "1".
     if (request->post_file) {
-        if (!flag_on(request->config, "cgi:debug")) (void)file_remove(request->post_file);
+        if (!config_flag(request->config, "cgi:debug")) (void)file_remove(request->post_file);
         free_text(&request->post_file);
     }
     if (request->file_name) {
-        if (request->temp_file && (request->kind == KIND_FILE || !flag_on(request->config, "cgi:debug")))
+        if (request->temp_file && (request->kind == KIND_FILE || !config_flag(request->config, "cgi:debug")))
             (void)file_remove(request->file_name);
         free_text(&request->file_name);
         request->temp_file = 0;
@@ -367,7 +375,7 @@ int request_parse(http_request* request, char* text, uint32_t size) {
             request->query = heap_strdup(nullptr, question + 1);
         }
         free_text(&request->url);
-        url_unescape(path, nullptr);
+        url_path_unescape(path);
         string_replace_char(path, '\\', '/');
         length = std::strlen(path);
         if (length > REQUEST_PATH_MAX) {
@@ -399,9 +407,14 @@ int request_parse(http_request* request, char* text, uint32_t size) {
         }
     }
     finish_request(request, text, size, header_length, scanned);
-    check_keep_alive(request);
     parse_authorization(request);
     return 1;
+}
+
+void request_apply_host(http_request* request) {
+    check_keep_alive(request);
+    if (request->password && config_value(request->config, "security:password-case")[0] == '0')
+        string_lower(request->password);
 }
 
 const char* request_header(const http_request* request, const char* name) {
@@ -453,8 +466,10 @@ int request_frame(const char* data, uint32_t size, uint32_t limit, request_exten
     extent->body_received = 0;
     uint32_t header_length = header_end(data, size);
     if (!header_length) {
+        // A request line alone is a whole request only when it names no version: one that
+        // does ("GET / HTTP/1.0") has header lines to come, even when they come later.
         const char* lf = static_cast<const char*>(std::memchr(data, '\n', size));
-        if (!lf || lf != data + size - 1) return REQUEST_INCOMPLETE;
+        if (!lf || lf != data + size - 1 || names_version(data, size)) return REQUEST_INCOMPLETE;
         header_length = size;  // a request of one line
     }
     if (std::memchr(data, '\0', header_length)) return REQUEST_BAD_HEADER;

@@ -74,7 +74,7 @@ struct http_request {
     uint16_t protocol;         // PROTOCOL_*
     int16_t keep_alive_left;   // further requests allowed on this connection
     uint16_t port;             // server port of the connection (redirect URLs, CGI Server-Port)
-    uint16_t secure;           // the connection came through the SSL agent (https:// URLs, CGI HTTPS)
+    uint16_t secure;           // the connection came through the SSL agent (https:// URLs, HTTPS=on for programs)
     uint16_t kind;             // KIND_*
     uint16_t cgi_error;        // 0 none, else index into the CGI error texts (request/response.h)
     uint32_t socket;           // the connection's socket handle
@@ -105,6 +105,8 @@ struct http_request {
     uint16_t host_specific;    // virtual host found by Host field or address
     uint16_t default_page;     // see static.h find_default_page / check_if_modified
     uint16_t raw_output;       // CGI output is a complete HTTP response
+    uint16_t authenticated;    // `user` was checked against a realm (a password or the SSL agent)
+    uint16_t cgi_dropped;      // header lines of the program's output left out (too long or too many)
     int32_t file_size;         // body bytes to send
     file_identity file_id;     // what the one status lookup said of `file_name` (size 0 and
                                // inode 0 when not known)
@@ -170,6 +172,12 @@ void request_set_host(http_request* request, const char* name, const char* webpa
 // connection's buffer_used) is given and the body is not in a file, the bytes from
 // `request_end` to `size` are kept in `pipelined` (left out when memory is short).
 [[nodiscard]] int request_parse(http_request* request, char* text, uint32_t size = 0);
+// Applies the settings of the virtual host chosen for the parsed request (`config` is the
+// host's, its limits read): the keep-alive decision (`keep_alive`; the socket's keep-alive
+// option is set once per connection) and the letter case of the Basic password
+// (security:password-case "0" lower-cases it). Call it after request_parse and the choice
+// of the host, never before: a host's own keys must decide.
+void request_apply_host(http_request* request);
 // The value of a header field (name matched case-insensitively), or "" when absent. Never null.
 const char* request_header(const http_request* request, const char* name);
 // A new copy of the first request line for the access log: blanks other than the first and
@@ -184,7 +192,8 @@ const char* request_header(const http_request* request, const char* name);
 // takes exactly content_length bytes; bytes after it belong to the next request.
 struct request_extent {
     uint32_t header_length;   // offset just after the empty line ending the header (or after
-                              // the only line of a one-line request); 0 while incomplete
+                              // the only line of a one-line request, one that names no
+                              // "HTTP/" version); 0 while incomplete
     uint32_t content_length;  // the Content-Length value; 0 when absent
     uint32_t body_received;   // body bytes already held after the header
 };

@@ -85,6 +85,7 @@ TEST_F(Request, RequestLines) {
     const LineCase cases[] = {
         {__LINE__, "GET /a%20b.htm?x=1+2%41 HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a b.htm",
          "x=1+2%41", ".htm"},
+        {__LINE__, "GET /c++.htm?a+b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/c++.htm", "a+b", ".htm"},
         {__LINE__, "get /index.htm\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/index.htm", nullptr, ".htm"},
         {__LINE__, "GET\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP, nullptr, nullptr, nullptr},
         {__LINE__, "GET /x HTTP/2.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/x", nullptr, nullptr},
@@ -228,6 +229,8 @@ TEST_F(Request, KeepAlive) {
         request.keep_alive_left = c.left;
         buffer = std::string("GET / HTTP/1.0\r\nConnection: ") + c.connection + "\r\n\r\n";
         ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+        EXPECT_EQ(request.keep_alive, 0) << "decided by the host's settings, not before";
+        request_apply_host(&request);
         EXPECT_EQ(request.keep_alive, c.expected);
     }
 }
@@ -255,6 +258,7 @@ TEST_F(Request, KeepAliveOptionIsSetOncePerConnection) {
         request.socket = static_cast<uint32_t>(first);
         buffer = kept;
         ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+        request_apply_host(&request);
         EXPECT_EQ(request.keep_alive, 1);
         // Cleared behind the record's back: a second request must not set it again.
         EXPECT_EQ(option(first), round == 0 ? 1 : 0);
@@ -268,6 +272,7 @@ TEST_F(Request, KeepAliveOptionIsSetOncePerConnection) {
     request.socket = static_cast<uint32_t>(second);
     buffer = kept;
     ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+    request_apply_host(&request);
     EXPECT_EQ(option(second), 1);
     close(first);
     close(second);
@@ -346,8 +351,11 @@ TEST_F(Request, BasicCredentials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        symtab_put(config, "security:password-case", c.password_case);
+        symtab_put(config, "security:password-case", "1");
         ASSERT_EQ(parse(std::string("GET / HTTP/1.0\r\nAuthorization: ") + c.authorization + "\r\n\r\n"), 1);
+        // The letter case is the chosen host's setting, applied once the host is known.
+        symtab_put(config, "security:password-case", c.password_case);
+        request_apply_host(&request);
         EXPECT_EQ(text_of(request.user), text_of(c.user));
         EXPECT_EQ(text_of(request.password), text_of(c.password));
     }
@@ -406,7 +414,11 @@ TEST_F(Request, Framing) {
         {__LINE__, "GET / HTTP/1.0\r\nHost: a\r\n", REQUEST_INCOMPLETE, 0, 0},
         {__LINE__, "GET /", REQUEST_INCOMPLETE, 0, 0},
         {__LINE__, "GET /\n", REQUEST_COMPLETE, 6, 0},
-        {__LINE__, "GET / HTTP/1.0\r\n", REQUEST_COMPLETE, 16, 0},
+        // A request line with a version has header lines to come, even when they come later.
+        {__LINE__, "GET / HTTP/1.0\r\n", REQUEST_INCOMPLETE, 0, 0},
+        {__LINE__, "GET /private/ HTTP/1.1  \n", REQUEST_INCOMPLETE, 0, 0},
+        {__LINE__, "GET /index.htm\r\n", REQUEST_COMPLETE, 16, 0},
+        {__LINE__, "GET /HTTP/x.htm\n", REQUEST_COMPLETE, 16, 0},
         {__LINE__, "GET / HTTP/1.0\r\nHost: a\r\n\r\n", REQUEST_COMPLETE, 27, 0},
         {__LINE__, "GET / HTTP/1.0\nHost: a\n\n", REQUEST_COMPLETE, 24, 0},
         {__LINE__, "POST / HTTP/1.0\r\ncontent-length: 10\r\n\r\nabcd", REQUEST_NEED_BODY, 39, 10},
@@ -437,6 +449,30 @@ TEST_F(Request, Framing) {
         EXPECT_EQ(extent.content_length, c.content_length);
         if (c.header_length) {
             EXPECT_EQ(extent.body_received, c.data.size() - c.header_length);
+        }
+    }
+}
+
+// A request cut anywhere is never taken for a shorter one: every prefix reads as incomplete
+// (or as a body still arriving) and only the whole text as complete, with the same extent.
+TEST_F(Request, FramingOfARequestSplitAtEveryByte) {
+    const std::string requests[] = {
+        "GET /private/ HTTP/1.0\r\nHost: intranet\r\nAuthorization: Basic Z3Vlc3Q6b3JjaGlk\r\n\r\n",
+        "POST /cgi-bin/x HTTP/1.0\nContent-Length: 5\n\nhello",
+    };
+    for (const std::string& whole : requests) {
+        request_extent full{};
+        ASSERT_EQ(request_frame(whole.data(), static_cast<uint32_t>(whole.size()), 32000, &full), REQUEST_COMPLETE);
+        for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+            SCOPED_TRACE(whole.substr(0, cut));
+            request_extent extent{};
+            int result = request_frame(whole.data(), static_cast<uint32_t>(cut), 32000, &extent);
+            if (cut < full.header_length) {
+                EXPECT_EQ(result, REQUEST_INCOMPLETE);
+            } else {
+                EXPECT_EQ(result, REQUEST_NEED_BODY);
+                EXPECT_EQ(extent.header_length, full.header_length);
+            }
         }
     }
 }

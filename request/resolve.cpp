@@ -1,7 +1,11 @@
 // URL classification and the mapping of a URL to a file.
 #include "request/resolve.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +29,6 @@ constexpr int32_t LARGEST_FILE = 0x7FFFFFFF;  // file_size is signed 32-bit
 
 const char* const ANY_HOST = "<any>";
 
-bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
 
 // Copies `a` and `b` into `out` (`size` bytes). False when it does not fit.
 bool join(char* out, std::size_t size, const char* a, const char* b) {
@@ -293,12 +296,12 @@ int request_classify(http_request* request) {
     bool cgi = false;
     if (cgi_length) {
         cgi = std::strncmp(url, cgi_url, cgi_length) == 0 ||
-              (flag_on(request->config, "cgi:wildcard") && std::strstr(url, cgi_url));
+              (config_flag(request->config, "cgi:wildcard") && std::strstr(url, cgi_url));
     }
     if (!cgi) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
     if (!cgi) return CLASS_FILE;
     request->kind = KIND_CGI;
-    return flag_on(request->config, "cgi:enabled") ? CLASS_CGI : CLASS_REFUSED;
+    return config_flag(request->config, "cgi:enabled") ? CLASS_CGI : CLASS_REFUSED;
 }
 
 char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
@@ -365,6 +368,127 @@ char* find_alternative(const http_request* request, const char* name) {
 
 namespace {
 
+constexpr int VARIANTS_MAX = 32;       // language variants of one name looked at, at most
+constexpr std::size_t TAIL_MAX = 80;   // ".htm.en" and the like, after the base name
+
+// One language variant of a name: what follows the base name, and its place among the
+// forms (the first extension before the second, "." before "_").
+struct variant {
+    char tail[TAIL_MAX];
+    uint16_t language_at;  // offset of the language in `tail`
+    uint16_t rank;
+    const char* language() const { return tail + language_at; }
+};
+struct variant_list {
+    variant items[VARIANTS_MAX];
+    int count = 0;
+};
+
+// The variants of `base` (a path; its last component is the name) for the two candidate
+// extensions (the second may be null; an empty one drops its "."), sorted by name.
+void find_variants(const char* base, const char* const extensions[2], variant_list* out) {
+    out->count = 0;
+    const char* slash = std::strrchr(base, '/');
+    std::string_view leaf = slash ? slash + 1 : base;
+    char directory[NAME_SIZE];
+    if (slash) {
+        std::size_t length = static_cast<std::size_t>(slash - base);
+        std::memcpy(directory, base, length);
+        directory[length ? length : 1] = '\0';
+        if (!length) directory[0] = '/';
+    } else {
+        std::strcpy(directory, ".");
+    }
+    DIR* dir = ::opendir(directory);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0) continue;
+        std::string_view rest = name.substr(leaf.size());
+        for (int e = 0; e < 2; ++e) {
+            if (!extensions[e]) continue;
+            std::string_view ext = extensions[e];
+            std::size_t skip = 0;
+            if (!ext.empty()) {
+                if (rest.size() <= ext.size() + 1 || rest[0] != '.' || rest.compare(1, ext.size(), ext) != 0) continue;
+                skip = ext.size() + 1;
+            }
+            char separator = rest[skip];
+            std::string_view language = rest.substr(skip + 1);
+            if ((separator != '.' && separator != '_') || language.empty() || rest.size() >= TAIL_MAX) continue;
+            if (language.find('.') != std::string_view::npos || language.find('_') != std::string_view::npos) continue;
+            if (out->count == VARIANTS_MAX) break;
+            variant& v = out->items[out->count++];
+            std::memcpy(v.tail, rest.data(), rest.size());
+            v.tail[rest.size()] = '\0';
+            v.language_at = static_cast<uint16_t>(skip + 1);
+            v.rank = static_cast<uint16_t>(e * 2 + (separator == '_' ? 1 : 0));
+            break;
+        }
+    }
+    ::closedir(dir);
+    std::sort(out->items, out->items + out->count,
+              [](const variant& a, const variant& b) { return std::strcmp(a.tail, b.tail) < 0; });
+}
+
+// The languages of an Accept-Language value, highest q first (ties in the order given);
+// those with q=0 are left out.
+struct language_entry {
+    char tag[64];
+    uint16_t quality;  // q times 1000
+};
+struct language_list {
+    language_entry items[LANGUAGES_TRIED];
+    int count = 0;
+};
+
+uint16_t quality_of(std::string_view parameters) {
+    // ";q=0.5" among the parameters; 1 when absent.
+    for (std::size_t at = parameters.find(';'); at != std::string_view::npos; at = parameters.find(';', at + 1)) {
+        std::size_t p = at + 1;
+        while (p < parameters.size() && char_is_blank(parameters[p])) ++p;
+        if (p + 1 >= parameters.size() || (parameters[p] != 'q' && parameters[p] != 'Q') || parameters[p + 1] != '=')
+            continue;
+        p += 2;
+        unsigned value = 0;
+        if (p < parameters.size() && parameters[p] == '1') return 1000;
+        if (p < parameters.size() && parameters[p] == '0') ++p;
+        if (p < parameters.size() && parameters[p] == '.') {
+            unsigned scale = 100;
+            for (++p; p < parameters.size() && char_is_digit(parameters[p]) && scale; ++p, scale /= 10)
+                value += static_cast<unsigned>(parameters[p] - '0') * scale;
+        }
+        return static_cast<uint16_t>(value);
+    }
+    return 1000;
+}
+
+void accepted_languages(const char* field, language_list* out) {
+    out->count = 0;
+    std::string_view rest = field;
+    while (!rest.empty() && out->count < LANGUAGES_TRIED) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        std::size_t semicolon = item.find(';');
+        std::string_view tag = item.substr(0, semicolon);
+        while (!tag.empty() && char_is_blank(tag.front())) tag.remove_prefix(1);
+        while (!tag.empty() && char_is_blank(tag.back())) tag.remove_suffix(1);
+        // A language names a variant of this file, never another directory.
+        if (tag.empty() || tag.size() >= sizeof out->items[0].tag || tag.find('/') != std::string_view::npos ||
+            tag.find('\\') != std::string_view::npos || tag.front() == '.')
+            continue;
+        uint16_t quality = semicolon == std::string_view::npos ? 1000 : quality_of(item.substr(semicolon));
+        if (quality == 0) continue;
+        language_entry& entry = out->items[out->count++];
+        std::memcpy(entry.tag, tag.data(), tag.size());
+        entry.tag[tag.size()] = '\0';
+        entry.quality = quality;
+    }
+    std::stable_sort(out->items, out->items + out->count,
+                     [](const language_entry& a, const language_entry& b) { return a.quality > b.quality; });
+}
+
 char* other_alternative(const http_request* request, const char* name) {
     trace("Look for alternatives for: %s", name);
 
@@ -395,33 +519,33 @@ char* other_alternative(const http_request* request, const char* name) {
         }
     }
 
-    const char* languages = request_header(request, "accept-language");
-    int tried = 0;
-    for (const char* p = languages; *p && tried < LANGUAGES_TRIED;) {
-        while (*p && (char_is_blank(*p) || *p == ',')) ++p;
-        const char* start = p;
-        while (*p && !char_is_blank(*p) && *p != ',') ++p;
-        std::size_t length = static_cast<std::size_t>(p - start);
-        if (!length) continue;
-        const char* semicolon = static_cast<const char*>(std::memchr(start, ';', length));
-        if (semicolon) length = static_cast<std::size_t>(semicolon - start);
-        char language[64];
-        if (!length || length >= sizeof language) continue;
-        std::memcpy(language, start, length);
-        language[length] = '\0';
-        // A language names a variant of this file, never another directory.
-        if (std::strchr(language, '/') || std::strchr(language, '\\') || language[0] == '.') continue;
-        ++tried;
-        for (const char* ext : extensions) {
-            if (!ext) continue;
-            const char* dot_ext = *ext ? "." : "";
-            for (char separator : {'.', '_'}) {
-                int n = std::snprintf(candidate, sizeof candidate, "%s%s%s%c%s", base, dot_ext, ext, separator,
-                                      language);
-                if (n < 0 || n >= static_cast<int>(sizeof candidate)) continue;
-                if (char* found = try_name(candidate)) return found;
-            }
+    // Language variants: names of the form <base>.<extension><"." or "_"><language>, found
+    // in the file's directory.
+    variant_list variants;
+    find_variants(base, extensions, &variants);
+    if (!variants.count) return nullptr;
+    language_list wanted;
+    accepted_languages(request_header(request, "accept-language"), &wanted);
+    for (int i = 0; i < wanted.count; ++i) {
+        const variant* best = nullptr;
+        for (int v = 0; v < variants.count; ++v) {
+            const variant& candidate_variant = variants.items[v];
+            if (std::strcmp(wanted.items[i].tag, "*") != 0 &&
+                string_compare_nocase(candidate_variant.language(), wanted.items[i].tag) != 0)
+                continue;
+            if (!best || candidate_variant.rank < best->rank) best = &candidate_variant;
         }
+        if (!best) continue;
+        if (std::snprintf(candidate, sizeof candidate, "%s%s", base, best->tail) >= static_cast<int>(sizeof candidate))
+            continue;
+        if (char* found = try_name(candidate)) return found;
+    }
+    // No language asked for is there: the first variant (by name) rather than nothing.
+    for (int v = 0; v < variants.count; ++v) {
+        if (std::snprintf(candidate, sizeof candidate, "%s%s", base, variants.items[v].tail) >=
+            static_cast<int>(sizeof candidate))
+            continue;
+        if (char* found = try_name(candidate)) return found;
     }
     return nullptr;
 }
@@ -448,7 +572,7 @@ int request_check_file(http_request* request) {
             return CHECK_PROGRAM;
         }
         if (can_read && !facts.directory) {
-            if (!flag_on(request->config, "cgi:mixed-url")) {
+            if (!config_flag(request->config, "cgi:mixed-url")) {
                 // Not a program and plain files are not served under CGI URLs here.
                 trace("- CGI request refers to a file that is not a program");
                 request->status = STATUS_FORBIDDEN;
@@ -470,7 +594,15 @@ int request_check_file(http_request* request) {
             request->status = STATUS_OVERLOADED;
             return CHECK_ERROR;
         }
-        full_server_url(request, target, escaped, "/");
+        // The query goes with the redirect, as the client sent it.
+        char suffix[SERVER_URL_SIZE];
+        int n = std::snprintf(suffix, sizeof suffix, "/%s%s", request->query ? "?" : "",
+                              request->query ? request->query : "");
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof suffix) {
+            request->status = STATUS_OVERLOADED;
+            return CHECK_ERROR;
+        }
+        full_server_url(request, target, escaped, suffix);
         char* moved = heap_strdup(nullptr, target);
         if (!moved) {
             trace("- insufficient memory");
@@ -526,7 +658,7 @@ char* full_server_url(const http_request* request, char* buffer, const char* pat
         buffer[n] = '\0';
         return buffer;
     }
-    const char* host = flag_on(request->config, "server:translate")
+    const char* host = config_flag(request->config, "server:translate")
                            ? server_host_name(request)
                            : local_address(static_cast<sock_t>(request->socket));
     // A connection through the SSL agent is sent back to the HTTPS port (443 goes unsaid).

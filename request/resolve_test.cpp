@@ -285,6 +285,7 @@ TEST_F(Resolve, Alternatives) {
         {"webpages/page.html", "webpages/page.htm"},
         {"webpages/index.htm", "webpages/index.htm"},
         {"webpages/lang/none.htm", nullptr},
+        {"webpages/lang/about", nullptr},  // "about" has no variants of its own
         {"webpages/docs", "webpages/docs"},
     };
     for (const Case& c : cases) {
@@ -297,7 +298,43 @@ TEST_F(Resolve, Alternatives) {
     write_file("webpages/lang/x.htm.fr", "");
     mkdir("webpages/lang/about.htm.", 0755);
     ASSERT_EQ(parse("/", "Accept-Language: /../../../outside.txt, x/../../../outside.txt\r\n"), 1);
-    EXPECT_EQ(find_alternative(&request, "webpages/lang/about.htm"), nullptr);
+    char* found = find_alternative(&request, "webpages/lang/about.htm");
+    EXPECT_EQ(text_of(found), "webpages/lang/about.htm.fr");  // the first variant, not outside.txt
+    heap_free(found);
+}
+
+// Accept-Language by q-value (highest first, q=0 never, ties in the order given), tags
+// without regard to case; without a match the first variant by name rather than a 404.
+TEST_F(Resolve, LanguageChoice) {
+    struct Case {
+        int line;
+        const char* languages;  // null: no Accept-Language field
+        const char* found;
+    } cases[] = {
+        {__LINE__, "en;q=0.5, fr;q=0.9", "webpages/lang/about.htm.fr"},
+        {__LINE__, "fr;q=0, en", "webpages/lang/about.htm_en"},
+        {__LINE__, "fr;q=0.0, en;q=0.001", "webpages/lang/about.htm_en"},
+        {__LINE__, "en, fr", "webpages/lang/about.htm_en"},
+        {__LINE__, "de;q=0.8, FR;Q=0.8, en;q=0.8", "webpages/lang/about.htm.fr"},
+        {__LINE__, "EN-gb, En", "webpages/lang/about.htm_en"},
+        {__LINE__, "de", "webpages/lang/about.htm.fr"},
+        {__LINE__, "fr;q=0, en;q=0", "webpages/lang/about.htm.fr"},
+        {__LINE__, "*", "webpages/lang/about.htm.fr"},
+        {__LINE__, nullptr, "webpages/lang/about.htm.fr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string field = c.languages ? std::string("Accept-Language: ") + c.languages + "\r\n" : "";
+        ASSERT_EQ(parse("/", field), 1);
+        char* found = find_alternative(&request, "webpages/lang/about.htm");
+        EXPECT_EQ(text_of(found), text_of(c.found));
+        heap_free(found);
+    }
+    // news.html.de is the only variant of news.htm: found for any language, or none.
+    ASSERT_EQ(parse("/", ""), 1);
+    char* found = find_alternative(&request, "webpages/lang/news.htm");
+    EXPECT_EQ(text_of(found), "webpages/lang/news.html.de");
+    heap_free(found);
 }
 
 // Whatever the URL holds, the file it maps to lies inside the web-pages, CGI or alias directory.
@@ -411,6 +448,11 @@ TEST_F(Resolve, RedirectEscapesTheDecodedPath) {
     EXPECT_EQ(request.status, STATUS_FOUND);
     EXPECT_STREQ(request.url, "http://h:8080/a%20b%25/");
     EXPECT_EQ(request.extension, nullptr);
+    // The query goes with the redirect as it was sent.
+    ASSERT_EQ(parse("/a%20b%25?x=1+2&y=%41", "Host: h\r\n"), 1);
+    ASSERT_EQ(request_classify(&request), CLASS_FILE);
+    EXPECT_EQ(request_check_file(&request), CHECK_ERROR);
+    EXPECT_STREQ(request.url, "http://h:8080/a%20b%25/?x=1+2&y=%41");
 }
 
 TEST_F(Resolve, ServerHostName) {

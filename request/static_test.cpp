@@ -79,7 +79,7 @@ TEST_F(Static, DefaultPages) {
         {__LINE__, "b/", "/b/", "", 1, "/b/default.htm"},
         {__LINE__, "c/", "/c/", "", 1, "/c/index.html"},
         {__LINE__, "d/", "/d/", "Accept-Language: de, fr\r\n", 1, "/d/index.htm.fr"},
-        {__LINE__, "d/", "/d/", "", 0, "/d/"},
+        {__LINE__, "d/", "/d/", "", 1, "/d/index.htm.fr"},  // the only variant, for any client
         {__LINE__, "e/", "/e/", "", 0, "/e/"},
     };
     for (const Case& c : cases) {

@@ -124,6 +124,7 @@ protected:
     }
     void TearDown() override {
         stop_kernel();
+        kernel_set_clock(0);
         for (sock_t s : opened) close_socket(s);
         console_hook = nullptr;
         console_echo = saved_echo;
@@ -506,9 +507,11 @@ TEST_F(Transfer, AFileThatShrinksDuringTheSendEndsWithWhatIsLeft) {
     EXPECT_TRUE(nothing_waiting(far));
 }
 
-TEST_F(Transfer, FilesPastTwoGigabytesAreSentWhole) {
-    // A sparse file of 2 GiB and a few bytes, with a mark at its end: a slice that starts
-    // just below 2 GiB, and the whole file, counted by a peer that keeps only the tail.
+TEST_F(Transfer, FilesPastTwoGigabytesAreSentFromWhereTheSliceStarts) {
+    // A sparse file of 2 GiB and a few bytes, with a mark at its end, counted by a peer
+    // that keeps only the tail: a slice that starts just below 2 GiB goes through the
+    // buffer, one that starts a MiB below goes on in zero-copy turns across the 2 GiB
+    // position.
     const int64_t size = (int64_t{1} << 31) + 3;
     const std::string mark = "the end";
     {
@@ -525,10 +528,10 @@ TEST_F(Transfer, FilesPastTwoGigabytesAreSentWhole) {
     };
     const Case cases[] = {
         {"PUT_SLICE", INT32_MAX - 9, size - (INT32_MAX - 9)},
-        {"PUT_FILE", 0, size},
+        {"PUT_SLICE", INT32_MAX - (1 << 20), size - (INT32_MAX - (1 << 20))},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
+        SCOPED_TRACE(c.start);
         sock_t near, far;
         ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
         int64_t count = 0;
@@ -877,7 +880,10 @@ TEST_F(Transfer, CommitIsAnsweredOnceNothingIsInFlight) {
     Reply at_once = next_reply();
     EXPECT_EQ(at_once.name, "TRAN_CLOSED");
 
-    // Two files still being received: the answer waits for both of their replies.
+    // Two files still being received: the answer waits for both of their replies and then
+    // for the next one-second check, which comes when the (fake) clock has moved on.
+    const int64_t start = 5000000;
+    kernel_set_clock(start);
     sock_t near1, far1, near2, far2;
     ASSERT_NO_FATAL_FAILURE(make_pair(&near1, &far1));
     ASSERT_NO_FATAL_FAILURE(make_pair(&near2, &far2));
@@ -886,11 +892,17 @@ TEST_F(Transfer, CommitIsAnsweredOnceNothingIsInFlight) {
     for (int i = 0; i < 10; ++i) kernel_step();
     EXPECT_EQ(transfer_active_threads(), 2);
     request("COMMIT", "");
-    for (int i = 0; i < 10; ++i) kernel_step();  // a one-second check may pass
-    EXPECT_EQ(transfer_replies(), 0u);
     end_peer(far1);
     end_peer(far2);
-    ASSERT_TRUE(step_for_replies(3, 1000));
+    ASSERT_TRUE(step_for_replies(2, 1000));
+    for (int i = 0; i < 10; ++i) kernel_step();
+    EXPECT_EQ(transfer_replies(), 2u) << "no answer before the check";
+    kernel_set_clock(start + 1000);
+    Thread* timer = thread_find("arktime", "");
+    ASSERT_NE(timer, nullptr);
+    const char empty = 0;  // as the kernel posts when the wake timer fires
+    ASSERT_EQ(event_post(timer->queue->id, NULL_QUEUE_ID, "TIMER", &empty, 1, nullptr, nullptr, nullptr, 0), 0);
+    ASSERT_TRUE(step_for_replies(3, 100));
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) names.push_back(next_reply().name);
     EXPECT_EQ(names, (std::vector<std::string>{"TRAN_GET_OK", "TRAN_GET_OK", "TRAN_CLOSED"}));

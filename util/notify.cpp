@@ -31,9 +31,9 @@ int service_notify(const char* state) {
     return sent >= 0 ? 1 : -1;
 }
 
-void notify_ready() { (void)service_notify("READY=1\nSTATUS=Accepting HTTP connections"); }
+void service_ready() { (void)service_notify("READY=1\nSTATUS=Accepting HTTP connections"); }
 
-void notify_reloading() {
+void service_reloading() {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     char text[96];
@@ -43,4 +43,4 @@ void notify_reloading() {
     (void)service_notify(text);
 }
 
-void notify_stopping() { (void)service_notify("STOPPING=1"); }
+void service_stopping() { (void)service_notify("STOPPING=1"); }

@@ -9,8 +9,8 @@
 int service_notify(const char* state);
 
 // The server listens (again): "READY=1" with a status line.
-void notify_ready();
+void service_ready();
 // A restart has begun: "RELOADING=1" with the monotonic time it began.
-void notify_reloading();
+void service_reloading();
 // The server is ending: "STOPPING=1".
-void notify_stopping();
+void service_stopping();

@@ -58,13 +58,13 @@ TEST(Notify, EachStateIsOneDatagramOnAPathOrAnAbstractName) {
         NotifySocket variable(name);
         EXPECT_EQ(service_notify("WATCHDOG=1"), 1);
         EXPECT_EQ(listener.receive(), "WATCHDOG=1");
-        notify_ready();
+        service_ready();
         EXPECT_EQ(listener.receive().rfind("READY=1\n", 0), 0u);
-        notify_reloading();
+        service_reloading();
         std::string reloading = listener.receive();
         EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
         EXPECT_GT(std::atoll(reloading.c_str() + reloading.find('=', 12) + 1), 0);
-        notify_stopping();
+        service_stopping();
         EXPECT_EQ(listener.receive(), "STOPPING=1");
     }
 }

@@ -72,15 +72,44 @@ int identity_to_user() {
     return ::seteuid(real) == 0 ? 0 : -1;
 }
 
-int identity_set(const char* user_name, const char* group_name) {
-    if (!user_name || !*user_name || !group_name || !*group_name) return IDENTITY_UNKNOWN;
+namespace {
+
+// The ids of the names; false when either is null, empty or unknown.
+bool identity_lookup(const char* user_name, const char* group_name, uid_t* uid, gid_t* gid) {
+    if (!user_name || !*user_name || !group_name || !*group_name) return false;
     // getpwnam and getgrnam keep their answers in static storage; take the ids at once.
     const passwd* user = ::getpwnam(user_name);
-    if (!user) return IDENTITY_UNKNOWN;
-    uid_t uid = user->pw_uid;
+    if (!user) return false;
+    *uid = user->pw_uid;
     const group* grp = ::getgrnam(group_name);
-    if (!grp) return IDENTITY_UNKNOWN;
-    gid_t gid = grp->gr_gid;
+    if (!grp) return false;
+    *gid = grp->gr_gid;
+    return true;
+}
+
+}  // namespace
+
+bool identity_has_root() {
+    uid_t real, effective, saved;
+    if (::getresuid(&real, &effective, &saved) != 0) return ::geteuid() == 0;
+    return real == 0 || effective == 0 || saved == 0;
+}
+
+int identity_hand_over(const char* path, std::FILE* stream, const char* user_name, const char* group_name) {
+    if (::geteuid() != 0) return 0;
+    uid_t uid;
+    gid_t gid;
+    if (!identity_lookup(user_name, group_name, &uid, &gid)) return -1;
+    int result = 0;
+    if (stream && ::fchown(::fileno(stream), uid, gid) != 0) result = -1;
+    if (path && *path && ::chown(path, uid, gid) != 0) result = -1;
+    return result;
+}
+
+int identity_set(const char* user_name, const char* group_name) {
+    uid_t uid;
+    gid_t gid;
+    if (!identity_lookup(user_name, group_name, &uid, &gid)) return IDENTITY_UNKNOWN;
 
     if (::geteuid() != 0) {
         bool already = ::getuid() == uid && ::geteuid() == uid && ::getgid() == gid && ::getegid() == gid;
@@ -88,10 +117,11 @@ int identity_set(const char* user_name, const char* group_name) {
     }
     // Make the real user root too (a set-user-ID start), so that setuid changes all three ids.
     if (::getuid() != 0 && ::setuid(0) != 0) return IDENTITY_REFUSED;
-    if (::setgroups(1, &gid) != 0) return IDENTITY_REFUSED;
-    if (::setgid(gid) != 0) return IDENTITY_REFUSED;
-    if (::setuid(uid) != 0) return IDENTITY_REFUSED;
-    // Root must be gone for good.
+    if (::setgid(gid) != 0 || ::getgid() != gid || ::getegid() != gid) return IDENTITY_REFUSED;
+    if (::initgroups(user_name, gid) != 0) return IDENTITY_REFUSED;
+    if (::setuid(uid) != 0 || ::getuid() != uid || ::geteuid() != uid) return IDENTITY_REFUSED;
+    // Root must be gone for good, group included.
     if (uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) return IDENTITY_REFUSED;
+    if (gid != 0 && (::setgid(0) == 0 || ::setegid(0) == 0)) return IDENTITY_REFUSED;
     return IDENTITY_OK;
 }

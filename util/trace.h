@@ -39,8 +39,15 @@ int identity_to_root();
 // Sets root aside again (effective user := real user) when the real user is not root;
 // does nothing otherwise. 0, or -1 when refused.
 int identity_to_user();
-// Switches the process for good to the group (supplementary groups reduced to it) and
-// then the user. 0 on success (also without root when the process already is that user
-// and group); 1 when the user or group does not exist (or is null or empty); 2 when the
-// change is refused or root could be regained afterwards.
+// Switches the process for good to the group, the user's supplementary groups (those of
+// the group file, with the group) and then the user, checking every step. 0 on success
+// (also without root when the process already is that user and group); 1 when the user
+// or group does not exist (or is null or empty); 2 when a step is refused or root could
+// be regained afterwards.
 [[nodiscard]] int identity_set(const char* user_name, const char* group_name);
+// True while the process can act as root (its effective, real or saved user is 0).
+[[nodiscard]] bool identity_has_root();
+// Gives a file the server made as root to the user and group it is about to switch to, so
+// that it can still open it afresh afterwards; the file's stream when it is open (path or
+// stream may be null). Nothing without root. 0, or -1 when the names or the change fail.
+int identity_hand_over(const char* path, std::FILE* stream, const char* user_name, const char* group_name);

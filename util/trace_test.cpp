@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -158,6 +159,31 @@ TEST(Identity, SwitchesForGood) {
                   if (identity_set("nobody", "nogroup") != IDENTITY_OK) return 7;  // already so
                   if (identity_set("root", "root") != IDENTITY_REFUSED) return 8;
                   return 0;
+              }),
+              0);
+
+    // Files made as root are handed to the user before the switch, by name or by stream.
+    EXPECT_EQ(in_child([&] {
+                  char name[] = "/tmp/orvane-hand-over-XXXXXX";
+                  int fd = mkstemp(name);
+                  std::FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+                  char other[] = "/tmp/orvane-hand-over-XXXXXX";
+                  int other_fd = mkstemp(other);
+                  if (!stream || other_fd < 0) return 20;
+                  close(other_fd);
+                  int result = identity_hand_over(nullptr, stream, "nobody", "nogroup") == 0 &&
+                                       identity_hand_over(other, nullptr, "nobody", "nogroup") == 0 &&
+                                       identity_hand_over(other, nullptr, "no-such-user-orvane", "nogroup") == -1
+                                   ? 0
+                                   : 21;
+                  struct stat a {}, b {};
+                  if (result == 0 && (stat(name, &a) != 0 || stat(other, &b) != 0)) result = 22;
+                  if (result == 0 && (a.st_uid != uid || a.st_gid != gid || b.st_uid != uid || b.st_gid != gid))
+                      result = 23;
+                  std::fclose(stream);
+                  unlink(name);
+                  unlink(other);
+                  return result;
               }),
               0);
 

@@ -17,9 +17,10 @@ constexpr unsigned hex_value(char c) {
 }
 
 // Decodes from `in` until at_end(position) into `out` (which may be `in`: the output never
-// runs ahead of the input). Returns the end of the output; does not terminate it.
+// runs ahead of the input); '+' is a blank only when `plus_is_blank` (query and form text).
+// Returns the end of the output; does not terminate it.
 template <typename AtEnd>
-char* decode(const char* in, AtEnd at_end, char* out) {
+char* decode(const char* in, AtEnd at_end, char* out, bool plus_is_blank = true) {
     while (!at_end(in)) {
         char c = *in;
         if (c == '%' && !at_end(in + 1) && !at_end(in + 2)) {
@@ -34,7 +35,7 @@ char* decode(const char* in, AtEnd at_end, char* out) {
                 *out++ = static_cast<char>(value);
             }
         } else {
-            *out++ = c == '+' ? ' ' : c;
+            *out++ = c == '+' && plus_is_blank ? ' ' : c;
             ++in;
         }
     }
@@ -84,6 +85,12 @@ char* url_unescape(char* text, char* output) {
 char* url_unescape(const char* text, char* output) {
     if (!text || !output) return nullptr;
     return decode_text(text, output);
+}
+
+char* url_path_unescape(char* text) {
+    if (!text) return nullptr;
+    *decode(text, [](const char* p) { return *p == '\0'; }, text, false) = '\0';
+    return text;
 }
 
 char** query_split(const char* text) {

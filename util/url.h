@@ -16,6 +16,9 @@
 char* url_unescape(char* text, char* output);
 // The same for a read-only text: `output` is required (null gives null, nothing written).
 char* url_unescape(const char* text, char* output);
+// The same for a URL path, in place: a '+' stays a '+' there (only a query reads it as a
+// blank), so that "/c++.htm" names the file c++.htm.
+char* url_path_unescape(char* text);
 
 // A new null-terminated array of new decoded strings, one per piece of the query (separators
 // '&' and ';' before decoding, one leading '&' skipped, empty pieces kept). A null text gives

@@ -58,6 +58,20 @@ TEST_F(Url, UnescapeInPlace) {
     EXPECT_EQ(url_unescape("read-only", nullptr), nullptr);  // nowhere to write
 }
 
+// A path keeps its '+' (and its escaped "%2B"); every other decoding is the same.
+TEST_F(Url, PathUnescapeKeepsPlus) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/c++.htm", "/c++.htm"}, {"/a+b%20c", "/a+b c"}, {"/%2B%2b", "/++"}, {"/x%0d%0Ay", "/x\ny"}, {"/%00", "/%00"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        std::string text = in;
+        EXPECT_EQ(url_path_unescape(text.data()), text.data());
+        EXPECT_STREQ(text.c_str(), out);
+    }
+    EXPECT_EQ(url_path_unescape(nullptr), nullptr);
+}
+
 TEST_F(Url, QuerySplit) {
     struct Case { const char* in; std::vector<std::string> pieces; };
     const Case cases[] = {

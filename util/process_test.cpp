@@ -1,0 +1,186 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "tests/support.h"
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    void TearDown() override {
+        process_end_all();
+        EXPECT_EQ(process_count(), 0u);
+    }
+    // A script of the test's own, with or without an execute bit.
+    std::string script(const std::string& name, const std::string& body, bool executable = true) {
+        std::string path = dir / name;
+        write_file(path, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), executable ? 0700 : 0600);
+        return path;
+    }
+    // Polls until the program has ended (at most 5 s).
+    static int wait_end(uint32_t process) {
+        for (int i = 0; i < 1000; ++i) {
+            int status = process_status(process);
+            if (status != PROCESS_RUNNING) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return PROCESS_RUNNING;
+    }
+    // Whether the process has ended (it may be left to init to reap, as any orphan).
+    static bool gone(pid_t pid) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        return stat == "<missing>" || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+    }
+    uint32_t start(const std::string& command, const char* directory = nullptr, char* const* environment = nullptr,
+                   const char* input = nullptr) {
+        output = dir / "out.txt";
+        return process_create(command.c_str(), nullptr, directory, input, output.c_str(), nullptr, environment, 0);
+    }
+
+    TempDir dir{"process"};
+    std::string output;
+};
+
+TEST_F(ProcessTest, ArgumentsEnvironmentInputAndDirectory) {
+    // ESC stands for a blank inside the program's path; blanks separate the arguments.
+    std::string spaced = dir / "with blank";
+    ASSERT_EQ(mkdir(spaced.c_str(), 0700), 0);
+    std::string program = spaced + "/args.sh";
+    write_file(program, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\npwd\ncat\n");
+    chmod(program.c_str(), 0700);
+    std::string line = program;
+    for (char& ch : line)
+        if (ch == ' ') ch = 27;
+    write_file(dir / "in.txt", "from stdin\n");
+    std::string input = dir / "in.txt";
+    uint32_t p = start(line + " one  two", dir.path().c_str(), nullptr, input.c_str());
+    ASSERT_NE(p, 0u) << process_error;
+    EXPECT_EQ(wait_end(p), PROCESS_ENDED);
+    EXPECT_EQ(process_exit_code(p), 0);
+    process_close(p);
+    char real[4096];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(read_file(output), "[one]\n[two]\n" + std::string(real) + "\nfrom stdin\n");
+
+    // The environment is exactly the strings given.
+    char a[] = "ONE=1";
+    char b[] = "TWO=two words";
+    char* environment[] = {a, b, nullptr};
+    p = start("/usr/bin/env", nullptr, environment);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(wait_end(p), PROCESS_ENDED);
+    process_close(p);
+    EXPECT_EQ(read_file(output), "ONE=1\nTWO=two words\n");
+}
+
+TEST_F(ProcessTest, EndingsAndFailedStarts) {
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        int code;
+    };
+    const Case cases[] = {
+        {"exit 0", "exit 0\n", PROCESS_ENDED, 0},
+        {"exit 3", "exit 3\n", PROCESS_ENDED, 3},
+        {"killed by a signal", "kill -KILL $$\n", PROCESS_INTERRUPTED, SIGKILL},
+        // The server ignores SIGPIPE; the program gets the default handling back.
+        {"default SIGPIPE", "kill -PIPE $$\nexit 0\n", PROCESS_INTERRUPTED, SIGPIPE},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t p = start(script("s.sh", c.body));
+        ASSERT_NE(p, 0u);
+        EXPECT_EQ(wait_end(p), c.status);
+        EXPECT_EQ(process_exit_code(p), c.code);
+        process_close(p);
+        EXPECT_EQ(process_status(p), PROCESS_UNKNOWN);
+    }
+    // A script without an execute bit runs through the interpreter its first line names.
+    uint32_t p = start(script("plain.sh", "echo through sh\n", false) + " x");
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(wait_end(p), PROCESS_ENDED);
+    process_close(p);
+    EXPECT_EQ(read_file(output), "through sh\n");
+
+    // Starts that fail are reported at once, with the system's reason.
+    write_file(dir / "text.txt", "no interpreter line\n");
+    chmod((dir / "text.txt").c_str(), 0700);
+    EXPECT_EQ(start(dir / "missing"), 0u);
+    EXPECT_EQ(process_error, ENOENT);
+    EXPECT_EQ(start(dir / "text.txt"), 0u);
+    EXPECT_NE(process_error, 0);
+    EXPECT_EQ(start(script("s.sh", "exit 0\n"), (dir / "nodir").c_str()), 0u);
+    EXPECT_EQ(process_error, ENOENT);
+    EXPECT_EQ(process_count(), 0u);
+}
+
+TEST_F(ProcessTest, NoServerDescriptorReachesTheProgram) {
+    int inherited = open("/dev/null", O_RDONLY);  // without close-on-exec, on purpose
+    ASSERT_GE(inherited, 3);
+    uint32_t p = start(script("fds.sh", "for f in 0 1 2 " + std::to_string(inherited) +
+                                            "; do [ -e /proc/$$/fd/$f ] && echo $f; done\n"));
+    close(inherited);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(wait_end(p), PROCESS_ENDED);
+    process_close(p);
+    EXPECT_EQ(read_file(output), "0\n1\n2\n");
+}
+
+TEST_F(ProcessTest, KilledGroupsAndClosedProgramsAreReaped) {
+    // The script and its child sleep; killing takes the whole group, and the sweep reaps it.
+    std::string pid_file = dir / "child.pid";
+    uint32_t p = start(script("sleeper.sh", "sleep 30 &\necho $! > " + pid_file + "\nwait\n"));
+    ASSERT_NE(p, 0u);
+    for (int i = 0; i < 400 && read_file(pid_file).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t child = std::stoi(read_file(pid_file));
+    EXPECT_EQ(process_kill(p), 0);
+    EXPECT_EQ(process_status(p), PROCESS_UNKNOWN);
+    for (int i = 0; i < 400 && process_count() > 0; ++i) {
+        process_sweep();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(process_count(), 0u);
+    EXPECT_TRUE(gone(child)) << "the program's child outlived its group";
+
+    // One that ignores SIGTERM gets SIGKILL after the grace.
+    p = start(script("stubborn.sh", "trap '' TERM\nwhile :; do sleep 1; done\n"));
+    ASSERT_NE(p, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(process_kill(p), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(PROCESS_KILL_GRACE_SECONDS + 3);
+    while (process_count() > 0 && std::chrono::steady_clock::now() < until) {
+        process_sweep();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(process_count(), 0u);
+
+    // A program given back while it runs is reaped once it ends.
+    p = start(script("short.sh", "sleep 0.1\n"));
+    ASSERT_NE(p, 0u);
+    process_close(p);
+    EXPECT_EQ(process_count(), 1u);
+    for (int i = 0; i < 400 && process_count() > 0; ++i) {
+        process_sweep();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(process_count(), 0u);
+}
+
+}  // namespace
