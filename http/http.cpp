@@ -106,6 +106,7 @@ int http_init(const char* webpages, const char* cgi_bin) {
     // A new start keeps the statistics; everything else starts afresh.
     http_agent_state fresh{};
     fresh.connections_total = http_state.connections_total;
+    fresh.requests_total = http_state.requests_total;
     fresh.connections_max = http_state.connections_max;
     http_state = fresh;
     http_state.message_buffer = &message_descriptor;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ext/ext.h"
 #include "http/http.h"
 #include "kernel/kernel.h"
 #include "request/publish.h"
@@ -14,7 +15,7 @@
 namespace {
 
 int start_kernel_and_agent(const char* webpages, const char* cgi) {
-    if (kernel_init() != 0 || http_init(webpages, cgi) != 0) {
+    if (kernel_init() != 0 || http_init(webpages, cgi) != 0 || ext_init() != 0) {
         if (!server_error_text[0]) set_server_error_text("%s", START_FAILED_TEXT);
         return -1;
     }
