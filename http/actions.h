@@ -84,6 +84,14 @@ void reply_overloaded(Thread* thread);
 void transfer_file(Thread* thread);
 void look_for_default_page(Thread* thread);
 void build_directory_listing(Thread* thread);
+// After an error reply: shuts the sending side down and reads (and drops) what the client
+// still sends, for a short bounded time, so that closing with data unread does not reset
+// the connection before the client has read the reply. Closes at once when the reply's write
+// failed, and for connections of the SSL agent.
+void linger_after_reply(Thread* thread);
+// One read answer while draining: dropped; reads again, or closes once the time or the
+// byte allowance is used up.
+void drain_input(Thread* thread);
 void start_cgi_program(Thread* thread);
 void start_filter(Thread* thread);
 void monitor_cgi(Thread* thread);

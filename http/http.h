@@ -59,6 +59,8 @@ struct http_thread {
     uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
     int16_t realm_outcome;        // REALM_* of that check
     char realm_url[REQUEST_PATH_MAX + 1];
+    int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
+    uint32_t drain_bytes;         // bytes dropped so far while draining
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body
