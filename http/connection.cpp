@@ -85,8 +85,8 @@ void parse_for_reply(http_thread* c) {
 // holds no whole header.
 uint16_t store_data(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->pipelined) {  // the data is in the buffer already
-        c->pipelined = 0;
+    if (c->next_request_buffered) {  // the data is in the buffer already
+        c->next_request_buffered = 0;
         return 0;
     }
     uint16_t size = 0;
@@ -241,12 +241,12 @@ void allocate_request_buffer(Thread* thread) {
 void reset_request_buffer(Thread* thread) {
     http_thread* c = context_of(thread);
     c->buffer_used = 0;
-    c->pipelined = 0;
+    c->next_request_buffered = 0;
 }
 
 void read_request_data(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->pipelined) {  // a next request is in the buffer already: examine it first
+    if (c->next_request_buffered) {  // a next request is in the buffer already: examine it first
         continue_with(HttpEvent::ok);
         return;
     }
@@ -584,6 +584,49 @@ void build_directory_listing(Thread* thread) {
 
 namespace {
 
+// How long and how much a connection is drained after an error reply.
+constexpr int64_t DRAIN_MILLISECONDS = 2000;
+constexpr uint32_t DRAIN_BYTES_MAX = 1024 * 1024;
+
+// Asks for the next read while draining, with a time-out that ends by the deadline.
+void read_to_drain(Thread* thread) {
+    http_thread* c = context_of(thread);
+    int64_t left = c->drain_deadline - kernel_clock();
+    uint32_t seconds = static_cast<uint32_t>((left + 999) / 1000);
+    if (seconds == 0) seconds = 1;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", seconds, c->socket,
+                                             static_cast<uint32_t>(REQUEST_DATA_MAX), 1, 0);
+    (void)send_request(thread, http_state.socket_queue, "READ", length);
+}
+
+}  // namespace
+
+void linger_after_reply(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != HttpEvent::finished ||
+        sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0) {
+        close_connection(thread);
+        return;
+    }
+    c->drain_deadline = kernel_clock() + DRAIN_MILLISECONDS;
+    c->drain_bytes = 0;
+    read_to_drain(thread);
+}
+
+void drain_input(Thread* thread) {
+    http_thread* c = context_of(thread);
+    uint16_t size = 0;
+    (void)read_answer(thread, &size);
+    c->drain_bytes += size;
+    if (size == 0 || c->drain_bytes >= DRAIN_BYTES_MAX || kernel_clock() >= c->drain_deadline) {
+        close_connection(thread);
+        return;
+    }
+    read_to_drain(thread);
+}
+
+namespace {
+
 void set_cgi_deadline(http_thread* c) {
     int32_t seconds = std::atoi(config_value(c->config, "cgi:timeout"));
     if (seconds == 0) seconds = 3600;
@@ -675,7 +718,7 @@ void reset_for_next_request(Thread* thread) {
     int16_t left = r->keep_alive_left;
     // Bytes that followed the request are the start of the next one (kept by request_parse).
     c->buffer_used = request_take_pipelined(r, c->buffer);
-    c->pipelined = c->buffer_used > 0 ? 1 : 0;
+    c->next_request_buffered = c->buffer_used > 0 ? 1 : 0;
     uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
     r->port = port;

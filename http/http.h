@@ -31,7 +31,7 @@ struct http_thread {
     uint32_t socket;              // master: listening socket; client: the connection; 0 once closed
     http_request request;         // the current request (connection threads)
     uint16_t buffer_used;         // bytes held in `buffer`
-    uint16_t pipelined;           // the buffer holds bytes of a next request not yet examined
+    uint16_t next_request_buffered;  // the buffer holds bytes of a next request not yet examined
     uint32_t content_length;      // Content-Length of the current request (32-bit: see store_body_data)
     uint32_t body_received;       // body bytes received so far
     uint32_t header_length;       // offset just after the header's empty line
@@ -59,6 +59,8 @@ struct http_thread {
     uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
     int16_t realm_outcome;        // REALM_* of that check
     char realm_url[REQUEST_PATH_MAX + 1];
+    int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
+    uint32_t drain_bytes;         // bytes dropped so far while draining
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body

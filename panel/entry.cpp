@@ -54,14 +54,7 @@ void report_suspended() {
 
 }  // namespace
 
-void load_main_configuration() {
-    main_config = config_load(nullptr, "orvane.cfg");
-    if (!main_config) return;
-    char defaults[256];
-    std::snprintf(defaults, sizeof defaults, "%s", config_value(main_config, "server:defaults"));
-    if (!*defaults) return;
-    if (path_search_file('r', "PATH", defaults, "")) (void)config_load(main_config, defaults);
-}
+void load_main_configuration() { main_config = load_main_config(nullptr); }
 
 int entry_parse_arguments(int argc, char** argv, entry_options* options, char* error, std::size_t error_size) {
     for (int i = 1; i < argc; ++i) {

@@ -419,13 +419,29 @@ void reopen_library_files() {
     if (trace_file()) (void)trace_set_file(trace_file_path(), 'a');
 }
 
+symbol_table* load_main_config(symbol_table* table) {
+    if (table) symtab_clear(table);
+    table = config_load(table, MAIN_CONFIG_FILE);
+    if (!table) return nullptr;
+    // The stamp of orvane.cfg, kept over the defaults file (config_load records the last
+    // file it read).
+    char stamp[3][64] = {};
+    const char* names[3] = {"filename", "filedate", "filetime"};
+    for (int i = 0; i < 3; ++i) std::snprintf(stamp[i], sizeof stamp[i], "%s", symtab_value(table, names[i], ""));
+    char defaults[256];
+    std::snprintf(defaults, sizeof defaults, "%s", config_value(table, "server:defaults"));
+    if (*defaults) {
+        (void)config_load(table, defaults);
+        for (int i = 0; i < 3; ++i)
+            if (stamp[i][0]) (void)symtab_put(table, names[i], stamp[i]);
+    }
+    return table;
+}
+
 bool http_library_init() {
     if (!main_config) {
-        main_config = config_load(nullptr, "orvane.cfg");
-        if (main_config) {
-            (void)config_load(main_config, config_value(main_config, "server:defaults"));
-            owns_main_config = true;
-        }
+        main_config = load_main_config(nullptr);
+        owns_main_config = main_config != nullptr;
     }
     if (!defaults_table) defaults_table = build_defaults();
     if (!wsx_table) wsx_table = symtab_new();

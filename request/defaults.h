@@ -26,6 +26,14 @@ extern symbol_table* wsx_table;       // registered extension agents, or null be
 extern int32_t library_start_date;    // CCYYMMDD of http_library_init, 0 before
 extern int32_t library_start_time;    // HHMMSSCC of http_library_init, 0 before
 
+// The file of the main configuration.
+constexpr const char* MAIN_CONFIG_FILE = "orvane.cfg";
+// Loads the main configuration, the same way at start-up and on every reload: orvane.cfg
+// into `table` (emptied first; a new table when null), then the file named by its
+// server:defaults. The table keeps orvane.cfg as its file (its name and stamp, see
+// config_changed), so that a later edit of orvane.cfg is seen. Nothing else is layered in.
+// Returns the table; null only when a new one cannot be made.
+[[nodiscard]] symbol_table* load_main_config(symbol_table* table);
 // Loads main_config from orvane.cfg and the file named by server:defaults when it is
 // not loaded yet (and then owns it), builds defaults_table and wsx_table when they do
 // not exist, turns the trace on into debug.log of server:debug-dir when server:debug

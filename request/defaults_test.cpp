@@ -228,7 +228,8 @@ TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
     EXPECT_STREQ(config_value(main_config, "server:timeout"), "20");
     EXPECT_STREQ(config_value(main_config, "server:refresh"), "5");
     EXPECT_STREQ(config_value(main_config, "server:keep-alive"), "1");
-    EXPECT_STREQ(symtab_value(main_config, "filename", nullptr), "layer.cfg");
+    // The table stays orvane.cfg's, so that an edit of orvane.cfg is seen.
+    EXPECT_STREQ(symtab_value(main_config, "filename", nullptr), "orvane.cfg");
     ASSERT_NE(wsx_table, nullptr);
     EXPECT_EQ(wsx_table->count, 0);
     EXPECT_NE(library_start_date, 0);
