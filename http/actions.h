@@ -40,21 +40,24 @@ void wait_one_second(Thread* thread);
 void restart_ftp_service(Thread* thread);
 void restart_ssl_service(Thread* thread);
 void report_port_closed(Thread* thread);
-void report_socket_error(Thread* thread);
-void end_by_role(Thread* thread);
 void report_closing(Thread* thread);
-// Readiness for the service manager: listening, restarting, ending.
+// Readiness for the service manager: listening, restarting (ending: notify_stopping).
 void notify_ready(Thread* thread);
 void notify_reloading(Thread* thread);
-void notify_stopping(Thread* thread);
 // "REOPEN": every log file, the console capture and the trace file opened afresh.
 void reopen_log_files(Thread* thread);
 void free_server_data(Thread* thread);
-void close_connection(Thread* thread);
-void flush_socket_requests(Thread* thread);
 // Sends the timer agent "FLUSH" and a "CLOCK" of server:refresh seconds (at least 10;
 // nothing when 0), with the master's queue as reply queue.
 void start_refresh_timer();
+
+// Both roles: the end of a thread (http/ending.cpp).
+void report_socket_error(Thread* thread);
+void end_by_role(Thread* thread);
+// STOPPING to the service manager when the master ends.
+void notify_stopping(Thread* thread);
+void close_connection(Thread* thread);
+void flush_socket_requests(Thread* thread);
 
 // Connection thread (http/connection.cpp).
 void allocate_request_buffer(Thread* thread);

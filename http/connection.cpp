@@ -85,8 +85,8 @@ void parse_for_reply(http_thread* c) {
 // holds no whole header.
 uint16_t store_data(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->pipelined) {  // the data is in the buffer already
-        c->pipelined = 0;
+    if (c->next_request_buffered) {  // the data is in the buffer already
+        c->next_request_buffered = 0;
         return 0;
     }
     uint16_t size = 0;
@@ -241,12 +241,12 @@ void allocate_request_buffer(Thread* thread) {
 void reset_request_buffer(Thread* thread) {
     http_thread* c = context_of(thread);
     c->buffer_used = 0;
-    c->pipelined = 0;
+    c->next_request_buffered = 0;
 }
 
 void read_request_data(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->pipelined) {  // a next request is in the buffer already: examine it first
+    if (c->next_request_buffered) {  // a next request is in the buffer already: examine it first
         continue_with(HttpEvent::ok);
         return;
     }
@@ -718,7 +718,7 @@ void reset_for_next_request(Thread* thread) {
     int16_t left = r->keep_alive_left;
     // Bytes that followed the request are the start of the next one (kept by request_parse).
     c->buffer_used = request_take_pipelined(r, c->buffer);
-    c->pipelined = c->buffer_used > 0 ? 1 : 0;
+    c->next_request_buffered = c->buffer_used > 0 ? 1 : 0;
     uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
     r->port = port;

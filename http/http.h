@@ -31,7 +31,7 @@ struct http_thread {
     uint32_t socket;              // master: listening socket; client: the connection; 0 once closed
     http_request request;         // the current request (connection threads)
     uint16_t buffer_used;         // bytes held in `buffer`
-    uint16_t pipelined;           // the buffer holds bytes of a next request not yet examined
+    uint16_t next_request_buffered;  // the buffer holds bytes of a next request not yet examined
     uint32_t content_length;      // Content-Length of the current request (32-bit: see store_body_data)
     uint32_t body_received;       // body bytes received so far
     uint32_t header_length;       // offset just after the header's empty line

@@ -933,8 +933,8 @@ TEST_F(PublishingTest, ListingsAreServedAndTheirPagesRemoved) {
     EXPECT_NE(log.find("GET /list/ HTTP/1.0\" 200"), std::string::npos) << log;
     for (int i = 0; i < 100 && !temp_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(temp_files(), "");
-    // The link of a listing leads to the file (curl decodes nothing: the server does).
-    EXPECT_EQ(run("curl -s '" + base() + "/list/a%20%3Cb%3E.txt'"), "12345");
+    // The link of a listing leads to the file (the server decodes it).
+    EXPECT_EQ(body_of(ask(port, "GET /list/a%20%3Cb%3E.txt HTTP/1.0\r\n\r\n")), "12345");
 }
 
 TEST_F(PublishingTest, ImageMapsRedirectAndAreAccessChecked) {
@@ -1054,6 +1054,7 @@ TEST_F(PublishingTest, PutCutShortLeavesTheOldFile) {
 }
 
 TEST_F(PublishingTest, CurlPutAndDeleteBehindTheRealm) {
+    if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     const std::string file = server.home.dir + "/upload.bin";
     std::string bytes;
     for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7 % 256);

@@ -36,8 +36,8 @@ constexpr bool operator==(QueueId a, QueueId b) { return a.node == b.node && a.n
 // Dialog events with a meaning of their own.
 constexpr int16_t EVENT_NONE = -2;       // next_event: wait for an external event
 constexpr int16_t EVENT_TERMINATE = -1;  // next_event: end the thread
-// A method whose event number is METHOD_DISCARD accepts its events and throws them away.
-constexpr int16_t METHOD_DISCARD = -2;
+// A method whose event number is EVENT_DISCARD accepts its events and throws them away.
+constexpr int16_t EVENT_DISCARD = -2;
 
 // Thread scheduling states.
 constexpr int16_t THREAD_ACTIVE = 1;     // on the active list
@@ -129,7 +129,7 @@ struct Method {
     Agent* agent;
     char* name;            // owned
     int16_t priority;      // 0 given = 100; SHUTDOWN 255
-    int16_t event_number;  // dialog event; METHOD_DISCARD throws events away
+    int16_t event_number;  // dialog event; EVENT_DISCARD throws events away
     ::symbol* symbol;           // registry entry
     IndexLink index;       // kernel bookkeeping
 };

@@ -259,7 +259,7 @@ void deliver(EventQueue* queue, Thread* thread) {
                 e = next;
                 continue;
             }
-            if (method->event_number == METHOD_DISCARD) {
+            if (method->event_number == EVENT_DISCARD) {
                 (void)event_free(event_take(queue, e));
                 e = next;
                 continue;

@@ -127,13 +127,13 @@ void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
 // Requests served (tried or answered) without a wait before the set is looked at anyway.
 constexpr uint32_t POLL_EVERY = 32;
 
-const char* null_text(request_kind kind) {
+const char* null_text(sock_kind kind) {
     switch (kind) {
-        case KIND_READ:
+        case SOCK_KIND_READ:
             return "Null read request";
-        case KIND_WRITE:
+        case SOCK_KIND_WRITE:
             return "Null write request";
-        case KIND_INPUT:
+        case SOCK_KIND_INPUT:
             return "Null input request";
         default:
             return "Null output request";
@@ -156,14 +156,14 @@ void store_read_kind(Thread* thread, bool huge, bool repeat) {
     }
     auto s = static_cast<sock_t>(socket);
     if (result != 0 || s <= 0 || max32 == 0) {
-        reply_error(event->reply_to, null_text(KIND_READ), s, tag);
+        reply_error(event->reply_to, null_text(SOCK_KIND_READ), s, tag);
         return;
     }
     if (huge && max32 >= 65536) {
         reply_error(event->reply_to, "Read request too large for memory model", s, tag);
         return;
     }
-    sock_request* r = request_new(thread, KIND_READ, s, timeout, tag);
+    sock_request* r = request_new(thread, SOCK_KIND_READ, s, timeout, tag);
     if (!r) return;
     uint32_t limit = huge ? READH_LIMIT : READ_LIMIT;
     r->size = max32 < limit ? max32 : limit;
@@ -195,10 +195,10 @@ void store_write_kind(Thread* thread, bool huge) {
     if (complete) (void)message_get(event->body + head + size, "q", &tag);
     auto s = static_cast<sock_t>(socket);
     if (!complete || s <= 0 || size == 0) {
-        reply_error(event->reply_to, null_text(KIND_WRITE), s, tag);
+        reply_error(event->reply_to, null_text(SOCK_KIND_WRITE), s, tag);
         return;
     }
-    sock_request* r = request_new(thread, KIND_WRITE, s, timeout, tag);
+    sock_request* r = request_new(thread, SOCK_KIND_WRITE, s, timeout, tag);
     if (!r) return;
     // The request keeps the event itself: its body holds the bytes to write.
     r->held = event;
@@ -213,7 +213,7 @@ void store_write_kind(Thread* thread, bool huge) {
 void store_write(Thread* thread) { store_write_kind(thread, false); }
 void store_write_huge(Thread* thread) { store_write_kind(thread, true); }
 
-void store_wait_kind(Thread* thread, request_kind kind, bool repeat) {
+void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
     const Event* event = thread->current_event;
     uint16_t timeout = 0;
     uint32_t socket = 0, tag = 0;
@@ -229,9 +229,9 @@ void store_wait_kind(Thread* thread, request_kind kind, bool repeat) {
     wait_in_set(r);
 }
 
-void store_input(Thread* thread) { store_wait_kind(thread, KIND_INPUT, false); }
-void store_input_repeat(Thread* thread) { store_wait_kind(thread, KIND_INPUT, true); }
-void store_output(Thread* thread) { store_wait_kind(thread, KIND_OUTPUT, false); }
+void store_input(Thread* thread) { store_wait_kind(thread, SOCK_KIND_INPUT, false); }
+void store_input_repeat(Thread* thread) { store_wait_kind(thread, SOCK_KIND_INPUT, true); }
+void store_output(Thread* thread) { store_wait_kind(thread, SOCK_KIND_OUTPUT, false); }
 
 void store_connect(Thread* thread) {
     const Event* event = thread->current_event;
@@ -247,7 +247,7 @@ void store_connect(Thread* thread) {
         return;
     }
     if (result != 0) {
-        reply_error(event->reply_to, null_text(KIND_CONNECT), 0, tag);
+        reply_error(event->reply_to, null_text(SOCK_KIND_CONNECT), 0, tag);
         return;
     }
     sockaddr_in target{};
@@ -266,7 +266,7 @@ void store_connect(Thread* thread) {
         reply_error(event->reply_to, sock_error_name(), 0, tag);
         return;
     }
-    sock_request* r = request_new(thread, KIND_CONNECT, s, timeout, tag);
+    sock_request* r = request_new(thread, SOCK_KIND_CONNECT, s, timeout, tag);
     if (!r) {
         close_socket(s);
         return;
@@ -363,18 +363,18 @@ void next_ready_request(Thread*) {
         if (w->ready & SOCK_READABLE) {
             w->ready &= ~SOCK_READABLE;
             sock_request* r = w->reader;
-            if (r && (r->kind == KIND_READ || (w->reported & SOCK_READABLE))) {
+            if (r && (r->kind == SOCK_KIND_READ || (w->reported & SOCK_READABLE))) {
                 state.current = r;
-                set_next(r->kind == KIND_READ ? E::read : E::input);
+                set_next(r->kind == SOCK_KIND_READ ? E::read : E::input);
                 return;
             }
             if (!r && (w->reported & SOCK_READABLE)) w->unclaimed = 1;
         }
         if (w->ready & SOCK_WRITABLE) {
             sock_request* r = head_writer(w);
-            if (r && (r->kind == KIND_WRITE || (w->reported & SOCK_WRITABLE))) {
+            if (r && (r->kind == SOCK_KIND_WRITE || (w->reported & SOCK_WRITABLE))) {
                 state.current = r;
-                set_next(r->kind == KIND_WRITE ? E::write : E::output);
+                set_next(r->kind == SOCK_KIND_WRITE ? E::write : E::output);
                 return;
             }
             w->ready &= ~SOCK_WRITABLE;
@@ -510,7 +510,7 @@ void reply_input_ready(Thread*) {
 
 void reply_output_ready(Thread*) {
     sock_request* r = state.current;
-    if (r->kind == KIND_CONNECT && sock_connect_result(r->output_socket) != 0) {
+    if (r->kind == SOCK_KIND_CONNECT && sock_connect_result(r->output_socket) != 0) {
         // The connection failed: the socket is closed here and no socket is handed over.
         sock_t s = r->output_socket;
         reply_error(r->reply_to, sock_error_name(), 0, r->tag);

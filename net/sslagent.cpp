@@ -164,7 +164,7 @@ struct ssl_thread {
     int16_t handed_over;   // SSL_ACCEPT has been sent
     sock_t socket;         // the listening socket (main) or the connection; -1 once closed
     SSL* tls;              // owned
-    int32_t deadline;      // kernel_now() by which the handshake must be done
+    int64_t deadline;      // kernel_clock() by which the handshake must be done (monotonic)
     QueueId http_queue;    // the HTTP connection thread of the request in progress
     uint16_t read_max;     // SSL_READ_REQUEST: most bytes wanted
     uint16_t write_timeout;  // SSL_WRITE_REQUEST: its time-out for OUTPUT (0 = none)
@@ -419,15 +419,17 @@ void start_handshake(Thread* thread) {
         return;
     }
     SSL_set_accept_state(c->tls);
-    c->deadline = kernel_now() + state.service.settings.handshake_timeout;
+    c->deadline = kernel_clock() + int64_t{state.service.settings.handshake_timeout} * 1000;
     c->counted = 1;
     ++state.handshakes;
 }
 
 void continue_handshake(Thread* thread) {
     ssl_thread* c = context_of(thread);
-    int32_t left = c->deadline - kernel_now();
-    if (left <= 0) {
+    // Whole seconds left, for the socket request; the last part of a second counts as one.
+    int64_t left_ms = c->deadline - kernel_clock();
+    auto left = static_cast<int32_t>((left_ms + 999) / 1000);
+    if (left_ms <= 0) {
         raise(E::failed);
         return;
     }

@@ -131,7 +131,7 @@ long parse_header_lines(http_request* request, char* text) {
     return -1;
 }
 
-void check_keep_alive(http_request* request) {
+void decide_keep_alive(http_request* request) {
     request->keep_alive = 0;
     if (!config_flag(request->config, "server:keep-alive")) return;
     if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
@@ -412,7 +412,7 @@ int request_parse(http_request* request, char* text, uint32_t size) {
 }
 
 void request_apply_host(http_request* request) {
-    check_keep_alive(request);
+    decide_keep_alive(request);
     if (request->password && config_value(request->config, "security:password-case")[0] == '0')
         string_lower(request->password);
 }
