@@ -1093,11 +1093,12 @@ TEST(ServerLifeTest, FullDiskLeavesTheOldFile) {
     write_file(server.home.dir + "/webpages/docs/page.htm", "the old page");
     ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stderr.txt");
     const std::string editor = "Authorization: Basic ZWRpdG9yOnF1aWxs\r\n";
+    // In memory the new file's write fails (403); a body going to its own file fails first (500).
     for (std::size_t size : {std::size_t{25000}, std::size_t{70000}}) {
         SCOPED_TRACE(size);
         std::string reply = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: " +
                                                       std::to_string(size) + "\r\n\r\n" + std::string(size, 'p'));
-        EXPECT_TRUE(reply.rfind("HTTP/1.0 403", 0) == 0 || reply.rfind("HTTP/1.0 500", 0) == 0) << reply;
+        EXPECT_EQ(reply.rfind(size < 32000 ? "HTTP/1.0 403" : "HTTP/1.0 500", 0), 0u) << reply;
         EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "the old page");
     }
     std::string small = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew");
