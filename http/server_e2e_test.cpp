@@ -133,7 +133,7 @@ struct Home {
                                            "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
         write_file(dir + "/orvane.cfg",
                    "[server]\nipaddress = 127.0.0.1\nrefresh = 0\nkeep-alive-max = 10\ndebug = 1\n"
-                   "[cgi]\ndebug = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n"
+                   "[cgi]\ndebug = 1\ndirlist = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n"
                    "[filter]\n.flt = upcase\n" + extra_config);
         write_file(dir + "/orvane.aut",
                    "[/private]\nrealm = Private pages\n"
@@ -322,6 +322,15 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
     EXPECT_NE(redirect.find("\r\nLocation: http://example.org:" + std::to_string(port) + "/docs/\r\n"),
               std::string::npos)
         << redirect;
+}
+
+// A CGI directory is listed by cgi:dirlist ("1" here) while security:dirlist is "0".
+TEST_F(ServerTest, CgiDirectoryListedByItsOwnKey) {
+    std::string reply = ask(port, "GET /cgi-bin/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+    EXPECT_NE(body_of(reply).find("File list of /cgi-bin/ directory</H2>"), std::string::npos) << reply;
+    EXPECT_NE(body_of(reply).find("<A HREF=\"/cgi-bin/hello.sh\">hello.sh</A>"), std::string::npos) << reply;
+    EXPECT_EQ(ask(port, "GET /empty/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
 }
 
 TEST_F(ServerTest, DefaultPagesAndLanguages) {
@@ -715,7 +724,7 @@ protected:
     static Server server;
     static uint16_t port;
     static void SetUpTestSuite() {
-        server.home.create("[security]\ndirlist = 1\n");
+        server.home.create("[security]\ndirlist = 1\n[cgi]\ndirlist = 0\n");
         const std::string& d = server.home.dir;
         write_file(d + "/orvane.aut", read_file(d + "/orvane.aut") +
                                           "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n");
@@ -764,6 +773,8 @@ TEST_F(PublishingTest, ListingsAreServedAndTheirPagesRemoved) {
     EXPECT_NE(log.find("GET /list/ HTTP/1.0\" 200"), std::string::npos) << log;
     for (int i = 0; i < 100 && !temp_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(temp_files(), "");
+    // A CGI directory is listed only by cgi:dirlist ("0" here).
+    EXPECT_EQ(ask(port, "GET /cgi-bin/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
     // The link of a listing leads to the file (the server decodes it).
     EXPECT_EQ(body_of(ask(port, "GET /list/a%20%3Cb%3E.txt HTTP/1.0\r\n\r\n")), "12345");
 }
@@ -913,11 +924,12 @@ TEST(ServerLifeTest, FullDiskLeavesTheOldFile) {
     write_file(server.home.dir + "/webpages/docs/page.htm", "the old page");
     ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stderr.txt");
     const std::string editor = "Authorization: Basic ZWRpdG9yOnF1aWxs\r\n";
+    // In memory the new file's write fails (403); a body going to its own file fails first (500).
     for (std::size_t size : {std::size_t{25000}, std::size_t{70000}}) {
         SCOPED_TRACE(size);
         std::string reply = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: " +
                                                       std::to_string(size) + "\r\n\r\n" + std::string(size, 'p'));
-        EXPECT_TRUE(reply.rfind("HTTP/1.0 403", 0) == 0 || reply.rfind("HTTP/1.0 500", 0) == 0) << reply;
+        EXPECT_EQ(reply.rfind(size < 32000 ? "HTTP/1.0 403" : "HTTP/1.0 500", 0), 0u) << reply;
         EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "the old page");
     }
     std::string small = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew");
