@@ -704,6 +704,7 @@ TEST(ServerLifeTest, PortInUseTriesTheNextPortBase) {
     probe.remove();
     Home home;
     home.create("[server]\nportbase1 = " + std::to_string(second - 80) + "\n");
+    release_port(home.port);  // the blocker binds it without SO_REUSEADDR
     int blocker = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
