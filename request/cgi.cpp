@@ -163,11 +163,12 @@ bool add_protected(symbol_table* table, const char* raw_name, const char* value)
     return true;
 }
 
-// Header fields never handed to a program: credentials, and the field that would pose as a
-// proxy setting ("httpoxy").
+// Header fields never handed to a program: credentials, the field that would pose as a
+// proxy setting ("httpoxy"), and the body's transfer coding (the program reads it decoded).
 bool field_withheld(const char* name) {
-    return string_compare_nocase(name, "authorization") == 0 || string_compare_nocase(name, "proxy-authorization") == 0 ||
-           string_compare_nocase(name, "proxy") == 0;
+    for (const char* withheld : {"authorization", "proxy-authorization", "proxy", "transfer-encoding"})
+        if (string_compare_nocase(name, withheld) == 0) return true;
+    return false;
 }
 
 // The absolute path of a directory, "." and ".." resolved, without a trailing "/".
