@@ -739,6 +739,7 @@ int cgi_reparse_file(http_request* request) {
     heap_free_ptr(&request->file_name);
     request->temp_file = 0;
     request->file_size = 0;
+    request->body_offset = 0;  // the new URL's file is sent from its start
     return 1;
 }
 
@@ -774,5 +775,6 @@ int cgi_reparse_memory(http_request* request, const char* output) {
         request->body_offset = static_cast<int32_t>(end - output + separator);
     }
     finish_output_header(request, local);
+    if (local) request->body_offset = 0;
     return local ? 1 : 0;
 }
