@@ -5,11 +5,20 @@
 #   make run    serve the sample site in site/ on http://localhost:8080/ and https://localhost:8443/
 #   make fuzz   build the fuzzers with clang and run each for FUZZ_SECONDS
 #   make bench  build the benchmarks into build-bench/
+#   make install   install the service: PREFIX (/usr/local), DESTDIR, SYSCONFDIR (/etc),
+#                  LOCALSTATEDIR (/var), UNITDIR; built in BUILD_DIR (build/)
+#   make deb    build the Debian package with dpkg-buildpackage into build-deb/
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+LOCALSTATEDIR ?= /var
+UNITDIR ?= $(if $(filter /usr,$(PREFIX)),/lib/systemd/system,$(PREFIX)/lib/systemd/system)
+DESTDIR ?=
+BUILD_DIR ?= build
 
-.PHONY: all build test asan run fuzz bench clean
+.PHONY: all build test asan run fuzz bench clean install deb
 
 all: build
 
@@ -52,5 +61,17 @@ build-bench/build.ninja:
 bench: build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 
+install:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DORVANE_SYSCONFDIR=$(SYSCONFDIR) -DORVANE_LOCALSTATEDIR=$(LOCALSTATEDIR) -DORVANE_UNITDIR=$(UNITDIR)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvane manual_pages
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
+	@# Installed for real as root: the server, once it is www-data, writes its logs there.
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && getent passwd www-data >/dev/null; then \
+	  chown www-data:adm $(LOCALSTATEDIR)/log/orvane 2>/dev/null || chown www-data $(LOCALSTATEDIR)/log/orvane; fi
+
+deb:
+	packaging/make-deb build-deb
+
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-deb

@@ -2,14 +2,15 @@
  * few helpers they share (operator messages, empty-text events, the context of
  * the running thread). Each module takes the running Thread and steers the dialog
  * only through next_event, raise_fault and suspend_thread. Internal to http/:
- * the dialog table (http/dialog.cpp) and the tests are its only other users. */
+ * the dialog rows (http/rows.cpp) and the tests are its only other users. */
 #pragma once
 #include <cstdint>
 
 #include "http/http.h"
+#include "kernel/agent.h"
 #include "kernel/kernel.h"
 
-inline http_thread* context_of(Thread* thread) { return static_cast<http_thread*>(thread->context); }
+inline constexpr auto context_of = thread_context<http_thread>;
 
 // "INFO" / "ERROR" / "WARNING" texts to the operator agent, formatted as given (texts of the agent
 // itself begin with "arkhttp: ").
@@ -39,21 +40,24 @@ void wait_one_second(Thread* thread);
 void restart_ftp_service(Thread* thread);
 void restart_ssl_service(Thread* thread);
 void report_port_closed(Thread* thread);
-void report_socket_error(Thread* thread);
-void end_by_role(Thread* thread);
 void report_closing(Thread* thread);
-// Readiness for the service manager: listening, restarting, ending.
+// Readiness for the service manager: listening, restarting (ending: notify_stopping).
 void notify_ready(Thread* thread);
 void notify_reloading(Thread* thread);
-void notify_stopping(Thread* thread);
 // "REOPEN": every log file, the console capture and the trace file opened afresh.
 void reopen_log_files(Thread* thread);
 void free_server_data(Thread* thread);
-void close_connection(Thread* thread);
-void flush_socket_requests(Thread* thread);
 // Sends the timer agent "FLUSH" and a "CLOCK" of server:refresh seconds (at least 10;
 // nothing when 0), with the master's queue as reply queue.
 void start_refresh_timer();
+
+// Both roles: the end of a thread (http/ending.cpp).
+void report_socket_error(Thread* thread);
+void end_by_role(Thread* thread);
+// STOPPING to the service manager when the master ends.
+void notify_stopping(Thread* thread);
+void close_connection(Thread* thread);
+void flush_socket_requests(Thread* thread);
 
 // Connection thread (http/connection.cpp).
 void allocate_request_buffer(Thread* thread);
@@ -83,6 +87,14 @@ void reply_overloaded(Thread* thread);
 void transfer_file(Thread* thread);
 void look_for_default_page(Thread* thread);
 void build_directory_listing(Thread* thread);
+// After an error reply: shuts the sending side down and reads (and drops) what the client
+// still sends, for a short bounded time, so that closing with data unread does not reset
+// the connection before the client has read the reply. Closes at once when the reply's write
+// failed, and for connections of the SSL agent.
+void linger_after_reply(Thread* thread);
+// One read answer while draining: dropped; reads again, or closes once the time or the
+// byte allowance is used up.
+void drain_input(Thread* thread);
 void start_cgi_program(Thread* thread);
 void start_filter(Thread* thread);
 void monitor_cgi(Thread* thread);

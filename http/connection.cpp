@@ -85,8 +85,8 @@ void parse_for_reply(http_thread* c) {
 // holds no whole header.
 uint16_t store_data(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->pipelined) {  // the data is in the buffer already
-        c->pipelined = 0;
+    if (c->next_request_buffered) {  // the data is in the buffer already
+        c->next_request_buffered = 0;
         return 0;
     }
     uint16_t size = 0;
@@ -133,7 +133,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
     file_close(file);
 }
 
-bool debug_on() { return config_value(main_config, "server:debug")[0] == '1'; }
+bool debug_on() { return config_flag(main_config, "server:debug"); }
 
 // Opens the body file for a body that goes whole to disk and writes what has arrived of it.
 // Bytes that follow the body stay in the buffer right after the header. False when the
@@ -153,8 +153,6 @@ bool start_body_file(http_thread* c) {
     return true;
 }
 
-// The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
-// wants one more line feed after the body: whoever hands the file to a program adds it.
 // Decodes chunked body bytes into the body file. Bytes after the body's end are put back in
 // the buffer right after the header (the next request). False, with the event raised, when
 // the chunks are malformed, too large, or the file cannot be written.
@@ -218,10 +216,14 @@ bool start_chunked_body(http_thread* c) {
     return true;
 }
 
-void finish_body_file(http_thread* c) {
-    if (!c->body_file) return;
-    file_close(c->body_file);
+// The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
+// wants one more line feed after the body: whoever hands the file to a program adds it.
+// False when the last of the body could not be written (the file is short).
+bool finish_body_file(http_thread* c) {
+    if (!c->body_file) return true;
+    bool written = file_close(c->body_file) == 0;
     c->body_file = nullptr;
+    return written;
 }
 
 bool send_write(Thread* thread, const char* data, uint16_t size) {
@@ -302,12 +304,12 @@ void allocate_request_buffer(Thread* thread) {
 void reset_request_buffer(Thread* thread) {
     http_thread* c = context_of(thread);
     c->buffer_used = 0;
-    c->pipelined = 0;
+    c->next_request_buffered = 0;
 }
 
 void read_request_data(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->pipelined) {  // a next request is in the buffer already: examine it first
+    if (c->next_request_buffered) {  // a next request is in the buffer already: examine it first
         continue_with(HttpEvent::ok);
         return;
     }
@@ -406,7 +408,7 @@ void store_body_data(Thread* thread) {
     uint32_t left = c->content_length - c->body_received;
     uint32_t to_file = size < left ? size : left;
     if (to_file && std::fwrite(data, 1, to_file, c->body_file) != to_file) {
-        finish_body_file(c);
+        (void)finish_body_file(c);
         parse_for_reply(c);
         raise_event(HttpEvent::internal_error);
         return;
@@ -428,8 +430,12 @@ void check_body_complete(Thread* thread) {
         continue_with(HttpEvent::incomplete);
         return;
     }
+    if (!finish_body_file(c)) {
+        parse_for_reply(c);
+        raise_event(HttpEvent::internal_error);
+        return;
+    }
     continue_with(HttpEvent::finished);
-    finish_body_file(c);
 }
 
 void parse_request(Thread* thread) {
@@ -579,6 +585,7 @@ void prepare_file_response(Thread* thread) {
 void send_response(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
+    http_state.requests_total++;
     (void)response_header(r, c->buffer);
     std::size_t length = std::strlen(c->buffer);
     std::size_t body = 0;
@@ -621,7 +628,7 @@ void transfer_file(Thread* thread) {
     if (c->inline_body == INLINE_BODY_SENT) {  // the body went with the header
         c->inline_body = INLINE_BODY_NONE;
         r->body_offset = 0;
-        count_bytes_sent(r->file_size);
+        count_transferred(r->file_size);
         continue_with(write_outcome(thread));
         return;
     }
@@ -643,7 +650,7 @@ void transfer_file(Thread* thread) {
         (void)send_request(thread, http_state.transfer_queue, "PUT_SLICE", length);
     }
     r->body_offset = 0;
-    count_bytes_sent(r->file_size);
+    count_transferred(r->file_size);
 }
 
 void look_for_default_page(Thread* thread) {
@@ -656,6 +663,49 @@ void build_directory_listing(Thread* thread) {
     if (std::strcmp(config_value(c->config, key), "1") != 0 || list_directory(&c->request) == 0) {
         raise_event(HttpEvent::forbidden);
     }
+}
+
+namespace {
+
+// How long and how much a connection is drained after an error reply.
+constexpr int64_t DRAIN_MILLISECONDS = 2000;
+constexpr uint32_t DRAIN_BYTES_MAX = 1024 * 1024;
+
+// Asks for the next read while draining, with a time-out that ends by the deadline.
+void read_to_drain(Thread* thread) {
+    http_thread* c = context_of(thread);
+    int64_t left = c->drain_deadline - kernel_clock();
+    uint32_t seconds = static_cast<uint32_t>((left + 999) / 1000);
+    if (seconds == 0) seconds = 1;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", seconds, c->socket,
+                                             static_cast<uint32_t>(REQUEST_DATA_MAX), 1, 0);
+    (void)send_request(thread, http_state.socket_queue, "READ", length);
+}
+
+}  // namespace
+
+void linger_after_reply(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != HttpEvent::finished ||
+        sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0) {
+        close_connection(thread);
+        return;
+    }
+    c->drain_deadline = kernel_clock() + DRAIN_MILLISECONDS;
+    c->drain_bytes = 0;
+    read_to_drain(thread);
+}
+
+void drain_input(Thread* thread) {
+    http_thread* c = context_of(thread);
+    uint16_t size = 0;
+    (void)read_answer(thread, &size);
+    c->drain_bytes += size;
+    if (size == 0 || c->drain_bytes >= DRAIN_BYTES_MAX || kernel_clock() >= c->drain_deadline) {
+        close_connection(thread);
+        return;
+    }
+    read_to_drain(thread);
 }
 
 namespace {
@@ -751,7 +801,7 @@ void reset_for_next_request(Thread* thread) {
     int16_t left = r->keep_alive_left;
     // Bytes that followed the request are the start of the next one (kept by request_parse).
     c->buffer_used = request_take_pipelined(r, c->buffer);
-    c->pipelined = c->buffer_used > 0 ? 1 : 0;
+    c->next_request_buffered = c->buffer_used > 0 ? 1 : 0;
     uint16_t port = r->port;  // the connection's port: base_port plus port_base, as at its start
     request_next(r);
     r->port = port;
@@ -759,7 +809,7 @@ void reset_for_next_request(Thread* thread) {
     r->socket = c->socket;
     r->keep_alive_left = static_cast<int16_t>(left - 1);
     c->keep_alive_carry = r->keep_alive_left;
-    finish_body_file(c);
+    (void)finish_body_file(c);
     // Nothing of the previous request outlives it: no access right, no CGI flag, no body.
     c->update_allowed = 0;
     c->realm_checked = 0;  // the next request brings its own credentials

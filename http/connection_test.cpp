@@ -15,6 +15,7 @@
 #include "http/vhosts.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
+#include "request/publish.h"
 #include "tests/support.h"
 #include "util/dates.h"
 #include "util/memory.h"
@@ -374,8 +375,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         if (c.change == Change::shortened) write_file(name, body.substr(0, body.size() - 1));
         if (c.change == Change::lengthened) write_file(name, body + "more");
         ASSERT_EQ(conn.run({prepare_file_response}), kNothing);
-        const uint32_t kilobytes = http_state.kilobytes_sent;
-        const int32_t pending = http_state.bytes_pending;
+        const uint32_t kilobytes = transferred.kilobytes;
+        const int32_t pending = transferred.remainder;
         EXPECT_EQ(conn.run({send_response}), c.sent);
         if (c.sent != kNothing) {
             EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
@@ -401,7 +402,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
             heap_free(file);
         }
         EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
-        EXPECT_EQ(static_cast<uint64_t>(http_state.kilobytes_sent) * 1024 + static_cast<uint64_t>(http_state.bytes_pending),
+        EXPECT_EQ(static_cast<uint64_t>(transferred.kilobytes) * 1024 + static_cast<uint64_t>(transferred.remainder),
                   static_cast<uint64_t>(kilobytes) * 1024 + static_cast<uint64_t>(pending) + c.size);
     }
     // What the thread resumes with after the write decides how it goes on: an event other

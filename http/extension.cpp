@@ -11,7 +11,9 @@
 #include "request/cgi.h"
 #include "request/defaults.h"
 #include "request/resolve.h"
+#include "request/publish.h"
 #include "request/response.h"
+#include "util/dates.h"
 #include "util/strings.h"
 #include "util/symbols.h"
 
@@ -100,20 +102,22 @@ void call_extension(Thread* thread) {
     const char* body_argument = r->post_file ? argument : r->post_data;
     const char* host = r->host_name && std::strcmp(r->host_name, DEFAULT_HOST_NAME) != 0 ? r->host_name : nullptr;
     (void)map_url_to_file(r);
-    // The CGI variables are not prepared by this build: the extension gets an empty block.
-    static const uint8_t no_variables[1] = {0};
+    symbol_table* variables_table = cgi_environment_table(r);
+    block_descriptor* variables = variables_table ? symtab_to_block(variables_table) : nullptr;
+    symtab_free(variables_table);
     block_descriptor* config_block = symtab_to_block(c->config);
     uint16_t length = 0;
-    if (config_block && (!r->post_file || argument)) {
+    if (variables && config_block && (!r->post_file || argument)) {
         length = message_put_descriptor(http_state.message_buffer, "sssssmMmM", r->url, r->query, host,
-                                        r->file_name, body_argument, 1, no_variables, config_block->size,
-                                        config_block->data);
+                                        r->file_name, body_argument, variables->size, variables->data,
+                                        config_block->size, config_block->data);
     }
     if (length == 0 ||
         send_message(extension->queue->id, thread->queue->id, "WSX_REQUEST", http_state.message_buffer, length) != 0) {
         if (r->status < STATUS_BAD_REQUEST) r->status = STATUS_INTERNAL_ERROR;
         raise_event(HttpEvent::error_reply);
     }
+    heap_free(variables);
     heap_free(config_block);
     heap_free(argument);
 }
@@ -182,6 +186,9 @@ void receive_extension_redirect(Thread* thread) {
 
 void prepare_extension_response(Thread* thread) {
     http_thread* c = context_of(thread);
+    // The page was made now: that is its Last-Modified (the file the URL maps to is not read).
+    c->request.file_date = today_date();
+    c->request.file_time = now_time();
     if (c->reply_body) (void)cgi_reparse_memory(&c->request, c->reply_body);
 }
 
@@ -193,7 +200,7 @@ void send_extension_body(Thread* thread) {
         heap_free_ptr(&c->reply_body);
         return;
     }
-    count_bytes_sent(r->file_size);
+    count_transferred(r->file_size);
     const char* data = c->reply_body + (r->body_offset > 0 ? r->body_offset : 0);
     uint32_t left = r->file_size > 0 ? static_cast<uint32_t>(r->file_size) : 0;
     // Every chunk but the last goes without reply queue: the last answer means all were written.

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "http/actions.h"
-#include "http/dialog.h"
+#include "http/rows.h"
 #include "http/events.h"
 #include "http/logs.h"
 #include "kernel/logagent.h"
@@ -30,51 +30,28 @@ namespace {
 alignas(8) uint8_t message_area[MESSAGE_BUFFER_SIZE];
 block_descriptor message_descriptor{MESSAGE_BUFFER_SIZE, message_area};
 
-struct method_entry {
-    const char* name;
-    HttpEvent event;
-    int16_t priority;  // 0 = the kernel's default
-};
-constexpr method_entry methods[] = {
-    {"WSX_BIN", HttpEvent::binary_reply, 0},
-    {"_CANCEL", HttpEvent::cancel, 0},
-    {"_CLIENT", HttpEvent::client, 0},
-    {"WSX_ERROR", HttpEvent::error_reply, 0},
-    {"TRAN_PUT_OK", HttpEvent::finished, 0},
-    {"SSL_PUTF_OK", HttpEvent::finished, 0},
-    {"WSX_KILL", HttpEvent::kill_reply, 0},
-    {"_MASTER", HttpEvent::master, 0},
-    {"WSX_MULTIPART", HttpEvent::multipart_reply, 0},
-    {"WSX_MBIN", HttpEvent::multipart_binary_reply, 0},
-    {"SSL_ACCEPT", HttpEvent::ssl_accept, 0},
-    {"SOCK_INPUT_OK", HttpEvent::ok, 0},
-    {"SOCK_OUTPUT_OK", HttpEvent::ok, 0},
-    {"SOCK_READ_OK", HttpEvent::ok, 0},
-    {"SOCK_WRITE_OK", HttpEvent::ok, 0},
-    {"WSX_OK", HttpEvent::ok, 0},
-    {"SSL_READ_OK", HttpEvent::ok, 0},
-    {"SSL_WRITE_OK", HttpEvent::ok, 0},
-    {"WSX_REDIRECT", HttpEvent::redirect, 0},
-    {"_RESTART", HttpEvent::restart, 0},
-    {"WSX_RESTART", HttpEvent::restart, 0},
-    {"SHUTDOWN", HttpEvent::shutdown, 255},
-    {"SOCK_CLOSED", HttpEvent::closed, 0},
-    {"TRAN_CLOSED", HttpEvent::closed, 0},
-    {"SOCK_ERROR", HttpEvent::error, 0},
-    {"TRAN_ERROR", HttpEvent::error, 0},
-    {"SOCK_TIMEOUT", HttpEvent::timeout, 0},
-    {"SSL_ERROR", HttpEvent::ssl_error, 0},
-    {"TIME_ALARM", HttpEvent::alarm, 50},
-    {"WSX_CANCEL", HttpEvent::extension_cancel, 0},
-    {"WSX_INSTALL", HttpEvent::extension_install, 0},
-    {"REOPEN", HttpEvent::reopen, 0},
+using E = HttpEvent;
+constexpr MethodRow methods[] = {HTTP_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+
+// The agent; its first thread is the master, "main".
+const AgentDeclaration declaration{
+    .name = "arkhttp",
+    .priority = 100,
+    .max_threads = 0,
+    .context_size = sizeof(http_thread),
+    .dialog = http_dialog,
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = http_thread_init,
+    .first_event = EVENT_NONE,  // the master starts with _MASTER, a connection with _CLIENT
+    .first_thread = "main",
+    .term_handler = nullptr,
 };
 
-// The queue of an agent's thread, or the null id when there is none.
-bool queue_of(const char* agent, const char* thread, QueueId* id) {
-    Thread* t = thread_find(agent, thread);
-    *id = t ? t->queue->id : NULL_QUEUE_ID;
-    return t != nullptr;
+// The queue of an agent's thread into *id (the null id when there is none); false then.
+bool find_queue(const char* agent, const char* thread, QueueId* id) {
+    *id = queue_of(agent, thread);
+    return !queue_id_null(*id);
 }
 
 // A value of the main configuration, for the SSL agent.
@@ -124,45 +101,28 @@ void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {
 
 void http_request_restart() { post_empty_text(http_state.master_queue, "_RESTART"); }
 
-void count_bytes_sent(int32_t n) {
-    if (n <= 0) return;
-    http_state.bytes_pending += n;
-    http_state.kilobytes_sent += static_cast<uint32_t>(http_state.bytes_pending / 1024);
-    http_state.bytes_pending %= 1024;
-}
-
 int http_init(const char* webpages, const char* cgi_bin) {
     if (agent_find("arkhttp")) return 0;
-    Agent* agent = agent_new("arkhttp");
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->max_threads = 0;
-    agent->context_size = sizeof(http_thread);
-    agent->initialiser = http_thread_init;
-    http_dialog_install(agent);
-    for (const method_entry& m : methods) {
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) return -1;
-    }
     // A new start keeps the statistics; everything else starts afresh.
     http_agent_state fresh{};
     fresh.connections_total = http_state.connections_total;
+    fresh.requests_total = http_state.requests_total;
     fresh.connections_max = http_state.connections_max;
-    fresh.kilobytes_sent = http_state.kilobytes_sent;
-    fresh.bytes_pending = http_state.bytes_pending;
     http_state = fresh;
     http_state.message_buffer = &message_descriptor;
 
     if (log_init() != 0 || operator_init() != 0) return -1;
-    if (!queue_of("arkoper", "", &http_state.operator_queue)) return -1;
-    if (sock_init() != 0 || !queue_of("arksock", "", &http_state.socket_queue)) return -1;
+    if (!find_queue("arkoper", "", &http_state.operator_queue)) return -1;
+    if (sock_init() != 0 || !find_queue("arksock", "", &http_state.socket_queue)) return -1;
     // ssl-http:enabled "1" declares the SSL agent; the HTTP agent works without it.
-    if (config_value(main_config, "ssl-http:enabled")[0] == '1' && ssl_init(main_setting) != 0)
+    if (config_flag(main_config, "ssl-http:enabled") && ssl_init(main_setting) != 0)
         report_error("arkhttp: the SSL agent could not be started");
-    http_state.ssl_present = queue_of("ARKSSL", "main", &http_state.ssl_queue) ? 1 : 0;
-    if (time_init() != 0 || !queue_of("arktime", "", &http_state.timer_queue)) return -1;
-    if (transfer_init() != 0 || !queue_of("arktran", "", &http_state.transfer_queue)) return -1;
+    http_state.ssl_present = find_queue("ARKSSL", "main", &http_state.ssl_queue) ? 1 : 0;
+    if (time_init() != 0 || !find_queue("arktime", "", &http_state.timer_queue)) return -1;
+    if (transfer_init() != 0 || !find_queue("arktran", "", &http_state.transfer_queue)) return -1;
 
-    Thread* master = thread_new("arkhttp", "main");
+    Thread* master = nullptr;
+    Agent* agent = agent_declare(declaration, &master);
     if (!master) return -1;
     post_empty_text(master->queue->id, "_MASTER");
     http_thread* c = context_of(master);

@@ -32,7 +32,7 @@ struct http_thread {
     uint32_t socket;              // master: listening socket; client: the connection; 0 once closed
     http_request request;         // the current request (connection threads)
     uint16_t buffer_used;         // bytes held in `buffer`
-    uint16_t pipelined;           // the buffer holds bytes of a next request not yet examined
+    uint16_t next_request_buffered;  // the buffer holds bytes of a next request not yet examined
     uint32_t content_length;      // Content-Length of the current request (32-bit: see store_body_data)
     uint32_t body_received;       // body bytes received so far
     uint32_t header_length;       // offset just after the header's empty line
@@ -62,6 +62,8 @@ struct http_thread {
     uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
     int16_t realm_outcome;        // REALM_* of that check
     char realm_url[REQUEST_PATH_MAX + 1];
+    int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
+    uint32_t drain_bytes;         // bytes dropped so far while draining
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body
@@ -93,10 +95,9 @@ struct http_agent_state {
     char* request_log_path;       // owned: debug file of request texts
     char* header_log_path;        // owned: debug file of reply headers
     uint32_t connections_total;   // connections accepted since start
+    uint32_t requests_total;      // responses begun since start
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
-    uint32_t kilobytes_sent;      // whole kilobytes of bodies handed to the transfer or socket agent
-    int32_t bytes_pending;        // bytes counted but not yet a whole kilobyte
 };
 extern http_agent_state http_state;
 
@@ -118,5 +119,3 @@ void http_thread_init(Thread* thread);
 // Asks the master thread for a restart, as an extension's "_RESTART" does (SIGHUP).
 void http_request_restart();
 
-// Counts n bytes of body in kilobytes_sent, carrying the remainder below 1024.
-void count_bytes_sent(int32_t n);

@@ -49,8 +49,10 @@ bool path_owned(const char* path) {
 void open_extended(const symbol_table* config, const char* section, log_binding* binding) {
     binding->extended = 1;
     Thread* thread = thread_find(EXTENDED_LOG_AGENT, binding->path);
-    if (!thread) {
-        thread = thread_new(EXTENDED_LOG_AGENT, binding->path);
+    // As with plain logs, a thread that outlived the hosts that owned it (a restart closed
+    // its file) is opened again.
+    if (!thread || !path_owned(binding->path)) {
+        if (!thread) thread = thread_new(EXTENDED_LOG_AGENT, binding->path);
         if (!thread) return;
         char file[256];
         std::snprintf(file, sizeof file, "%s", section_value(config, section, "filename"));
@@ -120,9 +122,8 @@ constexpr std::size_t LOGGED_USER_MAX = 128;
 constexpr std::size_t LOGGED_FIELD_MAX = 1000;  // Referer, User-Agent, file name
 constexpr std::size_t LOGGED_HOST_MAX = 256;
 
-// `text` as it may stand between the quotes of a log line: a double quote, a backslash and
-// every byte below 0x20 or from 0x7f up are written as \xHH, so that nothing a client sends
-// can end a field or a line. Cut at a whole character to fit `size` bytes (`out`).
+}  // namespace
+
 const char* log_escaped(const char* text, char* out, std::size_t size) {
     static const char hex[] = "0123456789abcdef";
     std::size_t n = 0;
@@ -141,6 +142,8 @@ const char* log_escaped(const char* text, char* out, std::size_t size) {
     out[n] = '\0';
     return out;
 }
+
+namespace {
 
 // The body bytes of the reply just built in the context's buffer: a page built with the
 // header (error, redirect) follows its empty line; a file, listing or program output goes
@@ -216,7 +219,7 @@ void write_log_records(Thread* thread) {
     const char* user = or_text(r->user, "-");
     QueueId self = thread->queue->id;
 
-    if (access_on && (!local || config_value(context->config, "accesslog:local")[0] == '1')) {
+    if (access_on && (!local || config_flag(context->config, "accesslog:local"))) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
@@ -229,7 +232,7 @@ void write_log_records(Thread* thread) {
                                   log_escaped(request_header(r, "user-agent"), agent, sizeof agent));
         }
     }
-    if (error_on && (!local || config_value(context->config, "errorlog:local")[0] == '1')) {
+    if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
         } else {

@@ -5,6 +5,7 @@
  * A binding owns its path; the binding that created a log thread (`opened`) is the
  * one that cycles and closes it. Log threads belong to their agents. */
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/kernel.h"
@@ -30,6 +31,11 @@ struct log_binding {
 bool open_log_binding(const symbol_table* config, const char* section, log_binding* binding);
 // Sends "CLOSE" to the binding's log thread when it owns it; frees the path; disables it.
 void close_log_binding(log_binding* binding);
+
+// `text` as it may stand between the quotes of a log line: a double quote, a backslash and
+// every byte below 0x20 or from 0x7f up are written as \xHH, so that nothing a client sends
+// can end a field or a line. Cut at a whole character to fit `size` bytes (`out`); returns `out`.
+const char* log_escaped(const char* text, char* out, std::size_t size);
 
 // The access and error records of the response just built for the connection thread.
 void write_log_records(Thread* thread);

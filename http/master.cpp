@@ -1,5 +1,5 @@
 // The master thread's modules: server log, HTTP port, accepting connections, refresh,
-// restart and the end of the server; also the end of every thread (close_connection).
+// restart and the end of the server. The ending both roles share is in http/ending.cpp.
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -112,7 +112,7 @@ void open_server_log(Thread* thread) {
     http_state.server_log_path =
         heap_strdup(nullptr, log_file_path(main_config, config_value(main_config, "serverlog:filename")));
     const char* path = http_state.server_log_path ? http_state.server_log_path : "";
-    http_state.server_log_enabled = config_value(main_config, "serverlog:enabled")[0] == '1' && *path;
+    http_state.server_log_enabled = config_flag(main_config, "serverlog:enabled") && *path;
     if (http_state.server_log_enabled) {
         (void)file_cycle_rename(path, log_cycle_mode(main_config, "serverlog", true));
         Thread* log = thread_find("arklog", path);
@@ -326,23 +326,8 @@ void report_port_closed(Thread* thread) {
     report_error("%s", server_error_text);
 }
 
-void report_socket_error(Thread* thread) {
-    http_thread* c = context_of(thread);
-    const Event* event = thread->current_event;
-    const char* text = "";
-    if (event && event->body && event->body_size > 0 && std::memchr(event->body, 0, event->body_size)) {
-        text = static_cast<const char*>(static_cast<const void*>(event->body));
-    }
-    report_error("arkhttp: error on socket %d: %s", static_cast<int>(c->socket), text);
-}
-
-void end_by_role(Thread* thread) { next_event = context_of(thread)->role; }
-
 void notify_ready(Thread*) { service_ready(); }
 void notify_reloading(Thread*) { service_reloading(); }
-void notify_stopping(Thread* thread) {
-    if (context_of(thread)->role == HTTP_ROLE_MASTER) service_stopping();
-}
 
 void reopen_log_files(Thread* thread) {
     (void)thread;
@@ -372,31 +357,3 @@ void free_server_data(Thread* thread) {
     request_shutdown();
 }
 
-void close_connection(Thread* thread) {
-    http_thread* c = context_of(thread);
-    heap_free_ptr(&c->buffer);
-    heap_free_ptr(&c->ssl_user);
-    heap_free_ptr(&c->reply_body);
-    if (c->socket != 0) {
-        // A connection of the SSL agent is closed by that agent, after its close_notify.
-        if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));
-        c->socket = 0;
-    }
-    if (c->body_file) {
-        std::fputc('\n', c->body_file);
-        file_close(c->body_file);
-        c->body_file = nullptr;
-    }
-    if (c->role == HTTP_ROLE_CLIENT && http_state.connections_current > 0) http_state.connections_current--;
-    if (c->is_ssl) post_empty_text(c->ssl_queue, "SSL_CLOSE");
-    request_reset(&c->request);
-    next_event = EVENT_TERMINATE;
-}
-
-void flush_socket_requests(Thread* thread) {
-    http_thread* c = context_of(thread);
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->socket);
-    // Sent as the thread's own: only its requests go; a transfer thread still sending on
-    // the socket hears SOCK_CLOSED once the socket is closed, and ends.
-    (void)send_message(http_state.socket_queue, thread->queue->id, "FLUSH", http_state.message_buffer, length);
-}

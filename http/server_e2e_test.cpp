@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,7 +133,7 @@ struct Home {
                                            "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
         write_file(dir + "/orvane.cfg",
                    "[server]\nipaddress = 127.0.0.1\nrefresh = 0\nkeep-alive-max = 10\ndebug = 1\n"
-                   "[cgi]\ndebug = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n"
+                   "[cgi]\ndebug = 1\ndirlist = 1\n[security]\ndirlist = 0\n[wsx]\n/ext = nosuchagent\n"
                    "[filter]\n.flt = upcase\n" + extra_config);
         write_file(dir + "/orvane.aut",
                    "[/private]\nrealm = Private pages\n"
@@ -161,10 +162,18 @@ struct Home {
 struct Server {
     pid_t pid = -1;
     Home home;
+    rlim_t file_size_limit = 0;  // when set, the server's files cannot grow beyond it
 
     void launch() {
         pid = fork();
         if (pid == 0) {
+            if (file_size_limit) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit;
+                getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = file_size_limit;
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             (void)!freopen((home.dir + "/stdout.txt").c_str(), "w", stdout);
             (void)!freopen((home.dir + "/stderr.txt").c_str(), "w", stderr);
             execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
@@ -313,6 +322,15 @@ TEST_F(ServerTest, ErrorAndRedirectReplies) {
     EXPECT_NE(redirect.find("\r\nLocation: http://example.org:" + std::to_string(port) + "/docs/\r\n"),
               std::string::npos)
         << redirect;
+}
+
+// A CGI directory is listed by cgi:dirlist ("1" here) while security:dirlist is "0".
+TEST_F(ServerTest, CgiDirectoryListedByItsOwnKey) {
+    std::string reply = ask(port, "GET /cgi-bin/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+    EXPECT_NE(body_of(reply).find("File list of /cgi-bin/ directory</H2>"), std::string::npos) << reply;
+    EXPECT_NE(body_of(reply).find("<A HREF=\"/cgi-bin/hello.sh\">hello.sh</A>"), std::string::npos) << reply;
+    EXPECT_EQ(ask(port, "GET /empty/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
 }
 
 TEST_F(ServerTest, DefaultPagesAndLanguages) {
@@ -692,6 +710,234 @@ TEST(ServerLifeTest, HangupDuringDownloadsLeavesNoFileOpen) {
 TEST(ServerLifeTest, HelpAndVersion) {
     EXPECT_EQ(run(std::string(ORVANE_BINARY) + " --version"), "Orvane web server v2.4b2\n");
     EXPECT_EQ(run(std::string(ORVANE_BINARY) + " --help").rfind("usage: orvane [-C DIR] [--headless]", 0), 0u);
+}
+
+// Listings, image maps and updates, on a server that lists directories and has an area
+// whose users may change files.
+bool file_present(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class PublishingTest : public ::testing::Test {
+protected:
+    static Server server;
+    static uint16_t port;
+    static void SetUpTestSuite() {
+        server.home.create("[security]\ndirlist = 1\n[cgi]\ndirlist = 0\n");
+        const std::string& d = server.home.dir;
+        write_file(d + "/orvane.aut", read_file(d + "/orvane.aut") +
+                                          "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n");
+        for (const char* sub : {"/webpages/pub", "/webpages/list", "/webpages/list/sub", "/webpages/maps"})
+            mkdir((d + sub).c_str(), 0755);
+        write_file(d + "/webpages/list/a <b>.txt", "12345");
+        write_file(d + "/webpages/list/.hidden", "h");
+        write_file(d + "/webpages/maps/nav.map", "# navigation\nrect next.htm 0,0 10,10\ncircle /c.htm 50,50 50,60\n");
+        write_file(d + "/webpages/private/nav.map", "default /private/index.htm\n");
+        port = server.home.port;
+        ASSERT_TRUE(server.start()) << read_file(d + "/stderr.txt");
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        server.home.remove();
+    }
+    static std::string pub(const std::string& name) { return server.home.dir + "/webpages/pub/" + name; }
+    static std::string temp_files() { return run("ls -A '" + server.home.dir + "/temp' | grep '^tmp' || true"); }
+    static std::string base() { return "http://127.0.0.1:" + std::to_string(port); }
+    static constexpr const char* EDITOR = "Authorization: Basic ZWRpdG9yOnF1aWxs\r\n";  // editor:quill
+};
+Server PublishingTest::server;
+uint16_t PublishingTest::port = 0;
+
+TEST_F(PublishingTest, ListingsAreServedAndTheirPagesRemoved) {
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    for (int i = 0; i < 2; ++i) {  // twice on one kept connection: the same page file, made anew
+        send_all(s, "GET /list/ HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        std::string reply = read_response(s);
+        ASSERT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Content-Type: text/html\r\n"), std::string::npos);
+        std::string body = body_of(reply);
+        std::size_t at = reply.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(std::strtoul(reply.c_str() + at + 16, nullptr, 10), body.size());
+        EXPECT_EQ(body.rfind("<HTML><BODY><H2>File list of /list/ directory</H2><PRE><B>Name", 0), 0u) << body;
+        EXPECT_NE(body.find("<A HREF=\"/\">/</A>\r\n\r\n<A HREF=\"/list/sub\">sub</A>"), std::string::npos) << body;
+        EXPECT_NE(body.find("<A HREF=\"/list/a%20%3Cb%3E.txt\">a &lt;b&gt;.txt</A>" + std::string(11, ' ') + "    5 bytes  "),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(body.find("hidden"), std::string::npos);
+    }
+    close(s);
+    std::string log = wait_for_text(server.home.dir + "/logs/access.log", "GET /list/");
+    EXPECT_NE(log.find("GET /list/ HTTP/1.0\" 200"), std::string::npos) << log;
+    for (int i = 0; i < 100 && !temp_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(temp_files(), "");
+    // A CGI directory is listed only by cgi:dirlist ("0" here).
+    EXPECT_EQ(ask(port, "GET /cgi-bin/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
+    // The link of a listing leads to the file (the server decodes it).
+    EXPECT_EQ(body_of(ask(port, "GET /list/a%20%3Cb%3E.txt HTTP/1.0\r\n\r\n")), "12345");
+}
+
+TEST_F(PublishingTest, ImageMapsRedirectAndAreAccessChecked) {
+    struct Case {
+        std::string request;
+        const char* status_line;
+        std::string location;
+    };
+    const std::string here = ":" + std::to_string(port);  // after the server's host name
+    const Case cases[] = {
+        {"GET /maps/nav.map?5,5 HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", here + "/maps/next.htm"},
+        {"GET /maps/nav.map?57,57 HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", here + "/c.htm"},
+        {"GET /maps/nav.map HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", here + "/maps/next.htm"},
+        {"GET /maps/nav.map?58,58 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
+        {"GET /maps/none.map?1,1 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", ""},
+        {"POST /maps/nav.map HTTP/1.0\r\nContent-Length: 3\r\n\r\n5,5", "HTTP/1.0 400 Bad request\r\n", ""},
+        {"GET /private/nav.map?1,1 HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"GET /private/nav.map?1,1 HTTP/1.0\r\nAuthorization: Basic Z3Vlc3Q6b3JjaGlk\r\n\r\n", "HTTP/1.0 302 Found\r\n",
+         here + "/private/index.htm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        if (!c.location.empty()) {
+            EXPECT_NE(reply.find("\r\nLocation: http://"), std::string::npos) << reply;
+            EXPECT_NE(reply.find(c.location + "\r\n"), std::string::npos) << reply;
+        }
+    }
+}
+
+// Each update answered on one kept connection: its status, a sound header (the next request
+// on the connection is answered) and the files it leaves.
+TEST_F(PublishingTest, UpdatesOnAKeptConnection) {
+    write_file(pub("old.htm"), "old");
+    struct Step {
+        std::string request;
+        const char* status_line;
+        const char* file;
+        const char* content;  // "<missing>" when gone
+    };
+    const std::string keep = "Connection: Keep-Alive\r\n";
+    const std::string editor = EDITOR;
+    const Step steps[] = {
+        {"PUT /pub/new.htm HTTP/1.0\r\n" + keep + editor + "Content-Length: 5\r\n\r\nfresh", "HTTP/1.0 201 Created\r\n",
+         "new.htm", "fresh"},
+        {"PUT /pub/new.htm HTTP/1.0\r\n" + keep + editor + "Content-Length: 3\r\n\r\nnew", "HTTP/1.0 200 Ok\r\n",
+         "new.htm", "new"},
+        {"PUT /pub/empty.htm HTTP/1.0\r\n" + keep + editor + "Content-Length: 0\r\n\r\n", "HTTP/1.0 204 No content\r\n",
+         "empty.htm", ""},
+        {"COPY /pub/new.htm HTTP/1.0\r\n" + keep + editor + "Destination: copy.htm\r\n\r\n", "HTTP/1.0 200 Ok\r\n",
+         "copy.htm", "new"},
+        {"MOVE /pub/copy.htm HTTP/1.0\r\n" + keep + editor + "Destination: old.htm\r\nOverwrite: F\r\n\r\n",
+         "HTTP/1.0 412 Precondition failed\r\n", "old.htm", "old"},
+    };
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.request);
+        send_all(s, step.request);
+        std::string reply = read_response(s);
+        ASSERT_EQ(reply.rfind(step.status_line, 0), 0u) << reply;
+        EXPECT_EQ(read_file(pub(step.file)), step.content);
+        if (reply.find(" 412 ") != std::string::npos) break;  // an error reply closes the connection
+        EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(body_of(reply), "");
+    }
+    close(s);
+    // DELETE and MOVE answer 200 with an empty body, and the connection goes on.
+    s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "MOVE /pub/copy.htm HTTP/1.0\r\n" + keep + editor + "Destination: moved.htm\r\n\r\n");
+    std::string moved = read_response(s);
+    send_all(s, "DELETE /pub/moved.htm HTTP/1.0\r\n" + keep + editor + "\r\n");
+    std::string deleted = read_response(s);
+    send_all(s, "GET /pub/new.htm HTTP/1.0\r\n" + editor + "\r\n");
+    std::string after = read_to_close(s);
+    close(s);
+    for (const std::string& reply : {moved, deleted}) {
+        EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(body_of(reply), "");
+    }
+    EXPECT_FALSE(file_present(pub("copy.htm")) || file_present(pub("moved.htm")));
+    EXPECT_EQ(body_of(after), "new");
+
+    // Without credentials, or outside the area, nothing changes.
+    EXPECT_EQ(ask(port, "DELETE /pub/new.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 401", 0), 0u);
+    EXPECT_EQ(ask(port, "DELETE /docs/notes.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403", 0), 0u);
+    EXPECT_EQ(ask(port, "MOVE /pub/new.htm HTTP/1.0\r\n" + editor + "Destination: ../docs/x.htm\r\n\r\n")
+                  .rfind("HTTP/1.0 403", 0),
+              0u);
+    EXPECT_EQ(ask(port, "PUT /pub/ HTTP/1.0\r\n" + editor + "Content-Length: 1\r\n\r\nx").rfind("HTTP/1.0 403", 0), 0u);
+    EXPECT_EQ(ask(port, "MOVE /pub/new.htm HTTP/1.0\r\n" + editor + "Destination: a" + std::string(1, '\0') +
+                            "../x\r\n\r\n")
+                  .rfind("HTTP/1.0 400", 0),
+              0u);
+    EXPECT_EQ(read_file(pub("new.htm")), "new");
+    EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/notes.txt"), "plain notes\n");
+}
+
+// A PUT whose client goes away before the body is whole leaves the old file.
+TEST_F(PublishingTest, PutCutShortLeavesTheOldFile) {
+    write_file(pub("cut.htm"), "before");
+    for (std::size_t sent : {std::size_t{10}, std::size_t{50000}}) {
+        SCOPED_TRACE(sent);
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, std::string("PUT /pub/cut.htm HTTP/1.0\r\n") + EDITOR + "Content-Length: 100000\r\n\r\n" +
+                        std::string(sent, 'c'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(s);
+    }
+    EXPECT_EQ(ask(port, "GET /index.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(read_file(pub("cut.htm")), "before");
+    EXPECT_EQ(run("ls -A '" + server.home.dir + "/webpages/pub' | grep -c '^\\.' || true"), "0\n");
+}
+
+TEST_F(PublishingTest, CurlPutAndDeleteBehindTheRealm) {
+    if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
+    const std::string file = server.home.dir + "/upload.bin";
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7 % 256);
+    write_file(file, bytes);
+    // (Without waiting for a "100 Continue" that an HTTP/1.0 server never sends.)
+    const std::string code = "curl -s -H 'Expect:' -o /dev/null -w '%{http_code}' ";
+    EXPECT_EQ(run(code + "-T '" + file + "' " + base() + "/pub/up.bin"), "401");
+    EXPECT_EQ(run(code + "-u editor:quill -T '" + file + "' " + base() + "/pub/up.bin"), "201");
+    EXPECT_EQ(read_file(pub("up.bin")), bytes);  // exactly the bytes sent
+    write_file(file, "small");
+    EXPECT_EQ(run(code + "-u editor:quill -T '" + file + "' " + base() + "/pub/up.bin"), "200");
+    EXPECT_EQ(read_file(pub("up.bin")), "small");
+    EXPECT_EQ(run(code + "-u editor:quill -X DELETE " + base() + "/pub/up.bin"), "200");
+    EXPECT_FALSE(file_present(pub("up.bin")));
+    EXPECT_EQ(run(code + "-u editor:quill -X DELETE " + base() + "/pub/up.bin"), "404");
+}
+
+// A disk that fills up (the file-size limit stands in for it): the PUT fails and the old file
+// stays whole, whether the body came in memory or through its body file.
+TEST(ServerLifeTest, FullDiskLeavesTheOldFile) {
+    Server server;
+    server.home.create();
+    server.file_size_limit = 20000;
+    write_file(server.home.dir + "/orvane.aut", "[/]\nrealm = All\nhttp-update = 1\neditor = quill\n");
+    write_file(server.home.dir + "/webpages/docs/page.htm", "the old page");
+    ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stderr.txt");
+    const std::string editor = "Authorization: Basic ZWRpdG9yOnF1aWxs\r\n";
+    // In memory the new file's write fails (403); a body going to its own file fails first (500).
+    for (std::size_t size : {std::size_t{25000}, std::size_t{70000}}) {
+        SCOPED_TRACE(size);
+        std::string reply = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: " +
+                                                      std::to_string(size) + "\r\n\r\n" + std::string(size, 'p'));
+        EXPECT_EQ(reply.rfind(size < 32000 ? "HTTP/1.0 403" : "HTTP/1.0 500", 0), 0u) << reply;
+        EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "the old page");
+    }
+    std::string small = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew");
+    EXPECT_EQ(small.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << small;
+    EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "new");
+    EXPECT_EQ(run("ls -A '" + server.home.dir + "/webpages/docs' | grep -c '^\\.' || true"), "0\n");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    server.home.remove();
 }
 
 }  // namespace

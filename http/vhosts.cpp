@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* MAIN_CONFIG_FILE = "orvane.cfg";
 constexpr const char* VIRTUAL_HOSTS_PREFIX = "virtual-hosts:";
 
 // server:webpages / server:cgi-bin of the host's own table when it has the key, else the root.
@@ -66,11 +65,8 @@ virtual_host* add_host(const char* name) {
     return host;
 }
 
-// Empties the main configuration and loads it again from its files.
-void reload_main_config() {
-    symtab_clear(main_config);
-    (void)load_layered_config(main_config, config_value(main_config, "server:base-host"));
-}
+// Loads the main configuration again from its files, as at start-up.
+void reload_main_config() { (void)load_main_config(main_config); }
 
 // True when the table's last file changed on disk.
 bool file_changed(const symbol_table* table) { return table && config_changed(table); }

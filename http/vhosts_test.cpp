@@ -90,6 +90,38 @@ TEST_F(VirtualHostsTest, HostsTheirNamesDirectoriesAndReload) {
     EXPECT_STREQ(find_virtual_host("10.0.0.1")->cgi_bin, "scripts");
 }
 
+// The main configuration is loaded one way at start-up and on reload: orvane.cfg and its
+// defaults file, nothing else; it stays the table of orvane.cfg, so later edits are seen.
+TEST_F(VirtualHostsTest, MainConfigurationReloadsAsItWasLoaded) {
+    write_file("orvane.cfg", "[server]\ndefaults = more.cfg\nbase-host = base.cfg\nrefresh = 0\n"
+                             "[security]\nfilename = \"\"\n");
+    write_file("more.cfg", "[server]\ntimeout = 7\n");
+    write_file("base.cfg", "[server]\nkeep-alive-max = 3\n");
+    symtab_free(main_config);
+    main_config = load_main_config(nullptr);
+    ASSERT_NE(main_config, nullptr);
+    EXPECT_STREQ(symtab_value(main_config, "filename", ""), "orvane.cfg");
+    EXPECT_STREQ(config_value(main_config, "server:timeout"), "7");
+    EXPECT_FALSE(config_changed(main_config));
+    ASSERT_TRUE(load_virtual_hosts(nullptr));
+    EXPECT_STREQ(config_value(find_virtual_host(DEFAULT_HOST_NAME)->config, "server:keep-alive-max"), "3");
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        write_file("orvane.cfg", "[server]\ndefaults = more.cfg\nbase-host = base.cfg\nrefresh = " +
+                                     std::to_string(20 + round) + "\n[security]\nfilename = \"\"\n");
+        touch_later("orvane.cfg");
+        if (round) touch_later("orvane.cfg");
+        EXPECT_TRUE(reload_virtual_hosts());
+        EXPECT_STREQ(config_value(main_config, "server:refresh"), round ? "21" : "20");
+        EXPECT_STREQ(config_value(main_config, "server:timeout"), "7");
+        EXPECT_EQ(symtab_find(main_config, "server:keep-alive-max"), nullptr) << "the base host stays its own";
+        EXPECT_EQ(symtab_find(main_config, "server:webpages"), nullptr) << "nor is the built-in base-host file read";
+        EXPECT_STREQ(config_value(main_config, "server:base-host"), "base.cfg");
+        EXPECT_STREQ(symtab_value(main_config, "filename", ""), "orvane.cfg");
+    }
+}
+
 TEST_F(VirtualHostsTest, MissingPasswordFileStopsTheServer) {
     write_file("intranet.cfg", "[security]\nfilename = nowhere.aut\n");
     symtab_free(main_config);

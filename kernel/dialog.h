@@ -167,6 +167,8 @@ consteval auto dialog_build(const DialogRow<S, E, M> (&rows)[N]) {
 
 // Points the agent at its tables and module functions (one per module number, in
 // module order). `tables` and `modules` must be static (constexpr at namespace scope).
+// Agents are declared with agent_declare (kernel/agent.h); this is for tests that
+// make bare agents.
 template <int16_t States, int16_t Events, int16_t Modules, std::size_t Rows, std::size_t Count>
 void dialog_install(Agent* agent, const DialogTables<States, Events, Modules, Rows>& tables,
                     const Module (&modules)[Count]) {

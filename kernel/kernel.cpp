@@ -289,6 +289,7 @@ Agent* agent_new(const char* name) {
     list_reset(&agent->methods);
     list_reset(&agent->queues);
     agent->priority = 100;
+    agent->first_event = EVENT_NONE;
     agent->defaults_state = -1;
     agent->order = ++agent_counter;
     return agent;

@@ -36,8 +36,8 @@ constexpr bool operator==(QueueId a, QueueId b) { return a.node == b.node && a.n
 // Dialog events with a meaning of their own.
 constexpr int16_t EVENT_NONE = -2;       // next_event: wait for an external event
 constexpr int16_t EVENT_TERMINATE = -1;  // next_event: end the thread
-// A method whose event number is METHOD_DISCARD accepts its events and throws them away.
-constexpr int16_t METHOD_DISCARD = -2;
+// A method whose event number is EVENT_DISCARD accepts its events and throws them away.
+constexpr int16_t EVENT_DISCARD = -2;
 
 // Thread scheduling states.
 constexpr int16_t THREAD_ACTIVE = 1;     // on the active list
@@ -102,6 +102,7 @@ struct Agent {
     ::symbol* symbol;           // registry entry
     uint16_t context_size;      // bytes of each thread's context block; 0 = none
     Module initialiser;         // run for every new thread; null = cannot start threads
+    int16_t first_event;        // next_event when the initialiser starts (EVENT_NONE unless declared)
     // Dialog (borrowed static tables; see kernel/dialog.h).
     const int16_t* next_state_table;    // [state_count][event_count]
     const int16_t* action_table;        // [state_count][event_count]; 0 = not accepted
@@ -128,7 +129,7 @@ struct Method {
     Agent* agent;
     char* name;            // owned
     int16_t priority;      // 0 given = 100; SHUTDOWN 255
-    int16_t event_number;  // dialog event; METHOD_DISCARD throws events away
+    int16_t event_number;  // dialog event; EVENT_DISCARD throws events away
     ::symbol* symbol;           // registry entry
     IndexLink index;       // kernel bookkeeping
 };
@@ -236,9 +237,9 @@ void set_timer_queue(QueueId queue);
 void set_reopen_queue(QueueId queue);
 
 // --- Agents and methods ------------------------------------------------------------
-// A new agent with priority 100 and everything else 0; null with code 15 (name taken),
-// 11 or 10. The caller then sets priority, max_threads, context_size, initialiser and
-// the dialog (dialog_install), and declares its methods.
+// A new agent with priority 100, first_event EVENT_NONE and everything else 0; null
+// with code 15 (name taken), 11 or 10. Agents are declared with agent_declare
+// (kernel/agent.h), which calls this; tests make bare agents with it.
 [[nodiscard]] Agent* agent_new(const char* name);
 // The agent; null with code 8 (or 10).
 [[nodiscard]] Agent* agent_find(const char* name);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/operator.h"
@@ -27,7 +28,24 @@ struct log_context {
 QueueId operator_id = NULL_QUEUE_ID;  // where open failures are reported
 char line[LINE_MAX + 1];              // the line being written, with its line feed
 
-log_context* context_of(Thread* thread) { return static_cast<log_context*>(thread->context); }
+constexpr auto context_of = thread_context<log_context>;
+
+enum class S : int16_t { starting, closed, opened, defaults, count };
+#define LOG_EVENTS(EVENT, METHOD)                              \
+    EVENT(append) METHOD("APPEND", append, 100)                \
+    EVENT(close) METHOD("CLOSE", close, 100)                   \
+    EVENT(cycle) METHOD("CYCLE", cycle, 100)                   \
+    EVENT(fatal)                                               \
+    EVENT(open_failed)                                         \
+    EVENT(ok)                                                  \
+    EVENT(open) METHOD("OPEN", open, 100)                      \
+    EVENT(plain) METHOD("PLAIN", plain, 100)                   \
+    EVENT(put) METHOD("PUT", put, 100)                         \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)          \
+    EVENT(stamp) METHOD("STAMP", stamp, 100)
+enum class E : int16_t { LOG_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {LOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef LOG_EVENTS
 
 // The file named by the event body, or by the thread's name when the body is empty;
 // null for "" and "NULL" (no file). The name is copied into `buffer`.
@@ -59,7 +77,7 @@ void open_file(Thread* thread, int flags)
         if (io_done) {
             (void)send_text_event(operator_id, "ERROR", "Could not open %s", name);
             (void)send_system_error(operator_id);
-            raise_fault(4);  // open_failed
+            raise_fault(static_cast<int16_t>(E::open_failed));
         }
         return;
     }
@@ -69,7 +87,7 @@ void open_file(Thread* thread, int flags)
         if (moved < 0) {
             (void)send_text_event(operator_id, "ERROR", "Could not open %s", name);
             (void)send_system_error(operator_id);
-            raise_fault(4);
+            raise_fault(static_cast<int16_t>(E::open_failed));
             return;
         }
         handle = moved;
@@ -130,7 +148,6 @@ void initialise_thread(Thread* thread)
     log_context* context = context_of(thread);
     context->handle = 0;
     context->stamp = 1;
-    next_event = 5;  // ok
 }
 
 // Closes the files still open when the kernel ends.
@@ -149,13 +166,9 @@ void close_all_files()
 
 // --- Dialog --------------------------------------------------------------------------
 
-enum class S : int16_t { starting, closed, opened, defaults, count };
-enum class E : int16_t { append, close, cycle, fatal, open_failed, ok, open, plain, put, shutdown, stamp, count };
 #define LOG_MODULES(X) \
     X(open_new) X(open_append) X(cycle_file) X(close_file) X(stamp_off) X(stamp_on) X(write_line) X(end_thread)
 enum class M : int16_t { LOG_MODULES(DIALOG_MODULE_ENUM) count };
-static_assert(static_cast<int16_t>(E::open_failed) == 4 && static_cast<int16_t>(E::ok) == 5 &&
-              static_cast<int16_t>(E::stamp) == 10);
 
 constexpr DialogRow<S, E, M> rows[] = {
     {S::starting, E::ok,          S::closed,   {}},
@@ -187,15 +200,18 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {LOG_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef LOG_MODULES
 
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"APPEND", E::append, 100}, {"CLOSE", E::close, 100},       {"CYCLE", E::cycle, 100},
-    {"OPEN", E::open, 100},     {"PLAIN", E::plain, 100},       {"PUT", E::put, 100},
-    {"SHUTDOWN", E::shutdown, 255}, {"STAMP", E::stamp, 100},
+constexpr AgentDeclaration declaration{
+    .name = AGENT_NAME,
+    .priority = 100,
+    .max_threads = 0,
+    .context_size = sizeof(log_context),
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = initialise_thread,
+    .first_event = static_cast<int16_t>(E::ok),
+    .first_thread = nullptr,
+    .term_handler = close_all_files,
 };
 
 }  // namespace
@@ -203,21 +219,8 @@ constexpr method_row methods[] = {
 int log_init()
 {
     if (agent_find(AGENT_NAME)) return 0;
-    Agent* agent = agent_new(AGENT_NAME);
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->max_threads = 0;
-    agent->context_size = sizeof(log_context);
-    agent->initialiser = initialise_thread;
-    dialog_install(agent, tables, modules);
-    bool ok = true;
-    for (const method_row& m : methods) ok = ok && method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority);
-    Thread* operator_thread = nullptr;
-    if (ok && operator_init() == 0) operator_thread = thread_find("arkoper", "");
-    if (!operator_thread || register_term_handler(close_all_files) != 0) {
-        (void)agent_free(agent);
-        return -1;
-    }
-    operator_id = operator_thread->queue->id;
-    return 0;
+    // Open failures are told to the operator.
+    if (operator_init() != 0) return -1;
+    operator_id = queue_of("arkoper", "");
+    return agent_declare(declaration) ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/agent.h"
 #include "kernel/console.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
@@ -94,21 +95,28 @@ void show_shutdown(Thread* thread)
 
 void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
 
-void initialise_thread(Thread*)
-{
-    (void)console_set_stamp(1);
-    next_event = 6;  // ok
-}
+void initialise_thread(Thread*) { (void)console_set_stamp(1); }
 
 // --- Dialog --------------------------------------------------------------------------
 
 enum class S : int16_t { starting, ready, defaults, count };
-enum class E : int16_t { disable, enable, error, fatal, info, log, ok, shutdown, warning, count };
+#define OPERATOR_EVENTS(EVENT, METHOD)                         \
+    EVENT(disable) METHOD("DISABLE", disable, 100)             \
+    EVENT(enable) METHOD("ENABLE", enable, 100)                \
+    EVENT(error) METHOD("ERROR", error, 100)                   \
+    EVENT(fatal)                                               \
+    EVENT(info) METHOD("INFO", info, 100)                      \
+    EVENT(log) METHOD("LOG", log, 100)                         \
+    EVENT(ok)                                                  \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 100)          \
+    EVENT(warning) METHOD("WARNING", warning, 100)
+enum class E : int16_t { OPERATOR_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {OPERATOR_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef OPERATOR_EVENTS
 #define OPERATOR_MODULES(X) \
     X(enable_output) X(disable_output) X(show_error) X(show_warning) X(show_info) \
     X(attach_log) X(show_shutdown) X(end_thread)
 enum class M : int16_t { OPERATOR_MODULES(DIALOG_MODULE_ENUM) count };
-static_assert(static_cast<int16_t>(E::ok) == 6 && static_cast<int16_t>(E::warning) == 8);
 
 constexpr DialogRow<S, E, M> rows[] = {
     {S::starting, E::ok,       S::ready,    {M::enable_output}},
@@ -133,14 +141,18 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {OPERATOR_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef OPERATOR_MODULES
 
-struct method_row {
-    const char* name;
-    E event;
-};
-constexpr method_row methods[] = {
-    {"DISABLE", E::disable}, {"ENABLE", E::enable},     {"ERROR", E::error},
-    {"INFO", E::info},       {"LOG", E::log},           {"SHUTDOWN", E::shutdown},
-    {"WARNING", E::warning},
+constexpr AgentDeclaration declaration{
+    .name = AGENT_NAME,
+    .priority = 200,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = initialise_thread,
+    .first_event = static_cast<int16_t>(E::ok),
+    .first_thread = "",
+    .term_handler = nullptr,
 };
 
 }  // namespace
@@ -148,24 +160,8 @@ constexpr method_row methods[] = {
 int operator_init()
 {
     if (agent_find(AGENT_NAME)) return 0;
-    Agent* agent = agent_new(AGENT_NAME);
-    if (!agent) return -1;
-    agent->priority = 200;
-    agent->max_threads = 1;
-    agent->context_size = 0;
-    agent->initialiser = initialise_thread;
-    dialog_install(agent, tables, modules);
-    for (const method_row& m : methods) {
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), 100)) {
-            (void)agent_free(agent);
-            return -1;
-        }
-    }
-    Thread* thread = thread_new(AGENT_NAME, nullptr);
-    if (!thread) {
-        (void)agent_free(agent);
-        return -1;
-    }
+    Thread* thread = nullptr;
+    if (!agent_declare(declaration, &thread)) return -1;
     op = operator_state{1, 0, NULL_QUEUE_ID, {}};
     set_operator_queue(thread->queue->id);
     return 0;

@@ -259,7 +259,7 @@ void deliver(EventQueue* queue, Thread* thread) {
                 e = next;
                 continue;
             }
-            if (method->event_number == METHOD_DISCARD) {
+            if (method->event_number == EVENT_DISCARD) {
                 (void)event_free(event_take(queue, e));
                 e = next;
                 continue;
@@ -363,7 +363,7 @@ Run run_thread(Thread* t) {
     Agent* a = t->queue->agent;
     next_event = t->saved_next_event;
     if (t->state == -1) {
-        next_event = EVENT_NONE;
+        next_event = a->first_event;
         if (call(a->initialiser, t)) return Run::destroyed;
         t->state = 0;
         if (next_event == EVENT_NONE) {

@@ -136,7 +136,7 @@ Agent* declare_test_agent(const char* name, int16_t priority = 100) {
         {"FAIL", event_of(E::fail), 0},        {"FAULT", event_of(E::fault), 0},
         {"RESET", event_of(E::reset), 0},      {"SHUTDOWN", event_of(E::shutdown), 255},
         {"GO", event_of(E::go), 0},            {"ANSWER", event_of(E::answer), 0},
-        {"INTERRUPT", event_of(E::interrupt), 0}, {"NOISE", METHOD_DISCARD, 0},
+        {"INTERRUPT", event_of(E::interrupt), 0}, {"NOISE", EVENT_DISCARD, 0},
         {"WHO", event_of(E::who), 0},
         {"BAD", event_of(E::count), 0},
     };

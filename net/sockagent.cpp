@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kernel/agent.h"
 #include "kernel/catalogue.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
@@ -45,32 +46,32 @@ namespace {
 // --- Dialog ---------------------------------------------------------------------------
 
 enum class S : int16_t { initial, ready, polling, reading, writing, defaults, count };
-enum class E : int16_t {
-    peer_closed = 0,
-    connect = 1,
-    queue_empty = 2,
-    socket_failed = 3,
-    fatal = 4,
-    done = 5,
-    flush = 6,
-    partial = 7,
-    input = 8,
-    input_repeat = 9,
-    not_declared = 10,
-    idle = 11,
-    no_requests = 12,
-    start = 13,
-    output = 14,
-    read = 15,
-    read_huge = 16,
-    read_repeat = 17,
-    read_huge_repeat = 18,
-    shutdown = 19,
-    poll_again = 20,
-    write = 21,
-    write_huge = 22,
-    count
-};
+#define SOCK_EVENTS(EVENT, METHOD)                                   \
+    EVENT(peer_closed)                                               \
+    EVENT(connect) METHOD("CONNECT", connect, 0)                     \
+    EVENT(queue_empty)                                               \
+    EVENT(socket_failed)                                             \
+    EVENT(fatal)                                                     \
+    EVENT(done)                                                      \
+    EVENT(flush) METHOD("FLUSH", flush, 0)                           \
+    EVENT(partial)                                                   \
+    EVENT(input) METHOD("INPUT", input, 0)                           \
+    EVENT(input_repeat) METHOD("INPUTR", input_repeat, 0)            \
+    EVENT(idle)                                                      \
+    EVENT(no_requests)                                               \
+    EVENT(start)                                                     \
+    EVENT(output) METHOD("OUTPUT", output, 0)                        \
+    EVENT(read) METHOD("READ", read, 0)                              \
+    EVENT(read_huge) METHOD("READH", read_huge, 0)                   \
+    EVENT(read_repeat) METHOD("READR", read_repeat, 0)               \
+    EVENT(read_huge_repeat) METHOD("READRH", read_huge_repeat, 0)    \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                \
+    EVENT(poll_again) METHOD("_TIMEOUT", poll_again, 0)              \
+    EVENT(write) METHOD("WRITE", write, 0)                           \
+    EVENT(write_huge) METHOD("WRITEH", write_huge, 0)
+enum class E : int16_t { SOCK_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef SOCK_EVENTS
 
 #define SOCK_MODULES(X)                                                                      \
     X(store_read) X(store_read_repeat) X(store_read_huge) X(store_read_huge_repeat)          \
@@ -97,7 +98,6 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::ready, E::connect, STAY, {M::store_connect, M::take_next_request}},
     {S::ready, E::flush, STAY, {M::flush_socket, M::take_next_request}},
     {S::ready, E::poll_again, STAY, {M::take_next_request}},
-    {S::ready, E::not_declared, STAY, {M::take_next_request}},
     {S::ready, E::queue_empty, S::polling, {M::check_expired_requests, M::wait_for_sockets, M::start_scan}},
     {S::ready, E::idle, STAY, {M::post_poll_again}},
     // With nothing pending the thread waits for the next request instead of polling again.
@@ -119,22 +119,7 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::defaults, E::fatal, STAY, {M::free_all_requests, M::end_sock_thread}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 6 && tables.event_count == 23 && tables.module_count == 28);
-
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"CONNECT", E::connect, 0},       {"FLUSH", E::flush, 0},
-    {"INPUT", E::input, 0},           {"INPUTR", E::input_repeat, 0},
-    {"OUTPUT", E::output, 0},         {"READ", E::read, 0},
-    {"READH", E::read_huge, 0},       {"READR", E::read_repeat, 0},
-    {"READRH", E::read_huge_repeat, 0}, {"SHUTDOWN", E::shutdown, 255},
-    {"_TIMEOUT", E::poll_again, 0},   {"WRITE", E::write, 0},
-    {"WRITEH", E::write_huge, 0},
-};
+static_assert(tables.state_count == 6 && tables.event_count == 22 && tables.module_count == 28);
 
 void set_next(E event) { next_event = static_cast<int16_t>(event); }
 void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
@@ -142,13 +127,13 @@ void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
 // Requests served (tried or answered) without a wait before the set is looked at anyway.
 constexpr uint32_t POLL_EVERY = 32;
 
-const char* null_text(request_kind kind) {
+const char* null_text(sock_kind kind) {
     switch (kind) {
-        case KIND_READ:
+        case SOCK_KIND_READ:
             return "Null read request";
-        case KIND_WRITE:
+        case SOCK_KIND_WRITE:
             return "Null write request";
-        case KIND_INPUT:
+        case SOCK_KIND_INPUT:
             return "Null input request";
         default:
             return "Null output request";
@@ -171,14 +156,14 @@ void store_read_kind(Thread* thread, bool huge, bool repeat) {
     }
     auto s = static_cast<sock_t>(socket);
     if (result != 0 || s <= 0 || max32 == 0) {
-        reply_error(event->reply_to, null_text(KIND_READ), s, tag);
+        reply_error(event->reply_to, null_text(SOCK_KIND_READ), s, tag);
         return;
     }
     if (huge && max32 >= 65536) {
         reply_error(event->reply_to, "Read request too large for memory model", s, tag);
         return;
     }
-    sock_request* r = request_new(thread, KIND_READ, s, timeout, tag);
+    sock_request* r = request_new(thread, SOCK_KIND_READ, s, timeout, tag);
     if (!r) return;
     uint32_t limit = huge ? READH_LIMIT : READ_LIMIT;
     r->size = max32 < limit ? max32 : limit;
@@ -210,10 +195,10 @@ void store_write_kind(Thread* thread, bool huge) {
     if (complete) (void)message_get(event->body + head + size, "q", &tag);
     auto s = static_cast<sock_t>(socket);
     if (!complete || s <= 0 || size == 0) {
-        reply_error(event->reply_to, null_text(KIND_WRITE), s, tag);
+        reply_error(event->reply_to, null_text(SOCK_KIND_WRITE), s, tag);
         return;
     }
-    sock_request* r = request_new(thread, KIND_WRITE, s, timeout, tag);
+    sock_request* r = request_new(thread, SOCK_KIND_WRITE, s, timeout, tag);
     if (!r) return;
     // The request keeps the event itself: its body holds the bytes to write.
     r->held = event;
@@ -228,7 +213,7 @@ void store_write_kind(Thread* thread, bool huge) {
 void store_write(Thread* thread) { store_write_kind(thread, false); }
 void store_write_huge(Thread* thread) { store_write_kind(thread, true); }
 
-void store_wait_kind(Thread* thread, request_kind kind, bool repeat) {
+void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
     const Event* event = thread->current_event;
     uint16_t timeout = 0;
     uint32_t socket = 0, tag = 0;
@@ -244,9 +229,9 @@ void store_wait_kind(Thread* thread, request_kind kind, bool repeat) {
     wait_in_set(r);
 }
 
-void store_input(Thread* thread) { store_wait_kind(thread, KIND_INPUT, false); }
-void store_input_repeat(Thread* thread) { store_wait_kind(thread, KIND_INPUT, true); }
-void store_output(Thread* thread) { store_wait_kind(thread, KIND_OUTPUT, false); }
+void store_input(Thread* thread) { store_wait_kind(thread, SOCK_KIND_INPUT, false); }
+void store_input_repeat(Thread* thread) { store_wait_kind(thread, SOCK_KIND_INPUT, true); }
+void store_output(Thread* thread) { store_wait_kind(thread, SOCK_KIND_OUTPUT, false); }
 
 void store_connect(Thread* thread) {
     const Event* event = thread->current_event;
@@ -262,7 +247,7 @@ void store_connect(Thread* thread) {
         return;
     }
     if (result != 0) {
-        reply_error(event->reply_to, null_text(KIND_CONNECT), 0, tag);
+        reply_error(event->reply_to, null_text(SOCK_KIND_CONNECT), 0, tag);
         return;
     }
     sockaddr_in target{};
@@ -281,7 +266,7 @@ void store_connect(Thread* thread) {
         reply_error(event->reply_to, sock_error_name(), 0, tag);
         return;
     }
-    sock_request* r = request_new(thread, KIND_CONNECT, s, timeout, tag);
+    sock_request* r = request_new(thread, SOCK_KIND_CONNECT, s, timeout, tag);
     if (!r) {
         close_socket(s);
         return;
@@ -325,26 +310,11 @@ void flush_socket(Thread* thread) {
 }
 
 void take_next_request(Thread* thread) {
-    EventQueue* queue = thread->queue;
-    Event* event = event_next(queue, nullptr);
-    if (!event) {
+    int16_t number = take_next_event(thread);
+    if (number == EVENT_NONE)
         set_next(E::queue_empty);
-        return;
-    }
-    int16_t number = event->event_number;
-    if (event->priority == 0) {
-        Method* method = method_find(queue->agent, event->name);
-        if (!method) {
-            event_refuse(queue, event);
-            set_next(E::not_declared);
-            return;
-        }
-        number = method->event_number;
-    }
-    Event* taken = event_take(queue, event);
-    event_free(thread->current_event);
-    thread->current_event = taken;
-    next_event = number;
+    else
+        next_event = number;
 }
 
 // --- The cycle ------------------------------------------------------------------------
@@ -393,18 +363,18 @@ void next_ready_request(Thread*) {
         if (w->ready & SOCK_READABLE) {
             w->ready &= ~SOCK_READABLE;
             sock_request* r = w->reader;
-            if (r && (r->kind == KIND_READ || (w->reported & SOCK_READABLE))) {
+            if (r && (r->kind == SOCK_KIND_READ || (w->reported & SOCK_READABLE))) {
                 state.current = r;
-                set_next(r->kind == KIND_READ ? E::read : E::input);
+                set_next(r->kind == SOCK_KIND_READ ? E::read : E::input);
                 return;
             }
             if (!r && (w->reported & SOCK_READABLE)) w->unclaimed = 1;
         }
         if (w->ready & SOCK_WRITABLE) {
             sock_request* r = head_writer(w);
-            if (r && (r->kind == KIND_WRITE || (w->reported & SOCK_WRITABLE))) {
+            if (r && (r->kind == SOCK_KIND_WRITE || (w->reported & SOCK_WRITABLE))) {
                 state.current = r;
-                set_next(r->kind == KIND_WRITE ? E::write : E::output);
+                set_next(r->kind == SOCK_KIND_WRITE ? E::write : E::output);
                 return;
             }
             w->ready &= ~SOCK_WRITABLE;
@@ -540,7 +510,7 @@ void reply_input_ready(Thread*) {
 
 void reply_output_ready(Thread*) {
     sock_request* r = state.current;
-    if (r->kind == KIND_CONNECT && sock_connect_result(r->output_socket) != 0) {
+    if (r->kind == SOCK_KIND_CONNECT && sock_connect_result(r->output_socket) != 0) {
         // The connection failed: the socket is closed here and no socket is handed over.
         sock_t s = r->output_socket;
         reply_error(r->reply_to, sock_error_name(), 0, r->tag);
@@ -616,7 +586,6 @@ void sock_thread_init(Thread* thread) {
     state.running = true;
     sock_waitset_open(&state.set);  // retried by the first wait when it fails
     set_close_watcher(socket_closing);
-    set_next(E::start);
 }
 
 // At kernel termination: what the thread still holds, then the socket layer.
@@ -625,37 +594,34 @@ void sock_term() {
     sock_cleanup();
 }
 
+
+constexpr AgentDeclaration declaration{
+    .name = "arksock",
+    .priority = 50,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = sock_thread_init,
+    .first_event = static_cast<int16_t>(E::start),
+    .first_thread = "",
+    .term_handler = sock_term,
+};
+
 }  // namespace
 
 int sock_init() {
     if (agent_find("arksock")) return 0;
-    Agent* agent = agent_new("arksock");
-    if (!agent) return -1;
-    agent->priority = 50;
-    agent->max_threads = 1;
-    agent->context_size = 0;
-    agent->initialiser = sock_thread_init;
-    dialog_install(agent, tables, modules);
-    for (const method_row& m : methods)
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
-            agent_free(agent);
-            return -1;
-        }
-
-    if (!agent_find("arkoper")) (void)operator_init();
-    Thread* oper = thread_find("arkoper", "");
-    if (!oper) return -1;
-    oper_queue = oper->queue->id;
-
+    if (operator_init() != 0) return -1;
+    oper_queue = queue_of("arkoper", "");
     if (sock_startup() != 0) {
         (void)send_text_event(oper_queue, "ERROR", "arksock: could not initialise socket interface");
         (void)send_text_event(oper_queue, "ERROR", "arksock: %s", sock_error_text(sock_error_code()));
         return -1;
     }
-    register_term_handler(sock_term);
     nonblocking = 1;
-    if (!thread_new("arksock", "")) return -1;
-    return 0;
+    return agent_declare(declaration) ? 0 : -1;
 }
 
 uint32_t sock_pending_requests() { return state.running ? state.count : 0; }

@@ -411,6 +411,12 @@ int close_socket(sock_t socket) {
     return result;
 }
 
+int sock_shutdown_send(sock_t socket) {
+    if (shutdown(socket, SHUT_WR) == 0) return 0;
+    note_errno();
+    return -1;
+}
+
 bool socket_valid(sock_t socket) {
     if (socket < 0) return false;
     int type = 0;

@@ -96,6 +96,9 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 // ways and closes it, returning the close result (0 or -1). The close watcher, if any, is
 // told first.
 int close_socket(sock_t socket);
+// Shuts the sending side down (the peer reads the end of the data) and leaves the
+// receiving side open. 0, or -1 with the error.
+int sock_shutdown_send(sock_t socket);
 // True when the handle is a valid socket.
 [[nodiscard]] bool socket_valid(sock_t socket);
 // True when the peer has closed its side of the connection or the connection broke; asks

@@ -21,8 +21,8 @@ namespace {
 constexpr uint32_t SPARE_LIMIT = 256;
 
 const uint8_t* bytes_so_far(const sock_request* r) {
-    if (r->kind == KIND_WRITE) return r->bytes;
-    if (r->kind == KIND_READ && r->data) return r->data + (r->huge ? READH_HEAD : READ_HEAD);
+    if (r->kind == SOCK_KIND_WRITE) return r->bytes;
+    if (r->kind == SOCK_KIND_READ && r->data) return r->data + (r->huge ? READH_HEAD : READ_HEAD);
     return nullptr;
 }
 
@@ -62,7 +62,7 @@ void watch_unslot(sock_watch* w) {
 void writers_moved_on(sock_watch* w) {
     sock_request* head = head_writer(w);
     if (!head) return;
-    if (head->kind == KIND_WRITE && !head->waiting)
+    if (head->kind == SOCK_KIND_WRITE && !head->waiting)
         ready_link(w, SOCK_WRITABLE);
     else
         wait_in_set(head);
@@ -145,7 +145,7 @@ void wait_in_set(sock_request* r) {
     mark_waiting(r);
     sock_watch* w = r->watch;
     if (!w) return;
-    uint32_t direction = r->kind == KIND_READ || r->kind == KIND_INPUT ? SOCK_READABLE : SOCK_WRITABLE;
+    uint32_t direction = r->kind == SOCK_KIND_READ || r->kind == SOCK_KIND_INPUT ? SOCK_READABLE : SOCK_WRITABLE;
     if (!(w->registered & direction)) sync_link(w);
 }
 
@@ -208,7 +208,7 @@ void request_orphan(sock_request* r) {
     if (r->watch) watch_orphan(r->watch);
 }
 
-sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint16_t timeout, uint32_t tag) {
+sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag) {
     QueueId to = thread->current_event->reply_to;
     sock_watch* w = watch_get(socket);
     if (!w) {
@@ -233,7 +233,7 @@ sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint
     // The new request is attached first, so that removing the ones it replaces never
     // frees the socket's record.
     r->watch = w;
-    if (kind == KIND_READ || kind == KIND_INPUT) {
+    if (kind == SOCK_KIND_READ || kind == SOCK_KIND_INPUT) {
         sock_request* replaced = w->reader;
         r->input_socket = socket;
         w->reader = r;
@@ -241,7 +241,7 @@ sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint
     } else {
         r->output_socket = socket;
         list_append(&w->writers, &r->side);
-        if (kind != KIND_WRITE)
+        if (kind != SOCK_KIND_WRITE)
             while (head_writer(w) != r) request_remove(head_writer(w));
     }
     return r;

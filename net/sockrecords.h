@@ -16,7 +16,7 @@
 
 namespace sockagent {
 
-enum request_kind : uint8_t { KIND_READ, KIND_INPUT, KIND_WRITE, KIND_OUTPUT, KIND_CONNECT };
+enum sock_kind : uint8_t { SOCK_KIND_READ, SOCK_KIND_INPUT, SOCK_KIND_WRITE, SOCK_KIND_OUTPUT, SOCK_KIND_CONNECT };
 
 struct sock_watch;
 
@@ -143,7 +143,7 @@ void wait_in_set(sock_request* r);
 // A new request of this kind on `socket`, attached to its record after the requests it
 // replaces are removed, on the wheel when it has a time-out; null (after answering "Out of
 // memory") when memory is short.
-sock_request* request_new(Thread* thread, request_kind kind, sock_t socket, uint16_t timeout, uint32_t tag);
+sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag);
 // Takes a request off everything and frees it with what it owns. No reply.
 void request_remove(sock_request* r);
 // The socket went away: its requests wait on the closed list for their SOCK_CLOSED.

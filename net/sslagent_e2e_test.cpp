@@ -100,8 +100,8 @@ struct Home {
         dir = mkdtemp(tmpl);
         port = free_port();
         do https = free_port(); while (https == port);
-        for (const char* sub : {"/webpages", "/webpages/docs", "/webpages/private", "/webpages/certs", "/logs",
-                                "/ssl", "/cgi-bin"})
+        for (const char* sub : {"/webpages", "/webpages/docs", "/webpages/private", "/webpages/certs",
+                                "/webpages/pub", "/logs", "/ssl", "/cgi-bin", "/temp"})
             mkdir((dir + sub).c_str(), 0755);
         write_file(dir + "/ovwin.ini", "[PORT]\nVALUE=" + std::to_string(port) +
                                            "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
@@ -110,11 +110,15 @@ struct Home {
                    "[ssl-http]\nenabled = 1\nconfig-file = sslhttp.cfs\n");
         write_file(dir + "/orvane.aut",
                    "[/private]\nrealm = Private pages\nguest = orchid\n"
-                   "[/certs]\nrealm = Certificates\nalice = *SSL\n");
+                   "[/certs]\nrealm = Certificates\nalice = *SSL\n"
+                   "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n");
         write_file(dir + "/webpages/index.htm", "<P>Home</P>\n");
         write_file(dir + "/webpages/docs/index.htm", "<P>Docs</P>\n");
         write_file(dir + "/webpages/private/index.htm", "<P>Secret</P>\n");
         write_file(dir + "/webpages/certs/index.htm", "<P>Alice</P>\n");
+        write_file(dir + "/cgi-bin/env.sh",
+                   "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s %s\\n' \"$HTTPS\" \"$SERVER_PORT\"\n");
+        chmod((dir + "/cgi-bin/env.sh").c_str(), 0755);
         std::string big(300000, 'x');
         for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
         write_file(dir + "/webpages/big.txt", big);
@@ -322,6 +326,20 @@ TEST_F(SslTest, CurlGetHeadKeepAliveRealmsAndRedirects) {
     EXPECT_NE(plain.find("Location: http://localhost:" + std::to_string(server.home.port) + "/docs/\r\n"),
               std::string::npos)
         << plain;
+}
+
+TEST_F(SslTest, CgiAndPutOverHttps) {
+    // The program learns that the request came over HTTPS, and on which port.
+    EXPECT_EQ(curl(base() + "/cgi-bin/env.sh"), "on " + std::to_string(server.home.https) + "\n");
+    EXPECT_EQ(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/cgi-bin/env.sh"),
+              " " + std::to_string(server.home.port) + "\n");
+    // A body sent over TLS is stored whole.
+    std::string body(40000, 'p');
+    write_file(server.home.dir + "/put.txt", body);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -u editor:quill -T '" + server.home.dir + "/put.txt' " + base() +
+                   "/pub/new.txt"),
+              "201");
+    EXPECT_EQ(read_file(server.home.dir + "/webpages/pub/new.txt"), body);
 }
 
 TEST_F(SslTest, ClientCertificateSubjectIsTheUser) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -25,16 +26,16 @@
 namespace {
 
 enum class S : int16_t { initial, timing, defaults, count };
-enum class E : int16_t {
-    alarm_request = 0,
-    clock_request = 1,
-    flush = 4,
-    start = 5,
-    shutdown = 6,
-    tick = 7,
-    wakeup_request = 8,
-    count = 9
-};
+#define TIME_EVENTS(EVENT, METHOD)                                      \
+    EVENT(alarm_request) METHOD("ALARM", alarm_request, 0)              \
+    EVENT(clock_request) METHOD("CLOCK", clock_request, 0)              \
+    EVENT(flush) METHOD("FLUSH", flush, 0)                              \
+    EVENT(start)                                                        \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                   \
+    EVENT(tick) METHOD("TIMER", tick, 50) METHOD("_TIMER", tick, 50)    \
+    EVENT(wakeup_request) METHOD("WAKEUP", wakeup_request, 0)
+enum class E : int16_t { TIME_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define TIME_MODULES(X)                                                                      \
     X(flush_requester) X(add_alarm) X(add_clock) X(add_wakeup) X(check_timers)               \
@@ -59,18 +60,6 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::defaults, E::start, STAY, {}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 3 && tables.event_count == 9 && tables.module_count == 7);
-
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"ALARM", E::alarm_request, 0}, {"CLOCK", E::clock_request, 0}, {"FLUSH", E::flush, 0},
-    {"SHUTDOWN", E::shutdown, 255}, {"TIMER", E::tick, 50},         {"_TIMER", E::tick, 50},
-    {"WAKEUP", E::wakeup_request, 0},
-};
 
 struct timer_request {
     timer_request* next;  // the list, arrival order
@@ -286,7 +275,6 @@ void time_thread_init(Thread* thread) {
     state.count = 0;
     state.running = true;
     set_timer_queue(thread->queue->id);
-    next_event = static_cast<int16_t>(E::start);
 }
 
 // At kernel termination the timers still held go with the agent.
@@ -295,28 +283,22 @@ void time_term() {
     kill_wake_timer();
 }
 
+constexpr AgentDeclaration declaration{
+    .name = "arktime",
+    .priority = 100,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = time_thread_init,
+    .first_event = static_cast<int16_t>(E::start),
+    .first_thread = "",
+    .term_handler = time_term,
+};
+
 }  // namespace
 
-int time_init() {
-    if (agent_find("arktime")) return 0;
-    Agent* agent = agent_new("arktime");
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->max_threads = 1;
-    agent->context_size = 0;
-    agent->initialiser = time_thread_init;
-    dialog_install(agent, tables, modules);
-    for (const method_row& m : methods)
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
-            agent_free(agent);
-            return -1;
-        }
-    if (register_term_handler(time_term) != 0) {
-        agent_free(agent);
-        return -1;
-    }
-    if (!thread_new("arktime", "")) return -1;
-    return 0;
-}
+int time_init() { return agent_declare(declaration) ? 0 : -1; }
 
 uint32_t time_pending_timers() { return state.running ? state.count : 0; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ext/ext.h"
 #include "http/http.h"
 #include "kernel/kernel.h"
 #include "net/socklayer.h"
@@ -53,14 +54,7 @@ void report_suspended() {
 
 }  // namespace
 
-void load_main_configuration() {
-    main_config = config_load(nullptr, "orvane.cfg");
-    if (!main_config) return;
-    char defaults[256];
-    std::snprintf(defaults, sizeof defaults, "%s", config_value(main_config, "server:defaults"));
-    if (!*defaults) return;
-    if (path_search_file('r', "PATH", defaults, "")) (void)config_load(main_config, defaults);
-}
+void load_main_configuration() { main_config = load_main_config(nullptr); }
 
 int entry_parse_arguments(int argc, char** argv, entry_options* options, char* error, std::size_t error_size) {
     for (int i = 1; i < argc; ++i) {
@@ -135,7 +129,7 @@ int program_entry(int argc, char** argv) {
     server_running = 1;
     quit_requested = 0;
     suspend_notified = 0;
-    if (kernel_init() != 0 || http_init(settings.webpages_setting, settings.cgi_setting) != 0) {
+    if (kernel_init() != 0 || http_init(settings.webpages_setting, settings.cgi_setting) != 0 || ext_init() != 0) {
         if (!server_error_text[0]) set_server_error_text("%s", START_FAILED_TEXT);
         report_suspended();
         symtab_free(main_config);

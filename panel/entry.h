@@ -19,8 +19,7 @@ struct entry_options {
     bool test = false;           // -t: check the configuration and exit
 };
 
-// Loads orvane.cfg into main_config, then the file named by server:defaults when it is
-// found along PATH.
+// main_config := load_main_config (orvane.cfg, then the file named by server:defaults).
 void load_main_configuration();
 
 // Reads the command line. 0, or -1 with a message in `error` (an unknown option, or -C

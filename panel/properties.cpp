@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ext/ext.h"
 #include "http/http.h"
 #include "kernel/kernel.h"
+#include "request/publish.h"
 #include "request/response.h"
 #include "util/files.h"
 #include "util/memory.h"
@@ -13,7 +15,7 @@
 namespace {
 
 int start_kernel_and_agent(const char* webpages, const char* cgi) {
-    if (kernel_init() != 0 || http_init(webpages, cgi) != 0) {
+    if (kernel_init() != 0 || http_init(webpages, cgi) != 0 || ext_init() != 0) {
         if (!server_error_text[0]) set_server_error_text("%s", START_FAILED_TEXT);
         return -1;
     }
@@ -83,7 +85,7 @@ void controls_update(properties_dialog* dialog) {
 void statistics_show(properties_dialog* dialog) {
     (void)statistics_address(dialog->settings->http_port, dialog->address, sizeof dialog->address);
     const uint32_t values[COUNTER_COUNT] = {http_state.connections_total, http_state.connections_current,
-                                            http_state.connections_max, http_state.kilobytes_sent, error_count};
+                                            http_state.connections_max, transferred.kilobytes, error_count};
     for (std::size_t i = 0; i < COUNTER_COUNT; ++i)
         std::snprintf(dialog->counters[i], sizeof dialog->counters[i], "%lu", static_cast<unsigned long>(values[i]));
 }
@@ -135,7 +137,7 @@ properties_result properties_command(properties_dialog* dialog, int16_t id) {
     }
     case ID_RESET:
         http_state.connections_total = 0;
-        http_state.kilobytes_sent = 0;
+        transferred.kilobytes = 0;
         error_count = 0;
         statistics_show(dialog);
         return properties_result::none;

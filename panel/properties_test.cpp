@@ -15,6 +15,7 @@
 
 #include "http/http.h"
 #include "net/socklayer.h"
+#include "request/publish.h"
 #include "request/response.h"
 #include "util/memory.h"
 
@@ -57,7 +58,7 @@ protected:
         http_state.connections_total = 0;
         http_state.connections_current = 0;
         http_state.connections_max = 0;
-        http_state.kilobytes_sent = 0;
+        transferred.kilobytes = 0;
         error_count = 0;
         port_base = 0;
         settings_ = panel_settings{};
@@ -136,7 +137,7 @@ TEST_F(PropertiesTest, FieldsAndStatisticsAtInitialisation) {
     http_state.connections_total = 4294967295u;
     http_state.connections_current = 2;
     http_state.connections_max = 7;
-    http_state.kilobytes_sent = 1025;
+    transferred.kilobytes = 1025;
     error_count = 3;
     open_dialog();
     EXPECT_STREQ(dialog_.port_field, "8081");
@@ -213,12 +214,12 @@ TEST_F(PropertiesTest, ResetClearsTotalsButNotConnections) {
     http_state.connections_total = 10;
     http_state.connections_current = 2;
     http_state.connections_max = 5;
-    http_state.kilobytes_sent = 300;
+    transferred.kilobytes = 300;
     error_count = 4;
     open_dialog();
     EXPECT_EQ(properties_command(&dialog_, ID_RESET), properties_result::none);
     EXPECT_EQ(http_state.connections_total, 0u);
-    EXPECT_EQ(http_state.kilobytes_sent, 0u);
+    EXPECT_EQ(transferred.kilobytes, 0u);
     EXPECT_EQ(error_count, 0u);
     EXPECT_EQ(http_state.connections_current, 2u);
     EXPECT_EQ(http_state.connections_max, 5u);

@@ -219,6 +219,18 @@ constexpr default_pair default_list[] = {
     {"enabled", "0"},
     {"config-file", "sslhttp.cfs"},
 
+    // The extension agents that come with the server (ext/); each is off until switched on.
+    {"ovadmin:", nullptr},
+    {"enabled", "0"},
+
+    {"ovstatus:", nullptr},
+    {"enabled", "0"},
+    {"path", "/server-status"},
+    {"webmask", "127.*"},
+
+    {"ovxlog:", nullptr},
+    {"enabled", "0"},
+
     {nullptr, nullptr},
 };
 
@@ -282,8 +294,8 @@ constexpr bool names_fit() {
 static_assert(well_formed(), "every section ends with ':' and no key holds one");
 static_assert(keys_unique(), "a full key occurs twice in the defaults");
 static_assert(names_fit());
-static_assert(count_sections() == 15);
-static_assert(LIST_SIZE - count_sections() == 168);
+static_assert(count_sections() == 18);
+static_assert(LIST_SIZE - count_sections() == 173);
 
 bool owns_main_config = false;
 
@@ -333,8 +345,6 @@ symbol_table* build_defaults() {
     return table;
 }
 
-bool flag_on(const char* name) { return config_value(main_config, name)[0] == '1'; }
-
 }  // namespace
 
 std::span<const default_pair> default_pairs() { return {default_list, LIST_SIZE}; }
@@ -347,11 +357,17 @@ const char* config_value(const symbol_table* table, const char* name) {
     return value ? value : "";
 }
 
+bool config_flag(const symbol_table* table, const char* name) { return config_value(table, name)[0] == '1'; }
+
 int log_cycle_mode(const symbol_table* table, const char* section, bool at_startup) {
     char key[CONFIG_LINE_MAX + 8];
     int length = std::snprintf(key, sizeof key, "%s:cycle", section);
     const char* value = length > 0 && static_cast<std::size_t>(length) < sizeof key ? config_value(table, key) : "";
-    std::string_view mode = value;
+    return cycle_mode_of(value, at_startup);
+}
+
+int cycle_mode_of(const char* value, bool at_startup) {
+    std::string_view mode = value ? value : "";
     if (at_startup && (mode == "startup" || mode == "0")) return 0;
     if (mode == "hourly" || mode == "1") return 1;
     if (mode == "daily" || mode == "2") return 2;
@@ -372,7 +388,7 @@ int set_process_priority() {
 }
 
 int start_console_capture() {
-    if (!flag_on("console:capture")) {
+    if (!config_flag(main_config, "console:capture")) {
         console_set_capture(nullptr, 'a');
         return 0;
     }
@@ -383,7 +399,7 @@ int start_console_capture() {
         console_set_capture(nullptr, 'a');
         return -1;
     }
-    return console_set_capture(name, flag_on("console:append") ? 'a' : 'w');
+    return console_set_capture(name, config_flag(main_config, "console:append") ? 'a' : 'w');
 }
 
 namespace {
@@ -403,17 +419,33 @@ void reopen_library_files() {
     if (trace_file()) (void)trace_set_file(trace_file_path(), 'a');
 }
 
+symbol_table* load_main_config(symbol_table* table) {
+    if (table) symtab_clear(table);
+    table = config_load(table, MAIN_CONFIG_FILE);
+    if (!table) return nullptr;
+    // The stamp of orvane.cfg, kept over the defaults file (config_load records the last
+    // file it read).
+    char stamp[3][64] = {};
+    const char* names[3] = {"filename", "filedate", "filetime"};
+    for (int i = 0; i < 3; ++i) std::snprintf(stamp[i], sizeof stamp[i], "%s", symtab_value(table, names[i], ""));
+    char defaults[256];
+    std::snprintf(defaults, sizeof defaults, "%s", config_value(table, "server:defaults"));
+    if (*defaults) {
+        (void)config_load(table, defaults);
+        for (int i = 0; i < 3; ++i)
+            if (stamp[i][0]) (void)symtab_put(table, names[i], stamp[i]);
+    }
+    return table;
+}
+
 bool http_library_init() {
     if (!main_config) {
-        main_config = config_load(nullptr, "orvane.cfg");
-        if (main_config) {
-            (void)config_load(main_config, config_value(main_config, "server:defaults"));
-            owns_main_config = true;
-        }
+        main_config = load_main_config(nullptr);
+        owns_main_config = main_config != nullptr;
     }
     if (!defaults_table) defaults_table = build_defaults();
     if (!wsx_table) wsx_table = symtab_new();
-    if (flag_on("server:debug")) {
+    if (config_flag(main_config, "server:debug")) {
         trace_on();
         (void)trace_set_file(trace_file_path(), 'a');
     }

@@ -26,6 +26,14 @@ extern symbol_table* wsx_table;       // registered extension agents, or null be
 extern int32_t library_start_date;    // CCYYMMDD of http_library_init, 0 before
 extern int32_t library_start_time;    // HHMMSSCC of http_library_init, 0 before
 
+// The file of the main configuration.
+constexpr const char* MAIN_CONFIG_FILE = "orvane.cfg";
+// Loads the main configuration, the same way at start-up and on every reload: orvane.cfg
+// into `table` (emptied first; a new table when null), then the file named by its
+// server:defaults. The table keeps orvane.cfg as its file (its name and stamp, see
+// config_changed), so that a later edit of orvane.cfg is seen. Nothing else is layered in.
+// Returns the table; null only when a new one cannot be made.
+[[nodiscard]] symbol_table* load_main_config(symbol_table* table);
 // Loads main_config from orvane.cfg and the file named by server:defaults when it is
 // not loaded yet (and then owns it), builds defaults_table and wsx_table when they do
 // not exist, turns the trace on into debug.log of server:debug-dir when server:debug
@@ -45,11 +53,15 @@ void http_library_term();
 // (even when empty), else the built-in default, else "". Never null; the text belongs
 // to the table or to the built-in list. No allocation. The table may be null.
 [[nodiscard]] const char* config_value(const symbol_table* table, const char* name);
+// Whether the key's value (as config_value finds it) is a flag that is on: "1".
+[[nodiscard]] bool config_flag(const symbol_table* table, const char* name);
 
 // The cycle mode of the log section `section`: its `cycle` value from the table or
 // the defaults. With `at_startup`, "startup" and "0" give 0; "hourly"/"1" give 1,
 // "daily"/"2" 2, "weekly"/"3" 3, "monthly"/"4" 4; anything else gives 5 (never).
 [[nodiscard]] int log_cycle_mode(const symbol_table* table, const char* section, bool at_startup);
+// The same for a `cycle` value itself.
+[[nodiscard]] int cycle_mode_of(const char* value, bool at_startup);
 
 // The priority level of a server:priority value: "2" gives 0 (high), "3" gives 2
 // (low), anything else 1 (normal).

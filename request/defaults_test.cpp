@@ -59,9 +59,10 @@ TEST_F(Defaults, ListSectionsInOrder) {
         if (!pair.value) sections.emplace_back(pair.name);
     const std::vector<std::string> expected = {"server:",  "wsx:",   "cgi:",      "security:", "serverlog:",
                                                "accesslog:", "errorlog:", "console:", "ftp:",    "ftplog:",
-                                               "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:"};
+                                               "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:",
+                                               "ovadmin:", "ovstatus:", "ovxlog:"};
     EXPECT_EQ(sections, expected);
-    EXPECT_EQ(full_pairs().size(), 168u);
+    EXPECT_EQ(full_pairs().size(), 173u);
 }
 
 struct ValueCase {
@@ -114,7 +115,7 @@ TEST_F(Defaults, BuiltinValuesWithAndWithoutTheTable) {
         if (pass) {
             EXPECT_TRUE(http_library_init());
             ASSERT_NE(defaults_table, nullptr);
-            EXPECT_EQ(defaults_table->count, 168);
+            EXPECT_EQ(defaults_table->count, 173);
         }
         for (const auto& [key, value] : full_pairs()) EXPECT_EQ(config_value(nullptr, key.c_str()), value) << key;
         for (const ValueCase& c : builtin_cases) {
@@ -227,7 +228,8 @@ TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
     EXPECT_STREQ(config_value(main_config, "server:timeout"), "20");
     EXPECT_STREQ(config_value(main_config, "server:refresh"), "5");
     EXPECT_STREQ(config_value(main_config, "server:keep-alive"), "1");
-    EXPECT_STREQ(symtab_value(main_config, "filename", nullptr), "layer.cfg");
+    // The table stays orvane.cfg's, so that an edit of orvane.cfg is seen.
+    EXPECT_STREQ(symtab_value(main_config, "filename", nullptr), "orvane.cfg");
     ASSERT_NE(wsx_table, nullptr);
     EXPECT_EQ(wsx_table->count, 0);
     EXPECT_NE(library_start_date, 0);

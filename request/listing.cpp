@@ -173,6 +173,7 @@ int list_directory(http_request* request) {
     heap_free(request->file_name);
     request->file_name = page;
     request->temp_file = 1;
+    request->kind = KIND_FILE;  // an ordinary file response, whatever the URL was
     request->extension = ".htm";
     heap_free(request->url);
     request->url = new_url;

@@ -20,7 +20,6 @@ constexpr std::size_t AUTHORIZATION_MAX = 1000;  // Base64 characters of Basic c
 constexpr std::size_t URL_LOG_CUT = 80;          // `url` of a refused long path
 constexpr std::size_t FIELD_NAME_MAX = 255;      // request_header looks up names up to this long
 
-bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
 
 void free_text(char** field) { heap_free_ptr(field); }
 
@@ -132,9 +131,9 @@ long parse_header_lines(http_request* request, char* text) {
     return -1;
 }
 
-void check_keep_alive(http_request* request) {
+void decide_keep_alive(http_request* request) {
     request->keep_alive = 0;
-    if (!flag_on(request->config, "server:keep-alive")) return;
+    if (!config_flag(request->config, "server:keep-alive")) return;
     if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
     if (request->keep_alive_left <= 1) return;
     if (request->keepalive_socket != request->socket) {  // once per connection
@@ -257,11 +256,11 @@ void request_reset(http_request* request) {
     request->pipelined_size = 0;
     // Files a program used stay for inspection while cgi:debug is "1".
     if (request->post_file) {
-        if (!flag_on(request->config, "cgi:debug")) (void)file_remove(request->post_file);
+        if (!config_flag(request->config, "cgi:debug")) (void)file_remove(request->post_file);
         free_text(&request->post_file);
     }
     if (request->file_name) {
-        if (request->temp_file && (request->kind == KIND_FILE || !flag_on(request->config, "cgi:debug")))
+        if (request->temp_file && (request->kind == KIND_FILE || !config_flag(request->config, "cgi:debug")))
             (void)file_remove(request->file_name);
         free_text(&request->file_name);
         request->temp_file = 0;
@@ -413,7 +412,7 @@ int request_parse(http_request* request, char* text, uint32_t size) {
 }
 
 void request_apply_host(http_request* request) {
-    check_keep_alive(request);
+    decide_keep_alive(request);
     if (request->password && config_value(request->config, "security:password-case")[0] == '0')
         string_lower(request->password);
 }

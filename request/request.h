@@ -74,7 +74,7 @@ struct http_request {
     uint16_t protocol;         // PROTOCOL_*
     int16_t keep_alive_left;   // further requests allowed on this connection
     uint16_t port;             // server port of the connection (redirect URLs, CGI Server-Port)
-    uint16_t secure;           // the connection came through the SSL agent (https:// URLs, CGI HTTPS)
+    uint16_t secure;           // the connection came through the SSL agent (https:// URLs, HTTPS=on for programs)
     uint16_t kind;             // KIND_*
     uint16_t cgi_error;        // 0 none, else index into the CGI error texts (request/response.h)
     uint32_t socket;           // the connection's socket handle

@@ -29,7 +29,6 @@ constexpr int32_t LARGEST_FILE = 0x7FFFFFFF;  // file_size is signed 32-bit
 
 const char* const ANY_HOST = "<any>";
 
-bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
 
 // Copies `a` and `b` into `out` (`size` bytes). False when it does not fit.
 bool join(char* out, std::size_t size, const char* a, const char* b) {
@@ -297,12 +296,12 @@ int request_classify(http_request* request) {
     bool cgi = false;
     if (cgi_length) {
         cgi = std::strncmp(url, cgi_url, cgi_length) == 0 ||
-              (flag_on(request->config, "cgi:wildcard") && std::strstr(url, cgi_url));
+              (config_flag(request->config, "cgi:wildcard") && std::strstr(url, cgi_url));
     }
     if (!cgi) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
     if (!cgi) return CLASS_FILE;
     request->kind = KIND_CGI;
-    return flag_on(request->config, "cgi:enabled") ? CLASS_CGI : CLASS_REFUSED;
+    return config_flag(request->config, "cgi:enabled") ? CLASS_CGI : CLASS_REFUSED;
 }
 
 char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
@@ -573,7 +572,7 @@ int request_check_file(http_request* request) {
             return CHECK_PROGRAM;
         }
         if (can_read && !facts.directory) {
-            if (!flag_on(request->config, "cgi:mixed-url")) {
+            if (!config_flag(request->config, "cgi:mixed-url")) {
                 // Not a program and plain files are not served under CGI URLs here.
                 trace("- CGI request refers to a file that is not a program");
                 request->status = STATUS_FORBIDDEN;
@@ -659,7 +658,7 @@ char* full_server_url(const http_request* request, char* buffer, const char* pat
         buffer[n] = '\0';
         return buffer;
     }
-    const char* host = flag_on(request->config, "server:translate")
+    const char* host = config_flag(request->config, "server:translate")
                            ? server_host_name(request)
                            : local_address(static_cast<sock_t>(request->socket));
     // A connection through the SSL agent is sent back to the HTTPS port (443 goes unsaid).

@@ -397,7 +397,9 @@ char* response_header(http_request* request, char* buffer) {
         out.text("\r\n");
         return error_response(request, buffer);
     }
-    if (status == STATUS_OK) {
+    // An update's 200 carries no file: the header is a body-less one, as for 201 and 204.
+    bool update = request->method >= METHOD_PUT && request->method <= METHOD_COPY;
+    if (status == STATUS_OK && !update) {
         ok_header(request, out);
         return buffer;
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/agent.h"
 #include "kernel/kernel.h"
 #include "transfer/transfer.h"
 #include "util/lists.h"
@@ -14,35 +15,37 @@
 
 namespace tranagent {
 
-enum class E : int16_t {
-    master,
-    put_file,
-    get_file,
-    put_slice,
-    get_slice,
-    put_text,
-    get_text,
-    get_append,
-    put_block,
-    get_block,
-    put_huge,
-    get_huge,
-    alarm,
-    timer_error,
-    socket_ready,
-    read_ok,
-    read_huge_ok,
-    write_ok,
-    write_huge_ok,
-    closed,
-    socket_error,
-    shutdown,
-    queue_empty,
-    end_of_file,
-    error,
-    zero_copy,
-    count
-};
+// The dialog's events and the methods that lead to them (kernel/agent.h).
+#define TRANSFER_EVENTS(EVENT, METHOD)                                                     \
+    EVENT(master) METHOD("_MASTER", master, 100)                                           \
+    EVENT(put_file) METHOD("PUT_FILE", put_file, 100)                                      \
+    EVENT(get_file) METHOD("GET_FILE", get_file, 100)                                      \
+    EVENT(put_slice) METHOD("PUT_SLICE", put_slice, 100)                                   \
+    EVENT(get_slice) METHOD("GET_SLICE", get_slice, 100)                                   \
+    EVENT(put_text) METHOD("PUT_TEXT", put_text, 100)                                      \
+    EVENT(get_text) METHOD("GET_TEXT", get_text, 100)                                      \
+    EVENT(get_append) METHOD("GET_APPEND", get_append, 100)                                \
+    EVENT(put_block) METHOD("PUT_BLOCK", put_block, 1)                                     \
+    EVENT(get_block) METHOD("GET_BLOCK", get_block, 1)                                     \
+    EVENT(put_huge) METHOD("PUT_HUGE", put_huge, 1)                                        \
+    EVENT(get_huge) METHOD("GET_HUGE", get_huge, 1)                                        \
+    EVENT(alarm) METHOD("COMMIT", alarm, 1) METHOD("TIME_ALARM", alarm, 100)               \
+    EVENT(timer_error) METHOD("TIME_ERROR", timer_error, 100)                              \
+    EVENT(socket_ready) METHOD("SOCK_INPUT_OK", socket_ready, 100)                         \
+        METHOD("SOCK_OUTPUT_OK", socket_ready, 100)                                        \
+    EVENT(read_ok) METHOD("SOCK_READ_OK", read_ok, 100)                                    \
+    EVENT(read_huge_ok) METHOD("SOCK_READH_OK", read_huge_ok, 100)                         \
+    EVENT(write_ok) METHOD("SOCK_WRITE_OK", write_ok, 100)                                 \
+    EVENT(write_huge_ok) METHOD("SOCK_WRITEH_OK", write_huge_ok, 100)                      \
+    EVENT(closed) METHOD("SOCK_CLOSED", closed, 100)                                       \
+    EVENT(socket_error) METHOD("SOCK_ERROR", socket_error, 100)                            \
+        METHOD("SOCK_TIMEOUT", socket_error, 100)                                          \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                                      \
+    EVENT(queue_empty)                                                                     \
+    EVENT(end_of_file)                                                                     \
+    EVENT(error)                                                                           \
+    EVENT(zero_copy)
+enum class E : int16_t { TRANSFER_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 
 #define TRANSFER_MODULES(X)                                                                   \
     X(take_next_queued_event) X(check_commit) X(reply_commit_error) X(issue_block_requests)   \
@@ -91,7 +94,7 @@ struct transfer_state {
 };
 extern transfer_state tran;
 
-inline transfer_context* context_of(Thread* thread) { return static_cast<transfer_context*>(thread->context); }
+inline constexpr auto context_of = thread_context<transfer_context>;
 
 // event_post with no block or descriptor: 0, else -1 (kernel_error tells why); a failure
 // is reported to the operator (report_lost_event).

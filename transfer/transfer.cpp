@@ -67,27 +67,11 @@ void forward_socket_error(QueueId to, const Event* event, int32_t socket, uint32
 // --- Master: its queue and the file threads ---------------------------------------------
 
 void take_next_queued_event(Thread* thread) {
-    EventQueue* queue = thread->queue;
-    Event* event = event_next(queue, nullptr);
-    while (event) {
-        int16_t number = event->event_number;
-        if (event->priority == 0) {
-            Method* method = method_find(queue->agent, event->name);
-            if (!method) {
-                Event* after = event_next(queue, event);
-                (void)event_refuse(queue, event);
-                event = after;
-                continue;
-            }
-            number = method->event_number;
-        }
-        Event* taken = event_take(queue, event);
-        event_free(thread->current_event);
-        thread->current_event = taken;
+    int16_t number = take_next_event(thread);
+    if (number == EVENT_NONE)
+        set_next(E::queue_empty);
+    else
         next_event = number;
-        return;
-    }
-    set_next(E::queue_empty);
 }
 
 // What a file request body holds beyond the socket and the name.
@@ -272,38 +256,7 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 static_assert(tables.state_count == 8 && tables.event_count == 26 && tables.module_count == 41);
 constexpr Module modules[] = {TRANSFER_MODULES(DIALOG_MODULE_FUNCTION)};
 
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"PUT_BLOCK", E::put_block, 1},
-    {"GET_BLOCK", E::get_block, 1},
-    {"PUT_HUGE", E::put_huge, 1},
-    {"GET_HUGE", E::get_huge, 1},
-    {"PUT_FILE", E::put_file, 100},
-    {"GET_FILE", E::get_file, 100},
-    {"PUT_SLICE", E::put_slice, 100},
-    {"GET_SLICE", E::get_slice, 100},
-    {"PUT_TEXT", E::put_text, 100},
-    {"GET_TEXT", E::get_text, 100},
-    {"GET_APPEND", E::get_append, 100},
-    {"COMMIT", E::alarm, 1},
-    {"_MASTER", E::master, 100},
-    {"TIME_ALARM", E::alarm, 100},
-    {"TIME_ERROR", E::timer_error, 100},
-    {"SOCK_INPUT_OK", E::socket_ready, 100},
-    {"SOCK_OUTPUT_OK", E::socket_ready, 100},
-    {"SOCK_READ_OK", E::read_ok, 100},
-    {"SOCK_READH_OK", E::read_huge_ok, 100},
-    {"SOCK_WRITE_OK", E::write_ok, 100},
-    {"SOCK_WRITEH_OK", E::write_huge_ok, 100},
-    {"SOCK_CLOSED", E::closed, 100},
-    {"SOCK_ERROR", E::socket_error, 100},
-    {"SOCK_TIMEOUT", E::socket_error, 100},
-    {"SHUTDOWN", E::shutdown, 255},
-};
+constexpr MethodRow methods[] = {TRANSFER_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 
 // --- Start and end ----------------------------------------------------------------------
@@ -329,42 +282,44 @@ void transfer_term() {
     tran.commit_waiter = NULL_QUEUE_ID;
 }
 
-bool queue_of(const char* agent, QueueId* queue) {
-    Thread* thread = thread_find(agent, "");
-    if (!thread) return false;
-    *queue = thread->queue->id;
-    return true;
+constexpr AgentDeclaration declaration{
+    .name = TRANSFER_AGENT,
+    .priority = 100,
+    .max_threads = 0,
+    .context_size = sizeof(transfer_context),
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = transfer_thread_init,
+    .first_event = EVENT_NONE,  // the master starts with _MASTER, file threads with their request
+    .first_thread = "",         // the master
+    .term_handler = transfer_term,
+};
+
+// The queue of an agent's unnamed thread into *queue; false when there is none.
+bool find_queue(const char* agent, QueueId* queue) {
+    *queue = queue_of(agent, "");
+    return !queue_id_null(*queue);
 }
 
 }  // namespace
 
 int transfer_init() {
     if (agent_find(TRANSFER_AGENT)) return 0;
-    Agent* agent = agent_new(TRANSFER_AGENT);
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->max_threads = 0;
-    agent->context_size = sizeof(transfer_context);
-    agent->initialiser = transfer_thread_init;
-    dialog_install(agent, tables, modules);
-    bool ready = true;
-    for (const method_row& row : methods)
-        ready = ready && method_new(agent, row.name, static_cast<int16_t>(row.event), row.priority) != nullptr;
-    ready = ready && operator_init() == 0 && queue_of("arkoper", &tran.operator_queue);
-    ready = ready && sock_init() == 0 && queue_of("arksock", &tran.socket_queue);
-    ready = ready && time_init() == 0 && queue_of("arktime", &tran.timer_queue);
-    ready = ready && register_term_handler(transfer_term) == 0;
-    if (ready) {
-        list_reset(&tran.blocks);
-        tran.tag_counter = 0;
-        tran.active_threads = 0;
-        tran.commit_waiter = NULL_QUEUE_ID;
-        tran.thread_counter = 0;
-        heap_free_ptr(&tran.message);
-        tran.message = heap_descr_new(nullptr, nullptr, TRANSFER_MESSAGE_SIZE);
-        ready = tran.message != nullptr;
-    }
-    Thread* master = ready ? thread_new(TRANSFER_AGENT, "") : nullptr;
+    bool ready = operator_init() == 0 && find_queue("arkoper", &tran.operator_queue);
+    ready = ready && sock_init() == 0 && find_queue("arksock", &tran.socket_queue);
+    ready = ready && time_init() == 0 && find_queue("arktime", &tran.timer_queue);
+    if (!ready) return -1;
+    list_reset(&tran.blocks);
+    tran.tag_counter = 0;
+    tran.active_threads = 0;
+    tran.commit_waiter = NULL_QUEUE_ID;
+    tran.thread_counter = 0;
+    heap_free_ptr(&tran.message);
+    tran.message = heap_descr_new(nullptr, nullptr, TRANSFER_MESSAGE_SIZE);
+    if (!tran.message) return -1;
+    Thread* master = nullptr;
+    Agent* agent = agent_declare(declaration, &master);
     if (master) {
         auto* c = context_of(master);
         std::memset(c, 0, sizeof *c);
@@ -372,7 +327,7 @@ int transfer_init() {
         if (post(master->queue->id, NULL_QUEUE_ID, "_MASTER", EMPTY_TEXT, sizeof EMPTY_TEXT) == 0) return 0;
     }
     heap_free_ptr(&tran.message);
-    (void)agent_free(agent);
+    if (agent) (void)agent_free(agent);
     return -1;
 }
 

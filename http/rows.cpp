@@ -1,6 +1,6 @@
-// The HTTP agent's dialog: its states, its modules and its rows, in the order of the
-// master thread, the connection thread and the extension interface.
-#include "http/dialog.h"
+// The HTTP agent's dialog rows: its states, its modules and its rows, in the order of
+// the master thread, the connection thread and the extension interface.
+#include "http/rows.h"
 
 #include "http/actions.h"
 #include "http/events.h"
@@ -46,6 +46,7 @@ enum class S : int16_t {
     extension_multipart,
     extension_restart,
     extension_kill,
+    draining,
     ending,
     defaults,
     count
@@ -70,22 +71,24 @@ enum class S : int16_t {
     X(check_keep_alive) X(reset_for_next_request) X(install_extension) X(cancel_extension)          \
     X(call_extension) X(receive_extension_page) X(receive_extension_data)                           \
     X(receive_extension_error) X(receive_extension_redirect) X(prepare_extension_response)          \
-    X(send_extension_body) X(ask_master_restart) X(ask_master_shutdown)
+    X(send_extension_body) X(ask_master_restart) X(ask_master_shutdown) X(linger_after_reply)           \
+    X(drain_input)
 
 enum class M : int16_t { HTTP_MODULES(DIALOG_MODULE_ENUM) count };
 
-// The rows every connection state has: error replies close the connection; a closed
-// socket, a socket error, a read time-out or an SSL error end it without a reply.
+// The rows every connection state has: error replies end the connection, after draining
+// what the client still sends (so that the reply is not lost to a reset); a closed socket,
+// a socket error, a read time-out or an SSL error end it without a reply.
 // A state with an own row for `error-reply` or `not-found` takes the rest of them.
-#define ERROR_REPLY_ROW(state) {state, E::error_reply, STAY, {M::send_response, M::close_connection}},
-#define NOT_FOUND_ROW(state) {state, E::not_found, STAY, {M::reply_not_found, M::close_connection}},
-#define OTHER_COMMON_ROWS(state)                                                               \
-    {state, E::forbidden, STAY, {M::reply_forbidden, M::close_connection}},                    \
-    {state, E::internal_error, STAY, {M::reply_internal_error, M::close_connection}},          \
-    {state, E::not_implemented, STAY, {M::reply_not_implemented, M::close_connection}},        \
-    {state, E::overloaded, STAY, {M::reply_overloaded, M::close_connection}},                  \
-    {state, E::too_large, STAY, {M::reply_too_large, M::close_connection}},                    \
-    {state, E::unauthorized, STAY, {M::reply_unauthorized, M::close_connection}},              \
+#define ERROR_REPLY_ROW(state) {state, E::error_reply, S::draining, {M::send_response, M::linger_after_reply}},
+#define NOT_FOUND_ROW(state) {state, E::not_found, S::draining, {M::reply_not_found, M::linger_after_reply}},
+#define OTHER_COMMON_ROWS(state)                                                                    \
+    {state, E::forbidden, S::draining, {M::reply_forbidden, M::linger_after_reply}},                \
+    {state, E::internal_error, S::draining, {M::reply_internal_error, M::linger_after_reply}},      \
+    {state, E::not_implemented, S::draining, {M::reply_not_implemented, M::linger_after_reply}},    \
+    {state, E::overloaded, S::draining, {M::reply_overloaded, M::linger_after_reply}},              \
+    {state, E::too_large, S::draining, {M::reply_too_large, M::linger_after_reply}},                \
+    {state, E::unauthorized, S::draining, {M::reply_unauthorized, M::linger_after_reply}},          \
     {state, E::closed, STAY, {M::close_connection}},                                           \
     {state, E::error, STAY, {M::report_socket_error, M::close_connection}},                    \
     {state, E::timeout, STAY, {M::close_connection}},                                          \
@@ -259,6 +262,14 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::extension_kill, E::redirect, STAY,
      {M::prepare_cgi_response, M::send_response, M::transfer_file, M::ask_master_shutdown, M::close_connection}},
 
+    // Draining after an error reply: what the client still sends is read and dropped for a
+    // short time, then the connection is closed.
+    {S::draining, E::ok, STAY, {M::drain_input}},
+    {S::draining, E::closed, STAY, {M::close_connection}},
+    {S::draining, E::error, STAY, {M::close_connection}},
+    {S::draining, E::timeout, STAY, {M::close_connection}},
+    {S::draining, E::ssl_error, STAY, {M::close_connection}},
+
     // Ending (entered through end_by_role, which raises the thread's role).
     {S::ending, E::master, STAY,
      {M::notify_stopping, M::report_closing, M::free_virtual_hosts_action, M::free_server_data, M::close_connection}},
@@ -288,7 +299,7 @@ constexpr DialogRow<S, E, M> rows[] = {
 constexpr auto tables = dialog_build<S::count, HTTP_EVENT_COUNT, M::count>(rows, S::defaults);
 constexpr Module modules[] = {HTTP_MODULES(DIALOG_MODULE_FUNCTION)};
 static_assert(std::size(modules) == static_cast<std::size_t>(M::count));
-static_assert(static_cast<int>(S::count) == 34, "the agent's 34 states");
+static_assert(static_cast<int>(S::count) == 35, "the agent's 35 states");
 // The defaults state answers every event: nothing reaches a thread it cannot dispatch.
 static_assert([] {
     for (int e = 0; e < HTTP_EVENT_COUNT; ++e)
@@ -298,7 +309,7 @@ static_assert([] {
 
 }  // namespace
 
-void http_dialog_install(Agent* agent) { dialog_install(agent, tables, modules); }
+constinit const AgentDialog http_dialog = agent_dialog(tables, modules);
 
 int16_t http_dialog_state(const char* name) {
     static constexpr const char* names[] = {
@@ -308,7 +319,7 @@ int16_t http_dialog_state(const char* name) {
         "checking-directory-access", "listing-directory", "checking-map-access", "resolving-cgi",
         "checking-cgi-access", "running-cgi", "resolving-filter", "checking-filter-access", "running-filter", "after-response",
         "checking-extension-access", "waiting-for-extension", "extension-page", "extension-multipart",
-        "extension-restart", "extension-kill", "ending", "defaults"};
+        "extension-restart", "extension-kill", "draining", "ending", "defaults"};
     static_assert(std::size(names) == static_cast<std::size_t>(S::count));
     for (std::size_t i = 0; i < std::size(names); ++i)
         if (std::strcmp(names[i], name) == 0) return static_cast<int16_t>(i);

@@ -1,0 +1,342 @@
+// The extended log agent: its settings, its line formats and its dialog.
+#include "ext/xlog.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/logs.h"
+#include "kernel/dialog.h"
+#include "kernel/kernel.h"
+#include "kernel/message.h"
+#include "request/defaults.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace {
+
+constexpr const char* AGENT_NAME = "ovxlog";
+constexpr const char* COMMON = "%h - %u %t \"%r\" %s %b";
+constexpr const char* COMBINED = "%h - %u %t \"%r\" %s %b \"%R\" \"%U\"";
+constexpr const char* JSON = "json";
+constexpr std::size_t LINE_SIZE = 8192;
+constexpr int32_t CHECK_SECONDS = 60;  // how often a record looks whether the file is due
+
+struct xlog_context {
+    int32_t handle;      // the open file; 0 when none
+    int16_t mode;        // cycle mode (util/files.h), not at start-up
+    int32_t next_check;  // kernel_now() after which the file is checked for cycling
+    char* format;        // owned
+};
+
+xlog_context* context_of(Thread* thread) { return static_cast<xlog_context*>(thread->context); }
+
+// --- Line formats ----------------------------------------------------------------------
+
+struct line_writer {
+    char* out;
+    std::size_t size;
+    std::size_t used;
+    void put(char c) {
+        if (used + 1 < size) out[used++] = c;
+    }
+    void text(const char* t) {
+        while (*t) put(*t++);
+    }
+    void hex(unsigned char c, const char* prefix) {
+        static const char digits[] = "0123456789abcdef";
+        text(prefix);
+        put(digits[c >> 4]);
+        put(digits[c & 15]);
+    }
+    // A text field, escaped as plain log lines escape it.
+    void field(const char* t) {
+        static char escaped[LINE_SIZE];
+        text(log_escaped(t, escaped, sizeof escaped));
+    }
+    void json(const char* name, const char* t) {
+        put(used > 1 ? ',' : '{');
+        put('"');
+        text(name);
+        text("\":\"");
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t ? t : ""); *p; ++p) {
+            if (*p == '"' || *p == '\\') {
+                put('\\');
+                put(static_cast<char>(*p));
+            } else if (*p < 0x20 || *p >= 0x7f) {
+                hex(*p, "\\u00");
+            } else {
+                put(static_cast<char>(*p));
+            }
+        }
+        put('"');
+    }
+    void json(const char* name, unsigned long value) {
+        char number[48];
+        std::snprintf(number, sizeof number, "%c\"%s\":%lu", used > 1 ? ',' : '{', name, value);
+        text(number);
+    }
+};
+
+const char* or_dash(const char* text) { return text && *text ? text : "-"; }
+
+void common_time(std::time_t now, char* out, std::size_t size) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    int zone = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
+    char sign = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    std::snprintf(out, size, "%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d", tm.tm_mday, months[tm.tm_mon % 12],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, zone / 60, zone % 60);
+}
+
+void iso_time(std::time_t now, char* out, std::size_t size) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    int zone = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
+    char sign = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, zone / 60, zone % 60);
+}
+
+std::size_t json_line(const xlog_fields& f, std::time_t now, char* out, std::size_t size) {
+    line_writer w{out, size, 0};
+    char time[64];
+    iso_time(now, time, sizeof time);
+    w.json("time", time);
+    w.json("peer", f.peer);
+    w.json("local", f.local);
+    w.json("user", f.user);
+    w.json("method", f.method);
+    w.json("request", f.request_line);
+    w.json("status", std::strtoul(f.status ? f.status : "0", nullptr, 10));
+    w.json("received", static_cast<unsigned long>(f.received));
+    w.json("sent", static_cast<unsigned long>(f.sent));
+    w.json("ms", static_cast<unsigned long>(f.milliseconds));
+    w.json("referer", f.referer);
+    w.json("agent", f.user_agent);
+    w.json("file", f.file_name);
+    w.json("host", f.host_name);
+    w.put('}');
+    out[w.used] = '\0';
+    return w.used;
+}
+
+// --- Modules -------------------------------------------------------------------------
+
+QueueId operator_id() {
+    Thread* oper = thread_find("arkoper", "");
+    return oper ? oper->queue->id : NULL_QUEUE_ID;
+}
+
+void take_settings(Thread* thread) {
+    xlog_context* context = context_of(thread);
+    const Event* event = thread->current_event;
+    char* format = nullptr;
+    char* cycle = nullptr;
+    uint16_t translate = 0;
+    if (event && event->body) {
+        (void)message_get_sized(event->body, event->body_size, "ssssssssssB", nullptr, nullptr, &format, &cycle,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &translate);
+    }
+    heap_free_ptr(&context->format);
+    context->format = heap_strdup(nullptr, xlog_format_named(format ? format : ""));
+    context->mode = static_cast<int16_t>(cycle_mode_of(cycle ? cycle : "", false));
+    // The file is renamed now when its cycle mode asks for it at start-up.
+    (void)file_cycle_rename(thread->name, cycle_mode_of(cycle ? cycle : "", true));
+    heap_free(format);
+    heap_free(cycle);
+}
+
+void open_file(Thread* thread) {
+    xlog_context* context = context_of(thread);
+    context->handle = 0;
+    context->next_check = kernel_now() + CHECK_SECONDS;
+    int handle = io_open_text(thread->name, O_APPEND | O_WRONLY | O_CREAT | O_CLOEXEC);
+    if (handle <= 0) {
+        if (handle == 0) (void)io_close(handle);
+        (void)send_text_event(operator_id(), "ERROR", "ovxlog: could not open %s", thread->name);
+        return;
+    }
+    context->handle = handle;
+}
+
+void close_file(Thread* thread) {
+    xlog_context* context = context_of(thread);
+    if (context->handle > 0) (void)io_close(context->handle);
+    context->handle = 0;
+}
+
+void rename_file(Thread* thread) { (void)file_cycle_rename(thread->name, CYCLE_ALWAYS); }
+
+void cycle_when_due(Thread* thread) {
+    xlog_context* context = context_of(thread);
+    int32_t now = kernel_now();
+    if (now < context->next_check) return;
+    context->next_check = now + CHECK_SECONDS;
+    if (!file_cycle_due(thread->name, context->mode)) return;
+    close_file(thread);
+    rename_file(thread);
+    open_file(thread);
+}
+
+void write_record(Thread* thread) {
+    xlog_context* context = context_of(thread);
+    const Event* event = thread->current_event;
+    if (context->handle <= 0 || !event || !event->body) return;
+    char* texts[11] = {};
+    xlog_fields f{};
+    if (message_get_sized(event->body, event->body_size, "sssssssqqqssss", &texts[0], &texts[1], &texts[2],
+                          &texts[3], &texts[4], &texts[5], &texts[6], &f.received, &f.sent, &f.milliseconds,
+                          &texts[7], &texts[8], &texts[9], &texts[10]) == 0) {
+        f.peer = texts[0];
+        f.local = texts[1];
+        f.user = texts[2];
+        f.protocol = texts[3];
+        f.request_line = texts[4];
+        f.method = texts[5];
+        f.status = texts[6];
+        f.referer = texts[7];
+        f.user_agent = texts[8];
+        f.file_name = texts[9];
+        f.host_name = texts[10];
+        static char line[LINE_SIZE + 1];
+        std::size_t length = xlog_format_line(context->format ? context->format : COMBINED, f, std::time(nullptr),
+                                              line, LINE_SIZE);
+        line[length++] = '\n';
+        (void)io_write(context->handle, line, static_cast<uint16_t>(length));
+    }
+    for (char* t : texts) heap_free(t);
+}
+
+void end_thread(Thread* thread) {
+    heap_free_ptr(&context_of(thread)->format);
+    next_event = EVENT_TERMINATE;
+}
+
+void close_all_files() {
+    Agent* agent = agent_find(AGENT_NAME);
+    if (!agent) return;
+    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = reinterpret_cast<EventQueue*>(q);
+        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
+            auto* thread = reinterpret_cast<Thread*>(t);
+            if (thread->context && thread->state >= 0) {
+                close_file(thread);
+                heap_free_ptr(&context_of(thread)->format);
+            }
+        }
+    }
+}
+
+// --- Dialog --------------------------------------------------------------------------
+
+enum class S : int16_t { starting, closed, opened, defaults, count };
+enum class E : int16_t { ok, open, log, cycle, close, shutdown, count };
+#define XLOG_MODULES(X) \
+    X(take_settings) X(open_file) X(close_file) X(rename_file) X(cycle_when_due) X(write_record) X(end_thread)
+enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
+
+constexpr DialogRow<S, E, M> rows[] = {
+    {S::starting, E::ok,       S::closed,   {}},
+    {S::closed,   E::open,     S::opened,   {M::take_settings, M::open_file}},
+    {S::opened,   E::open,     S::opened,   {M::close_file, M::take_settings, M::open_file}},
+    {S::opened,   E::log,      S::opened,   {M::cycle_when_due, M::write_record}},
+    {S::opened,   E::cycle,    S::opened,   {M::close_file, M::rename_file, M::open_file}},
+    {S::opened,   E::close,    S::closed,   {M::close_file}},
+    {S::defaults, E::shutdown, STAY,        {M::close_file, M::end_thread}},
+    {S::defaults, E::ok,       STAY,        {}},
+    {S::defaults, E::open,     STAY,        {}},
+    {S::defaults, E::log,      STAY,        {}},
+    {S::defaults, E::cycle,    STAY,        {}},
+    {S::defaults, E::close,    STAY,        {}},
+};
+constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
+#undef XLOG_MODULES
+
+struct method_row {
+    const char* name;
+    E event;
+    int16_t priority;
+};
+constexpr method_row methods[] = {
+    {"OPEN", E::open, 100},   {"LOG", E::log, 100},           {"CYCLE", E::cycle, 100},
+    {"CLOSE", E::close, 100}, {"SHUTDOWN", E::shutdown, 255},
+};
+
+void initialise_thread(Thread* thread) {
+    *context_of(thread) = xlog_context{};
+    next_event = static_cast<int16_t>(E::ok);
+}
+
+}  // namespace
+
+const char* xlog_format_named(const char* name) {
+    if (std::strchr(name, '%')) return name;
+    if (string_compare_nocase(name, "common") == 0) return COMMON;
+    if (string_compare_nocase(name, "json") == 0) return JSON;
+    return COMBINED;
+}
+
+std::size_t xlog_format_line(const char* format, const xlog_fields& f, std::time_t now, char* out,
+                             std::size_t size) {
+    if (size == 0) return 0;
+    if (std::strcmp(format, JSON) == 0) return json_line(f, now, out, size);
+    line_writer w{out, size, 0};
+    char number[64];
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%' || !p[1]) {
+            w.put(*p);
+            continue;
+        }
+        switch (*++p) {
+        case 'h': w.field(or_dash(f.peer)); break;
+        case 'A': w.field(or_dash(f.local)); break;
+        case 'u': w.field(or_dash(f.user)); break;
+        case 'P': w.field(f.protocol); break;
+        case 'r': w.field(f.request_line); break;
+        case 'm': w.field(f.method); break;
+        case 's': w.field(f.status); break;
+        case 'i': std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(f.received)); w.text(number); break;
+        case 'b': std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(f.sent)); w.text(number); break;
+        case 'D': std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(f.milliseconds)); w.text(number); break;
+        case 'R': w.field(f.referer); break;
+        case 'U': w.field(f.user_agent); break;
+        case 'f': w.field(f.file_name); break;
+        case 'v': w.field(f.host_name); break;
+        case 't': common_time(now, number, sizeof number); w.put('['); w.text(number); w.put(']'); break;
+        case 'T': iso_time(now, number, sizeof number); w.text(number); break;
+        case '%': w.put('%'); break;
+        default: w.put('%'); w.put(*p); break;
+        }
+    }
+    out[w.used] = '\0';
+    return w.used;
+}
+
+int xlog_init() {
+    if (agent_find(AGENT_NAME)) return 0;
+    Agent* agent = agent_new(AGENT_NAME);
+    if (!agent) return -1;
+    agent->priority = 100;
+    agent->context_size = sizeof(xlog_context);
+    agent->initialiser = initialise_thread;
+    dialog_install(agent, tables, modules);
+    for (const method_row& m : methods) {
+        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
+            (void)agent_free(agent);
+            return -1;
+        }
+    }
+    if (register_term_handler(close_all_files) != 0) {
+        (void)agent_free(agent);
+        return -1;
+    }
+    return 0;
+}
