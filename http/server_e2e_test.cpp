@@ -431,7 +431,7 @@ TEST_F(ServerTest, ErrorReplyWhileTheClientSendsIsNotLost) {
     const std::string requests[] = {
         "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 2147483648\r\n\r\n" + junk,
         "GET /x HTTP/1.0\r\nX-Pad: " + junk,
-        "POST /cgi-bin/hello.sh HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + junk,
+        "POST /cgi-bin/hello.sh HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + junk,
     };
     const char* status_lines[] = {"HTTP/1.0 413 ", "HTTP/1.0 413 ", "HTTP/1.0 501 "};
     for (int i = 0; i < 3; ++i) {
@@ -704,6 +704,7 @@ TEST(ServerLifeTest, PortInUseTriesTheNextPortBase) {
     probe.remove();
     Home home;
     home.create("[server]\nportbase1 = " + std::to_string(second - 80) + "\n");
+    release_port(home.port);  // the blocker binds it without SO_REUSEADDR
     int blocker = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
