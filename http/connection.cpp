@@ -586,7 +586,7 @@ namespace {
 
 // How long and how much a connection is drained after an error reply.
 constexpr int64_t DRAIN_MILLISECONDS = 2000;
-constexpr uint32_t DRAIN_BYTES_MAX = 1024 * 1024;
+constexpr uint32_t DRAIN_BYTES_MAX = 16 * 1024 * 1024;
 
 // Asks for the next read while draining, with a time-out that ends by the deadline.
 void read_to_drain(Thread* thread) {

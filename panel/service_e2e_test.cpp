@@ -351,6 +351,7 @@ TEST(NotifyTest, ReadyReloadingAndStoppingReachTheServiceManager) {
 
 TEST(NotifyTest, AServerThatCannotListenIsNeverReady) {
     Home home;
+    release_port(home.port);  // bound here without SO_REUSEADDR
     int occupied = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
