@@ -145,7 +145,9 @@ constexpr const char* STYLE =
     "border:1px solid #2c3e50;background:#fff;cursor:pointer}button.danger{border-color:#a93226;color:#a93226}\n"
     ".note{padding:.6em;border-left:4px solid #2471a3;background:#eaf2f8}.warn{border-color:#a93226;background:#fdedec}\n";
 
-void page_begin(page_buffer* page, const char* title, const char* current_page) {
+// The header lines and the top of a page; `status` ("403 Forbidden") replaces 200 Ok.
+void page_begin(page_buffer* page, const char* title, const char* current_page, const char* status = nullptr) {
+    if (status) page_addf(page, "Status: %s\r\n", status);
     page_add(page, "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n");
     page_add(page, "X-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'self'; style-src 'unsafe-inline'; "
                    "script-src 'unsafe-inline'; frame-ancestors 'none'\r\n");
@@ -452,7 +454,7 @@ void confirm_page(page_buffer* page) {
 }
 
 void no_realm_page(page_buffer* page, const char* file) {
-    page_begin(page, "No realm", "-");
+    page_begin(page, "No realm", "-", "403 Forbidden");
     page_add(page, "<section><h2>Administration is not protected</h2>\n<p class=\"note warn\">The administration "
                    "pages answer only behind a realm. Add a protected area for ");
     page_add_html(page, install_path());
