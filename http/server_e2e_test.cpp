@@ -431,7 +431,7 @@ TEST_F(ServerTest, ErrorReplyWhileTheClientSendsIsNotLost) {
     const std::string requests[] = {
         "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 2147483648\r\n\r\n" + junk,
         "GET /x HTTP/1.0\r\nX-Pad: " + junk,
-        "POST /cgi-bin/hello.sh HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + junk,
+        "POST /cgi-bin/hello.sh HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + junk,
     };
     const char* status_lines[] = {"HTTP/1.0 413 ", "HTTP/1.0 413 ", "HTTP/1.0 501 "};
     for (int i = 0; i < 3; ++i) {

@@ -160,6 +160,11 @@ TEST(ConfigTest, GoodAndBrokenHomes) {
          {{"orvane.cfg", "[security]\nsetuid = 1\nsetuid-user = orvane-no-such-user\nsetuid-group = nogroup\n"}},
          1,
          {"orvane.cfg:3: no such user 'orvane-no-such-user'"}},
+        {"log directory the user cannot write only warns",
+         {{"orvane.cfg", "[server]\nlog-dir = /\n[security]\nsetuid = 1\nsetuid-user = nobody\n"
+                         "setuid-group = nogroup\n"}},
+         0,
+         {"orvane.cfg:2: warning: log directory '/' is not writable by nobody"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +393,8 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
         ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
         EXPECT_EQ(status_line(server.pid, "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
         EXPECT_EQ(status_line(server.pid, "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
-        EXPECT_EQ(status_line(server.pid, "Groups").find(" 0 "), std::string::npos);
+        std::istringstream groups(status_line(server.pid, "Groups"));
+        for (std::string id; groups >> id;) EXPECT_NE(id, "0") << "root's group kept";
         EXPECT_NE(read_file(home / "stdout.txt").find("arkhttp: user/group set to nobody/nogroup"), std::string::npos);
         struct stat log {};
         ASSERT_EQ(stat((home / "logs/access.log").c_str(), &log), 0);
