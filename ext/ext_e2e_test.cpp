@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/ports.h"
+#include "tests/process.h"
 #include "tests/support.h"
 #include "tests/tools.h"
 
@@ -44,20 +45,8 @@ public:
         if (!extra_config.empty()) write_file(dir + "/orvane.cfg", read_file(dir + "/orvane.cfg") + extra_config);
         if (!passwords.empty()) write_file(dir + "/orvane.aut", passwords);
     }
-    ~SampleHome() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     bool start() {
-        pid = fork();
-        if (pid == 0) {
-            (void)!freopen((dir + "/stdout.txt").c_str(), "w", stdout);
-            (void)!freopen((dir + "/stderr.txt").c_str(), "w", stderr);
-            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", dir.c_str(), "--headless", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        server_.launch_headless(dir);
         return answers();
     }
     // True once the server answers (within 10 s).
@@ -69,17 +58,7 @@ public:
         return false;
     }
     // The exit status once the program ended by itself; -1 when it is still running after 10 s.
-    int exit_status() {
-        int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    int exit_status() { return server_.stop(0); }
     std::string curl(const std::string& arguments) const { return run("curl -s -m 5 " + arguments); }
     std::string code(const std::string& url, const std::string& arguments = "") const {
         return curl("-o /dev/null -w '%{http_code}' " + arguments + " '" + base + url + "'");
@@ -93,10 +72,10 @@ public:
     std::string dir;
     uint16_t port = 0;
     std::string base;
-    pid_t pid = -1;
 
 private:
     TempDir home_{"ext-e2e"};
+    ServerProcess server_;
 };
 
 std::string token_of(const std::string& page) {

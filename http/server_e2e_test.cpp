@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/ports.h"
+#include "tests/process.h"
 #include "tests/tools.h"
 
 namespace {
@@ -49,22 +50,6 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-int connect_to(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 void send_all(int s, const std::string& data) {
@@ -158,66 +143,33 @@ struct Home {
     }
     void remove() const {
         if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+        release_port(port);
     }
 };
 
-struct Server {
-    pid_t pid = -1;
+// A file size limit for the server's files (0: none), set in the child before the binary runs.
+rlim_t child_file_size_limit = 0;
+void limit_file_size() {
+    if (!child_file_size_limit) return;
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = child_file_size_limit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+struct Server : ServerProcess {
     Home home;
     rlim_t file_size_limit = 0;  // when set, the server's files cannot grow beyond it
 
     void launch() {
-        pid = fork();
-        if (pid == 0) {
-            if (file_size_limit) {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit;
-                getrlimit(RLIMIT_FSIZE, &limit);
-                limit.rlim_cur = file_size_limit;
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            (void)!freopen((home.dir + "/stdout.txt").c_str(), "w", stdout);
-            (void)!freopen((home.dir + "/stderr.txt").c_str(), "w", stderr);
-            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        child_file_size_limit = file_size_limit;
+        launch_headless(home.dir, {}, limit_file_size);
     }
     // Starts the binary; true once the port answers.
     bool start() {
         launch();
-        for (int i = 0; i < 500; ++i) {
-            int s = connect_to(home.port);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    // Sends the signal and returns the exit status (-1 when it did not end normally).
-    int stop(int signal_number = SIGTERM) {
-        if (pid <= 0) return -1;
-        kill(pid, signal_number);
-        return wait_exit();
-    }
-    // The exit status once the program has ended by itself (killed after 10 s: -1).
-    int wait_exit() {
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (i == 499) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return wait_listening({home.port});
     }
 };
 
@@ -793,7 +745,7 @@ TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
     Server server;
     server.home.create();
     ASSERT_TRUE(server.start());
-    kill(server.pid, SIGHUP);
+    kill(server.pid(), SIGHUP);
     // During the restart pause connections are closed at once; then it answers again.
     bool refused = false;
     std::string reply;
@@ -844,19 +796,19 @@ TEST(ServerLifeTest, HangupDuringDownloadsLeavesNoFileOpen) {
         ASSERT_GT(recv(s, head, sizeof head, 0), 0);  // the answer has begun; the rest waits
         clients.push_back(s);
     }
-    for (int i = 0; i < 250 && descriptors_on(server.pid, big) < 4; ++i)
+    for (int i = 0; i < 250 && descriptors_on(server.pid(), big) < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(descriptors_on(server.pid, big), 4);
-    kill(server.pid, SIGHUP);
+    ASSERT_EQ(descriptors_on(server.pid(), big), 4);
+    kill(server.pid(), SIGHUP);
     std::string reply;
     for (int i = 0; i < 250 && reply.rfind("HTTP/1.0 200", 0) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
     }
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
-    for (int i = 0; i < 250 && descriptors_on(server.pid, big) > 0; ++i)
+    for (int i = 0; i < 250 && descriptors_on(server.pid(), big) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(descriptors_on(server.pid, big), 0);
+    EXPECT_EQ(descriptors_on(server.pid(), big), 0);
     for (int s : clients) close(s);
     std::string whole = ask(server.home.port, "GET /big.bin HTTP/1.0\r\n\r\n");
     EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
