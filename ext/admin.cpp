@@ -125,7 +125,8 @@ constexpr const char* STYLE =
     "main{max-width:64em;margin:auto;padding:1em}section{background:#fff;border-radius:6px;padding:.2em 1em 1em;"
     "margin-bottom:1em;box-shadow:0 1px 2px #0002;overflow-x:auto}\n"
     "table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:.25em .5em;border-bottom:1px solid #e3e6ea;"
-    "vertical-align:top;word-break:break-word}th{font-weight:600;width:35%}\n"
+    "vertical-align:top;overflow-wrap:anywhere}th{font-weight:600;width:35%;overflow-wrap:normal}\n"
+    "@media (max-width:40em){th{width:50%}main{padding:.5em}section{padding:.1em .6em .6em}}\n"
     ".file{background:#fff3cd}.tag{font-size:.75em;border-radius:3px;padding:0 .3em;background:#f0c36d}\n"
     ".builtin{color:#778}pre{background:#1d2330;color:#e8e8e8;padding:.6em;overflow-x:auto;font-size:.8em;border-radius:4px}\n"
     "form{display:inline-block;margin:.3em .5em .3em 0}button{font-size:1em;padding:.45em .9em;border-radius:4px;"
@@ -213,7 +214,7 @@ void overview_page(page_buffer* page) {
     page_add(page, "<table>\n");
     row(page, "Server", server_name ? server_name : "");
     char port[16];
-    std::snprintf(port, sizeof port, "%d", std::atoi(http_state.base_port) + port_base);
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base)));
     row(page, "Port", port);
     row(page, "Web pages", http_state.webpages_root ? http_state.webpages_root : "");
     row(page, "CGI programs", http_state.cgi_root ? http_state.cgi_root : "");
