@@ -197,7 +197,8 @@ TEST(SampleSiteSettings, AdminOffOrWithoutRealm) {
     }
     SampleHome home("", "[/private]\nguest = orchid\n");
     ASSERT_TRUE(home.start());
-    std::string page = home.curl("'" + home.base + "/admin/'");
+    std::string page = home.curl("-i '" + home.base + "/admin/'");
+    EXPECT_EQ(page.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("Administration is not protected"), std::string::npos) << page;
     EXPECT_EQ(page.find("name=\"token\""), std::string::npos);
     EXPECT_NE(wait_for(home, "logs/orvane.log", "no realm protects /admin").find("add a section [/admin]"),
