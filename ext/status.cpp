@@ -7,6 +7,7 @@
 
 #include "ext/ext.h"
 #include "http/http.h"
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -118,9 +119,13 @@ constexpr const char* PAGE_HEAD =
     "</div>\n"
     "<svg id=\"chart\" viewBox=\"0 0 300 100\" preserveAspectRatio=\"none\" role=\"img\" "
     "aria-label=\"last five minutes\">"
+    "<g stroke=\"#e3e6ea\" stroke-width=\"0.5\"><line x1=\"0\" y1=\"28.75\" x2=\"300\" y2=\"28.75\"/>"
+    "<line x1=\"0\" y1=\"52.5\" x2=\"300\" y2=\"52.5\"/><line x1=\"0\" y1=\"76.25\" x2=\"300\" y2=\"76.25\"/>"
+    "<line x1=\"60\" y1=\"0\" x2=\"60\" y2=\"100\"/><line x1=\"120\" y1=\"0\" x2=\"120\" y2=\"100\"/>"
+    "<line x1=\"180\" y1=\"0\" x2=\"180\" y2=\"100\"/><line x1=\"240\" y1=\"0\" x2=\"240\" y2=\"100\"/></g>"
     "<polyline id=\"line-req\" fill=\"none\" stroke=\"#2471a3\" stroke-width=\"1.5\" points=\"\"/>"
     "<polyline id=\"line-kb\" fill=\"none\" stroke=\"#d68910\" stroke-width=\"1\" points=\"\"/></svg>\n"
-    "<p class=\"legend\">Last five minutes: <span class=\"req\">&#9632; requests/s</span> "
+    "<p class=\"legend\">Last five minutes (a line a minute): <span class=\"req\">&#9632; requests/s</span> "
     "<span class=\"kb\">&#9632; kilobytes/s</span> &middot; peak <span id=\"peak\">0</span> requests/s "
     "&middot; <a href=\"?json\">JSON</a> &middot; <a href=\"?metrics\">metrics</a></p>\n"
     "</main>\n<script>\n"
@@ -146,17 +151,13 @@ void install_status(Thread* thread) {
     started_at = kernel_now();
     const char* path = config_value(main_config, "ovstatus:path");
     if (*path && ext_install(AGENT_NAME, path)) return;
-    Thread* oper = thread_find("arkoper", "");
-    (void)send_text_event(oper ? oper->queue->id : NULL_QUEUE_ID, "ERROR", "ovstatus: could not install %s",
-                          path);
+    (void)send_text_event(queue_of("arkoper", ""), "ERROR", "ovstatus: could not install %s", path);
 }
 
 void start_clock(Thread* thread) {
-    Thread* timer = thread_find("arktime", "");
-    if (!timer) return;
     uint8_t body[32];
     uint16_t length = message_put(body, "qqwmM", 0, 100, 0, 0, nullptr);
-    (void)event_post(timer->queue->id, thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0);
+    (void)event_post(queue_of("arktime", ""), thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0);
 }
 
 void take_sample(Thread* thread) {
@@ -189,7 +190,14 @@ void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
 // --- Dialog --------------------------------------------------------------------------
 
 enum class S : int16_t { starting, serving, defaults, count };
-enum class E : int16_t { ok, request, alarm, shutdown, count };
+#define STATUS_EVENTS(EVENT, METHOD)                  \
+    EVENT(ok)                                         \
+    EVENT(request) METHOD("WSX_REQUEST", request, 100) \
+    EVENT(alarm) METHOD("TIME_ALARM", alarm, 100)     \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
+enum class E : int16_t { STATUS_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {STATUS_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef STATUS_EVENTS
 #define STATUS_MODULES(X) X(install_status) X(start_clock) X(take_sample) X(answer_request) X(end_thread)
 enum class M : int16_t { STATUS_MODULES(DIALOG_MODULE_ENUM) count };
 
@@ -204,7 +212,21 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {STATUS_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef STATUS_MODULES
 
-void initialise_thread(Thread*) { next_event = static_cast<int16_t>(E::ok); }
+void initialise_thread(Thread*) {}
+
+constexpr AgentDeclaration declaration{
+    .name = AGENT_NAME,
+    .priority = 100,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = initialise_thread,
+    .first_event = static_cast<int16_t>(E::ok),
+    .first_thread = "main",
+    .term_handler = nullptr,
+};
 
 }  // namespace
 
@@ -235,18 +257,6 @@ const char* status_metrics() {
 
 int status_init() {
     if (agent_find(AGENT_NAME)) return 0;
-    Agent* agent = agent_new(AGENT_NAME);
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->initialiser = initialise_thread;
-    dialog_install(agent, tables, modules);
-    bool ok = method_new(agent, "WSX_REQUEST", static_cast<int16_t>(E::request), 100) &&
-              method_new(agent, "TIME_ALARM", static_cast<int16_t>(E::alarm), 100) &&
-              method_new(agent, "SHUTDOWN", static_cast<int16_t>(E::shutdown), 255);
     status_clear_samples();
-    if (!ok || !thread_new(AGENT_NAME, "main")) {
-        (void)agent_free(agent);
-        return -1;
-    }
-    return 0;
+    return agent_declare(declaration) ? 0 : -1;
 }

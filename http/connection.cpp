@@ -203,6 +203,69 @@ bool start_body_file(http_thread* c) {
     return true;
 }
 
+// Decodes chunked body bytes into the body file. Bytes after the body's end are put back in
+// the buffer right after the header (the next request). False, with the event raised, when
+// the chunks are malformed, too large, or the file cannot be written.
+bool decode_chunks(http_thread* c, const char* data, uint32_t size) {
+    char decoded[8192];
+    while (size) {
+        uint32_t produced = 0;
+        uint32_t consumed = 0;
+        int result = chunk_decode(&c->chunks, data, size, decoded, sizeof decoded, &produced, &consumed);
+        if (produced && std::fwrite(decoded, 1, produced, c->body_file) != produced) {
+            parse_for_reply(c);
+            raise_event(HttpEvent::internal_error);
+            return false;
+        }
+        data += consumed;
+        size -= consumed;
+        if (result == CHUNK_BAD || result == CHUNK_TOO_LARGE) {
+            parse_for_reply(c);
+            if (result == CHUNK_BAD) {
+                c->request.status = STATUS_BAD_REQUEST;
+                raise_event(HttpEvent::error_reply);
+            } else {
+                raise_event(HttpEvent::too_large);
+            }
+            return false;
+        }
+        if (result == CHUNK_DONE) {
+            // What follows the body: after the header, where parse_request looks for it.
+            std::memmove(c->buffer + c->header_length, data, size);
+            c->buffer_used = static_cast<uint16_t>(c->header_length + size);
+            c->buffer[c->buffer_used] = '\0';
+            break;
+        }
+    }
+    c->body_received = static_cast<uint32_t>(c->chunks.total);
+    return true;
+}
+
+// A chunked body goes to the body file decoded, whatever its length; the bytes of it in the
+// buffer already are decoded at once.
+bool start_chunked_body(http_thread* c) {
+    http_request* r = &c->request;
+    heap_free_ptr(&r->post_file);
+    c->body_file = temp_file_open(r, "cgi", &r->post_file);
+    if (!c->body_file) return false;
+    c->chunked = 1;
+    chunk_start(&c->chunks);
+    uint32_t held = c->body_received;
+    c->body_received = 0;
+    c->buffer_used = static_cast<uint16_t>(c->header_length);
+    if (!held) return true;
+    // The bytes are decoded from a copy: the leftover goes back where they stood.
+    char* copy = heap_strndup(nullptr, c->buffer + c->header_length, held);
+    if (!copy) {
+        parse_for_reply(c);
+        raise_event(HttpEvent::internal_error);
+        return true;
+    }
+    (void)decode_chunks(c, copy, held);
+    heap_free(copy);
+    return true;
+}
+
 // The body file holds exactly the body's bytes (a PUT stores it as it stands). CGI input
 // wants one more line feed after the body: whoever hands the file to a program adds it.
 // False when the last of the body could not be written (the file is short).
@@ -347,7 +410,7 @@ void read_request_data(Thread* thread) {
         return;
     }
     uint16_t maximum = static_cast<uint16_t>(REQUEST_DATA_MAX - c->buffer_used);
-    if (c->body_file) {  // never read past the body: what follows belongs to the next request
+    if (c->body_file && !c->chunked) {  // never read past the body: what follows is the next request
         uint32_t left = c->content_length - c->body_received;
         maximum = static_cast<uint16_t>(left < REQUEST_DATA_MAX ? left : REQUEST_DATA_MAX);
         if (maximum == 0) maximum = 1;
@@ -402,6 +465,14 @@ void check_request_complete(Thread* thread) {
             raise_event(HttpEvent::internal_error);
         }
         return;
+    case REQUEST_CHUNKED:
+        if (start_chunked_body(c)) {
+            if (!fault_raised) continue_with(HttpEvent::need_body);
+        } else {
+            parse_for_reply(c);
+            raise_event(HttpEvent::internal_error);
+        }
+        return;
     case REQUEST_TOO_LARGE:
         parse_for_reply(c);
         raise_event(HttpEvent::too_large);
@@ -426,6 +497,10 @@ void store_body_data(Thread* thread) {
     }
     uint16_t size = 0;
     const uint8_t* data = read_answer(thread, &size);
+    if (c->chunked) {
+        (void)decode_chunks(c, reinterpret_cast<const char*>(data), size);
+        return;
+    }
     uint32_t left = c->content_length - c->body_received;
     uint32_t to_file = size < left ? size : left;
     if (to_file && std::fwrite(data, 1, to_file, c->body_file) != to_file) {
@@ -439,7 +514,15 @@ void store_body_data(Thread* thread) {
 
 void check_body_complete(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->body_received < c->content_length) {
+    if (c->chunked) {
+        if (!chunk_done(&c->chunks)) {
+            continue_with(HttpEvent::incomplete);
+            return;
+        }
+        // The body's length is what the chunks held.
+        c->content_length = c->body_received;
+        c->request.content_length = c->body_received;
+    } else if (c->body_received < c->content_length) {
         continue_with(HttpEvent::incomplete);
         return;
     }
@@ -527,6 +610,9 @@ void select_virtual_host(Thread* thread) {
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
     request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
+    // Further reads on the connection wait as long as the host's server:timeout says (the
+    // time the Keep-Alive field announces).
+    c->read_timeout = static_cast<uint16_t>(r->timeout > 0 ? r->timeout : 0);
 }
 
 void check_client_address(Thread* thread) {
@@ -703,7 +789,7 @@ namespace {
 
 // How long and how much a connection is drained after an error reply.
 constexpr int64_t DRAIN_MILLISECONDS = 2000;
-constexpr uint32_t DRAIN_BYTES_MAX = 1024 * 1024;
+constexpr uint32_t DRAIN_BYTES_MAX = 16 * 1024 * 1024;
 
 // Asks for the next read while draining, with a time-out that ends by the deadline.
 void read_to_drain(Thread* thread) {
@@ -850,6 +936,7 @@ void reset_for_next_request(Thread* thread) {
     c->cgi_url = 0;
     c->content_length = 0;
     c->body_received = 0;
+    c->chunked = 0;
     c->header_length = 0;
     c->inline_body = INLINE_BODY_NONE;
     // Hosts a restart replaced are let go at once: the next request takes the new ones.

@@ -104,8 +104,10 @@ TEST_F(ConnectionTest, CompletenessOfTheHeader) {
         {__LINE__, {"GET / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n"}, HttpEvent::too_large,
          "length above 2^31-1"},
         {__LINE__, {"GET / HTTP/1.0\r\nContent-Length: x\r\n\r\n"}, HttpEvent::error_reply, "length not a number"},
-        {__LINE__, {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"}, HttpEvent::not_implemented,
-         "chunked bodies"},
+        {__LINE__, {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n"}, HttpEvent::not_implemented,
+         "a coding other than chunked"},
+        {__LINE__, {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"},
+         HttpEvent::error_reply, "chunked and a length"},
         {__LINE__, {"GET /x HTTP/1.0\r\nX-Pad: " + big, big}, HttpEvent::too_large, "32 000 bytes without an end"},
         {__LINE__, {"GET /x HTTP/1.0\r\nX-Pad: " + std::string(32000 - 29, 'p') + "\r\n\r\n"}, HttpEvent::finished,
          "a whole header filling the buffer"},
@@ -177,6 +179,46 @@ TEST_F(ConnectionTest, LargeAndMultipartBodiesGoWholeToTheirFile) {
         EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
         EXPECT_EQ(conn.context.request.post_data, nullptr);
         EXPECT_EQ(conn.context.request.content_length, c.length);
+    }
+}
+
+// A chunked body is decoded into its file as it comes, in pieces cut anywhere; the request
+// that follows it stays for the next turn. Malformed or oversized chunks are refused.
+TEST_F(ConnectionTest, ChunkedBodiesAreDecodedIntoTheirFile) {
+    const std::string header = "POST /cgi-bin/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body(40000, 'c');
+    const std::string chunks = "9c40;ext=1\r\n" + body + "\r\n3\r\nend\r\n0\r\nX-Sum: 1\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.0\r\n\r\n";
+    for (std::size_t first : {std::size_t{0}, std::size_t{5}, std::size_t{20000}}) {
+        SCOPED_TRACE(first);
+        Connection conn;
+        ASSERT_EQ(conn.receive(header + chunks.substr(0, first)), HttpEvent::need_body);
+        ASSERT_NE(conn.context.body_file, nullptr);
+        std::string name = conn.context.request.post_file;
+        HttpEvent last = conn.run({check_body_complete});
+        std::string rest = chunks.substr(first) + next;
+        for (std::size_t at = 0; at < rest.size() && last == HttpEvent::incomplete; at += 7001)
+            last = conn.receive(rest.substr(at, 7001), true);
+        ASSERT_EQ(last, HttpEvent::finished);
+        EXPECT_EQ(read_file(name), body + "end");
+        EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
+        EXPECT_EQ(conn.context.request.content_length, body.size() + 3);
+        EXPECT_EQ(text_of(conn.context.request.pipelined), next.substr(0, text_of(conn.context.request.pipelined).size()));
+    }
+    struct Bad {
+        std::string chunks;
+        HttpEvent event;
+    };
+    for (const Bad& bad : {Bad{"5\r\nhelloX", HttpEvent::error_reply}, Bad{"zz\r\n", HttpEvent::error_reply},
+                           Bad{"80000000\r\n", HttpEvent::too_large}}) {
+        SCOPED_TRACE(bad.chunks);
+        Connection conn;
+        ASSERT_EQ(conn.receive(header), HttpEvent::need_body);
+        EXPECT_EQ(conn.run({check_body_complete}), HttpEvent::incomplete);
+        EXPECT_EQ(conn.receive(bad.chunks, true), bad.event);
+        if (bad.event == HttpEvent::error_reply) {
+            EXPECT_EQ(conn.context.request.status, STATUS_BAD_REQUEST);
+        }
     }
 }
 

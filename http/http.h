@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "kernel/kernel.h"
+#include "request/chunked.h"
 #include "request/request.h"
 #include "util/symbols.h"
 
@@ -54,6 +55,8 @@ struct http_thread {
     char peer_text[16];           // the client's dotted address, "" until first asked
     int16_t keep_alive_carry;     // keep_alive_left carried from the previous request; -1 at first
     uint16_t inline_body;         // INLINE_BODY_*: a small file goes out in the header's write
+    uint16_t chunked;             // the body comes in chunks, decoded into `body_file` by `chunks`
+    chunk_decoder chunks;
     // The realm check of the current request, made once for the URL it names: resolve_file
     // asks before looking for the file, check_access after, with the same answer.
     uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request

@@ -3,6 +3,7 @@
 // and bodies byte for byte, the logs, and how the program ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "tests/ports.h"
+#include "tests/process.h"
 #include "tests/tools.h"
 
 namespace {
@@ -47,22 +50,6 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-int connect_to(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 void send_all(int s, const std::string& data) {
@@ -156,66 +143,33 @@ struct Home {
     }
     void remove() const {
         if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+        release_port(port);
     }
 };
 
-struct Server {
-    pid_t pid = -1;
+// A file size limit for the server's files (0: none), set in the child before the binary runs.
+rlim_t child_file_size_limit = 0;
+void limit_file_size() {
+    if (!child_file_size_limit) return;
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = child_file_size_limit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+struct Server : ServerProcess {
     Home home;
     rlim_t file_size_limit = 0;  // when set, the server's files cannot grow beyond it
 
     void launch() {
-        pid = fork();
-        if (pid == 0) {
-            if (file_size_limit) {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit;
-                getrlimit(RLIMIT_FSIZE, &limit);
-                limit.rlim_cur = file_size_limit;
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            (void)!freopen((home.dir + "/stdout.txt").c_str(), "w", stdout);
-            (void)!freopen((home.dir + "/stderr.txt").c_str(), "w", stderr);
-            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        child_file_size_limit = file_size_limit;
+        launch_headless(home.dir, {}, limit_file_size);
     }
     // Starts the binary; true once the port answers.
     bool start() {
         launch();
-        for (int i = 0; i < 500; ++i) {
-            int s = connect_to(home.port);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    // Sends the signal and returns the exit status (-1 when it did not end normally).
-    int stop(int signal_number = SIGTERM) {
-        if (pid <= 0) return -1;
-        kill(pid, signal_number);
-        return wait_exit();
-    }
-    // The exit status once the program has ended by itself (killed after 10 s: -1).
-    int wait_exit() {
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (i == 499) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return wait_listening({home.port});
     }
 };
 
@@ -339,6 +293,150 @@ TEST_F(ServerTest, DefaultPagesAndLanguages) {
               "<P>Bonjour</P>\n");
     EXPECT_EQ(body_of(ask(port, "GET /about.htm HTTP/1.0\r\nAccept-Language: de, en\r\n\r\n")),
               "<P>Hello</P>\n");
+}
+
+// Without Accept-Language, or with one that names nothing there, a page that exists in some
+// language is served; tags match whatever their case, by q-value.
+TEST_F(ServerTest, LanguageChoiceNeverGives404ForAPageInSomeLanguage) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "<P>Hello</P>\n"},
+        {"Accept-Language: de\r\n", "<P>Hello</P>\n"},
+        {"Accept-Language: FR\r\n", "<P>Bonjour</P>\n"},
+        {"Accept-Language: fr;q=0.2, en;q=0.9\r\n", "<P>Hello</P>\n"},
+        {"Accept-Language: en;q=0, fr\r\n", "<P>Bonjour</P>\n"},
+    };
+    for (const auto& [field, body] : cases) {
+        SCOPED_TRACE(field);
+        std::string reply = ask(port, std::string("GET /about.htm HTTP/1.0\r\n") + field + "\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+        EXPECT_EQ(body_of(reply), body);
+    }
+}
+
+// A request whose header arrives in two parts, cut at every byte: the request line alone is
+// never taken for a whole request (its Authorization would be lost).
+TEST_F(ServerTest, RequestSplitAtEveryByteIsReadWhole) {
+    const std::string request = "GET /private/index.htm HTTP/1.0\r\nAuthorization: Basic Z3Vlc3Q6b3JjaGlk\r\n\r\n";
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        send_all(s, request.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(cut == 33 ? 300 : 5));
+        send_all(s, request.substr(cut));
+        std::string reply = read_to_close(s);
+        close(s);
+        ASSERT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+        EXPECT_EQ(body_of(reply), "<P>Secret</P>\n");
+    }
+}
+
+// HEAD is never answered with a body; a protected area answers a stranger 401 before it
+// says whether a name exists or is a directory; the trailing-slash redirect keeps the query;
+// a '+' in a path is a plus; an unknown extension is application/octet-stream.
+TEST_F(ServerTest, WhatClientsMeet) {
+    write_file(dir() + "/webpages/c++.htm", "<P>plus</P>\n");
+    write_file(dir() + "/webpages/docs/data.unknownext", "bytes");
+    const std::string good = "Authorization: Basic Z3Vlc3Q6b3JjaGlk\r\n";  // guest:orchid
+    struct Case {
+        std::string request;
+        const char* status_line;
+        const char* in_header;  // a field the reply has, or ""
+        const char* body;       // the exact body, or null for any
+    };
+    const Case cases[] = {
+        {"HEAD /missing.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n", "Content-Type: text/html\r\n", ""},
+        {"HEAD /docs HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\n", "Location: ", ""},
+        {"HEAD /private/index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n", "WWW-Authenticate: ", ""},
+        {"HEAD /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok\r\n", "", ""},
+        {"GET /private/nothere.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n", "", nullptr},
+        {"GET /private HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n", "", nullptr},
+        {"GET /private/nothere.htm HTTP/1.0\r\n" + good + "\r\n", "HTTP/1.0 404 Not found\r\n", "", nullptr},
+        {"GET /private HTTP/1.0\r\n" + good + "\r\n", "HTTP/1.0 302 Found\r\n", "/private/\r\n", nullptr},
+        {"GET /docs?a=1+2&b HTTP/1.0\r\nHost: h\r\n\r\n", "HTTP/1.0 302 Found\r\n",
+         "Location: http://h:PORT/docs/?a=1+2&b\r\n", nullptr},
+        {"GET /c++.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok\r\n", "", "<P>plus</P>\n"},
+        {"GET /c%2B%2B.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok\r\n", "", "<P>plus</P>\n"},
+        {"GET /docs/data.unknownext HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok\r\n",
+         "Content-Type: application/octet-stream\r\n", "bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        std::string field = c.in_header;
+        if (std::size_t at = field.find("PORT"); at != std::string::npos) field.replace(at, 4, std::to_string(port));
+        EXPECT_NE(header_of(reply).find(field), std::string::npos) << reply;
+        EXPECT_NE(header_of(reply).find("\r\nDate: "), std::string::npos) << reply;
+        if (c.body) {
+            EXPECT_EQ(body_of(reply), c.body);
+        }
+    }
+}
+
+// An error reply sent while the client is still sending is read whole: the server drains
+// the rest instead of resetting the connection.
+TEST_F(ServerTest, ErrorReplyWhileTheClientSendsIsNotLost) {
+    const std::string junk(8000000, 'j');
+    const std::string requests[] = {
+        "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 2147483648\r\n\r\n" + junk,
+        "GET /x HTTP/1.0\r\nX-Pad: " + junk,
+        "POST /cgi-bin/hello.sh HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + junk,
+    };
+    const char* status_lines[] = {"HTTP/1.0 413 ", "HTTP/1.0 413 ", "HTTP/1.0 501 "};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        // What the client sends after the reply is taken in, not refused with a reset.
+        std::size_t sent = 0;
+        std::thread sender([&] {
+            while (sent < requests[i].size()) {
+                ssize_t k = send(s, requests[i].data() + sent, requests[i].size() - sent, MSG_NOSIGNAL);
+                if (k <= 0) break;
+                sent += static_cast<std::size_t>(k);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The reply, then the end of the data: a reset instead (the server closing with
+        // input unread) loses the reply on the way or at the client.
+        std::string reply;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+        int error = n < 0 ? errno : 0;
+        sender.join();
+        close(s);
+        EXPECT_EQ(n, 0) << std::strerror(error);
+        EXPECT_EQ(sent, requests[i].size());
+        EXPECT_EQ(reply.rfind(status_lines[i], 0), 0u) << reply.substr(0, 200);
+        std::size_t at = reply.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos) << reply;
+        EXPECT_EQ(std::strtoul(reply.c_str() + at + 16, nullptr, 10), body_of(reply).size());
+    }
+}
+
+// Access and error lines hold what the client sent escaped, and the body bytes really sent.
+TEST_F(ServerTest, LogLinesAreEscapedAndCountTheBodySent) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    (void)run("curl -s -o /dev/null -A 'x\" 200 999 \"evil' " + base + "/docs/notes.txt");
+    (void)ask(port, "GET /no%0a1.2.3.4%20-%20-%20[x]%20forged.htm HTTP/1.0\r\n\r\n");
+    (void)ask(port, "HEAD /docs/notes.txt HTTP/1.0\r\nUser-Agent: head-probe\r\n\r\n");
+    std::string missing = ask(port, "GET /missing-sized.htm HTTP/1.0\r\n\r\n");
+    std::string access = wait_for_text(dir() + "/logs/access.log", "GET /missing-sized.htm");
+    EXPECT_NE(access.find("\"GET /docs/notes.txt HTTP/1.1\" 200 12 \"\" \"x\\x22 200 999 \\x22evil\"\n"),
+              std::string::npos)
+        << access;
+    EXPECT_NE(access.find("\"HEAD /docs/notes.txt HTTP/1.0\" 200 0 \"\" \"head-probe\"\n"), std::string::npos)
+        << access;
+    EXPECT_NE(access.find("\"GET /missing-sized.htm HTTP/1.0\" 404 " + std::to_string(body_of(missing).size()) + " "),
+              std::string::npos)
+        << access;
+    std::string errors = wait_for_text(dir() + "/logs/errors.log", "forged.htm");
+    EXPECT_NE(errors.find("/no\\x0a1.2.3.4 - - [x] forged.htm"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("\n1.2.3.4"), std::string::npos) << errors;
 }
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAllAnswered) {
@@ -558,6 +656,7 @@ TEST(ServerLifeTest, PortInUseTriesTheNextPortBase) {
     probe.remove();
     Home home;
     home.create("[server]\nportbase1 = " + std::to_string(second - 80) + "\n");
+    release_port(home.port);  // the blocker binds it without SO_REUSEADDR
     int blocker = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -609,7 +708,8 @@ TEST(ServerLifeTest, VirtualHostsByHostFieldWithTheirOwnLogs) {
     const std::string& dir = server.home.dir;
     mkdir((dir + "/intra").c_str(), 0755);
     write_file(dir + "/intra/index.htm", "<P>Intranet</P>\n");
-    write_file(dir + "/intranet.cfg", "[server]\nwebpages = intra\n[accesslog]\nfilename = intranet.log\n");
+    write_file(dir + "/intranet.cfg",
+               "[server]\nwebpages = intra\nkeep-alive = 0\n[accesslog]\nfilename = intranet.log\n");
     ASSERT_TRUE(server.start());
     const uint16_t port = server.home.port;
     struct Case {
@@ -621,6 +721,15 @@ TEST(ServerLifeTest, VirtualHostsByHostFieldWithTheirOwnLogs) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(body_of(ask(port, "GET /index.htm HTTP/1.0\r\nHost: " + std::string(c.host) + "\r\n\r\n")), c.body);
     }
+    // Keep-alive is the chosen host's setting: intranet closes after its first reply.
+    const std::string keep = "GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\nHost: ";
+    std::string intranet_reply = ask(port, keep + "intranet\r\n\r\n");
+    EXPECT_EQ(intranet_reply.find("Keep-Alive"), std::string::npos) << intranet_reply;
+    EXPECT_EQ(body_of(intranet_reply), "<P>Intranet</P>\n") << "and nothing after it";
+    int s = connect_to(port);
+    send_all(s, keep + "elsewhere\r\n\r\n");
+    EXPECT_NE(read_response(s).find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
+    close(s);
     (void)ask(port, "GET /index.htm?default HTTP/1.0\r\n\r\n");
     std::string own = wait_for_text(dir + "/logs/intranet.log", "GET /index.htm HTTP/1.0");
     std::string main_log = wait_for_text(dir + "/logs/access.log", "GET /index.htm?default");
@@ -643,7 +752,7 @@ TEST(ServerLifeTest, HangupLosesNoRequestAndInterruptEndsWithZero) {
     send_all(kept, "GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
     EXPECT_EQ(read_response(kept).rfind("HTTP/1.0 200 Ok", 0), 0u);
     for (int round = 0; round < 3; ++round) {
-        kill(server.pid, SIGHUP);
+        kill(server.pid(), SIGHUP);
         for (int i = 0; i < 100; ++i) {
             std::string reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
             ASSERT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << "round " << round << ", request " << i << ": " << reply;
@@ -693,10 +802,10 @@ TEST(ServerLifeTest, HangupLetsDownloadsComplete) {
         send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
         clients.push_back(s);
     }
-    for (int i = 0; i < 250 && descriptors_on(server.pid, big) < 4; ++i)
+    for (int i = 0; i < 250 && descriptors_on(server.pid(), big) < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(descriptors_on(server.pid, big), 4);
-    kill(server.pid, SIGHUP);
+    ASSERT_EQ(descriptors_on(server.pid(), big), 4);
+    kill(server.pid(), SIGHUP);
     std::string reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
     for (int s : clients) {
@@ -705,10 +814,23 @@ TEST(ServerLifeTest, HangupLetsDownloadsComplete) {
         EXPECT_EQ(header_of(whole).rfind("HTTP/1.0 200 Ok", 0), 0u);
         EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
     }
-    for (int i = 0; i < 250 && descriptors_on(server.pid, big) > 0; ++i)
+    for (int i = 0; i < 250 && descriptors_on(server.pid(), big) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(descriptors_on(server.pid, big), 0);
+    EXPECT_EQ(descriptors_on(server.pid(), big), 0);
     EXPECT_EQ(server.stop(SIGTERM), 0);
+    server.home.remove();
+}
+
+// With the server log off the console still shows the ready line and every report.
+TEST(ServerLifeTest, ConsoleShownWithTheServerLogOff) {
+    Server server;
+    server.home.create("[serverlog]\nenabled = 0\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.stop(), 0);
+    std::string out = read_file(server.home.dir + "/stdout.txt");
+    EXPECT_NE(out.find("arkhttp: ready for HTTP connections on port " + std::to_string(server.home.port)),
+              std::string::npos)
+        << out;
     server.home.remove();
 }
 
@@ -929,11 +1051,12 @@ TEST(ServerLifeTest, FullDiskLeavesTheOldFile) {
     write_file(server.home.dir + "/webpages/docs/page.htm", "the old page");
     ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stderr.txt");
     const std::string editor = "Authorization: Basic ZWRpdG9yOnF1aWxs\r\n";
+    // In memory the new file's write fails (403); a body going to its own file fails first (500).
     for (std::size_t size : {std::size_t{25000}, std::size_t{70000}}) {
         SCOPED_TRACE(size);
         std::string reply = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: " +
                                                       std::to_string(size) + "\r\n\r\n" + std::string(size, 'p'));
-        EXPECT_TRUE(reply.rfind("HTTP/1.0 403", 0) == 0 || reply.rfind("HTTP/1.0 500", 0) == 0) << reply;
+        EXPECT_EQ(reply.rfind(size < 32000 ? "HTTP/1.0 403" : "HTTP/1.0 500", 0), 0u) << reply;
         EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "the old page");
     }
     std::string small = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew");

@@ -20,6 +20,7 @@
 #include "net/socklayer.h"
 #include "util/memory.h"
 #include "tests/ports.h"
+#include "tests/sockets.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ protected:
         Thread* t = thread_find("arksock", "");
         ASSERT_NE(t, nullptr);
         agent = t->queue->id;
-        Agent* probe = agent_new("sockprobe");
-        ASSERT_NE(probe, nullptr);
-        replies = queue_new(probe, 0);
+        replies = reply_queue("sockprobe");
         ASSERT_NE(replies, nullptr);
         me = replies->id;
         kernel_step();  // the agent's thread starts
@@ -64,30 +63,12 @@ protected:
         opened.push_back(s);
         return s;
     }
-    // A loopback pair: *client from connect_socket, *server from accept_socket. With
-    // `small` both ends get tiny buffers, so that a big WRITE blocks part-way.
+    // A loopback pair (tests/sockets.h), closed at the end. With `small` both ends get
+    // tiny buffers, so that a big WRITE blocks part-way.
     void make_pair(sock_t* client, sock_t* server, bool small = false) {
-        std::string port = std::to_string(free_port());
-        sock_t listener = passive_tcp(port.c_str(), 5);
-        ASSERT_NE(listener, INVALID_SOCKET);
-        int tiny = 4096;
-        if (small) {
-            setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
-            *client = keep(create_socket("tcp"));
-            setsockopt(*client, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-            sockaddr_in a{};
-            make_address(&a, 0x7F000001, static_cast<uint16_t>(std::stoi(port)));
-            ::connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            *client = keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
-        }
-        pollfd p{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        *server = keep(accept_socket(listener));
-        ASSERT_NE(*server, INVALID_SOCKET);
-        close_socket(listener);
-        pollfd w{*client, POLLOUT, 0};
-        ASSERT_EQ(poll(&w, 1, 5000), 1);
+        make_loopback_pair(client, server, small ? 4096 : 0);
+        keep(*client);
+        keep(*server);
     }
 
     void post(const char* name, uint8_t* block, uint16_t size) {

@@ -17,6 +17,7 @@
 
 #include "util/memory.h"
 #include "tests/ports.h"
+#include "tests/sockets.h"
 
 namespace {
 
@@ -45,22 +46,32 @@ protected:
         EXPECT_EQ(heap_bytes_in_use(), bytes_before);
     }
     // A connected loopback pair: client made by connect_socket, server by accept_socket.
-    void make_pair(sock_t* client, sock_t* server) {
-        std::string port = std::to_string(free_port());
-        sock_t listener = passive_tcp(port.c_str(), 5);
-        ASSERT_NE(listener, INVALID_SOCKET);
-        *client = connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1);
-        ASSERT_NE(*client, INVALID_SOCKET);
-        pollfd p{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        *server = accept_socket(listener);
-        ASSERT_NE(*server, INVALID_SOCKET);
-        close_socket(listener);
-        pollfd w{*client, POLLOUT, 0};
-        ASSERT_EQ(poll(&w, 1, 5000), 1);
-    }
+    void make_pair(sock_t* client, sock_t* server) { make_loopback_pair(client, server); }
     uint32_t bytes_before = 0;
 };
+
+// The tests' free ports stay reserved until released: no plain bind gets one meanwhile,
+// while a server socket (SO_REUSEADDR, as passive_tcp binds) listens on it.
+TEST_F(SockLayer, AFreePortStaysReservedYetAServerCanListenOnIt) {
+    uint16_t port = free_port();
+    auto plain_bind = [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int result = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(s);
+        return result;
+    };
+    EXPECT_NE(plain_bind(), 0);
+    sock_t listener = passive_tcp(std::to_string(port).c_str(), 5);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    close_socket(listener);
+    EXPECT_NE(plain_bind(), 0);
+    release_port(port);
+    EXPECT_EQ(plain_bind(), 0);
+}
 
 TEST_F(SockLayer, PassiveOpenAddsPortBaseAndResetsListenAddress) {
     int port = free_port();

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -44,24 +45,25 @@ namespace {
 // --- Dialog ---------------------------------------------------------------------------
 
 enum class S : int16_t { initial, idle, listening, handshaking, open, reading, writing, sending, broken, defaults, count };
-enum class E : int16_t {
-    master,         // "_MASTER"
-    client,         // "_CLIENT"
-    open,           // "SSL_OPEN"
-    restart,        // "RESTART"
-    ready,          // "SOCK_INPUT_OK", "SOCK_OUTPUT_OK"
-    closed,         // "SOCK_CLOSED"
-    error,          // "SOCK_ERROR"
-    timeout,        // "SOCK_TIMEOUT"
-    read_request,   // "SSL_READ_REQUEST"
-    write_request,  // "SSL_WRITE_REQUEST"
-    put_slice,      // "SSL_PUT_SLICE"
-    close,          // "SSL_CLOSE"
-    shutdown,       // "SHUTDOWN"
-    done,           // the step asked for is complete
-    failed,         // the connection (or the service) cannot go on
-    count
-};
+// The events, with the names the agent's methods take.
+#define SSL_EVENTS(EVENT, METHOD)                                                            \
+    EVENT(master) METHOD("_MASTER", master, 0)                                               \
+    EVENT(client) METHOD("_CLIENT", client, 0)                                               \
+    EVENT(open) METHOD("SSL_OPEN", open, 0)                                                  \
+    EVENT(restart) METHOD("RESTART", restart, 0)                                             \
+    EVENT(ready) METHOD("SOCK_INPUT_OK", ready, 0) METHOD("SOCK_OUTPUT_OK", ready, 0)        \
+    EVENT(closed) METHOD("SOCK_CLOSED", closed, 0)                                           \
+    EVENT(error) METHOD("SOCK_ERROR", error, 0)                                              \
+    EVENT(timeout) METHOD("SOCK_TIMEOUT", timeout, 0)                                        \
+    EVENT(read_request) METHOD("SSL_READ_REQUEST", read_request, 0)                          \
+    EVENT(write_request) METHOD("SSL_WRITE_REQUEST", write_request, 0)                       \
+    EVENT(put_slice) METHOD("SSL_PUT_SLICE", put_slice, 0)                                   \
+    EVENT(close) METHOD("SSL_CLOSE", close, 0)                                               \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                                        \
+    EVENT(done)   /* the step asked for is complete */                                       \
+    EVENT(failed) /* the connection (or the service) cannot go on */
+enum class E : int16_t { SSL_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr MethodRow methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define SSL_MODULES(X)                                                                          \
     X(load_service) X(open_https_port) X(wait_for_connection) X(accept_connections)              \
@@ -80,7 +82,6 @@ constexpr DialogRow<S, E, M> rows[] = {
     // The thread "main": the HTTPS port.
     {S::initial, E::master, S::idle, {}},
     {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
-    {S::idle, E::failed, STAY, {}},  // reported: the port stays closed until the next SSL_OPEN
     {S::listening, E::ready, STAY, {M::accept_connections, M::wait_for_connection}},
     {S::listening, E::open, STAY, {M::reload_service}},
     {S::listening, E::restart, STAY, {M::reload_service}},
@@ -121,31 +122,30 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::defaults, E::put_slice, STAY, {M::report_ssl_error}},
     {S::defaults, E::close, STAY, {M::close_tls, M::end_ssl_thread}},
     {S::defaults, E::shutdown, STAY, {M::close_tls, M::end_ssl_thread}},
+    // Anything else that comes out of turn (a RESTART while the port is closed, a late answer
+    // of the socket agent) changes nothing.
+    {S::defaults, E::master, STAY, {}},
+    {S::defaults, E::client, STAY, {}},
+    {S::defaults, E::open, STAY, {}},
+    {S::defaults, E::restart, STAY, {}},
+    {S::defaults, E::ready, STAY, {}},
+    {S::defaults, E::closed, STAY, {}},
+    {S::defaults, E::error, STAY, {}},
+    {S::defaults, E::timeout, STAY, {}},
+    {S::defaults, E::done, STAY, {}},
+    {S::defaults, E::failed, STAY, {}},
 };
+
+// Every event has a row in the defaults state, so that none is ever refused.
+consteval bool defaults_take_every_event() {
+    constexpr auto built = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+    for (int e = 0; e < static_cast<int>(E::count); ++e)
+        if (built.action[static_cast<int>(S::defaults) * static_cast<int>(E::count) + e] == 0) return false;
+    return true;
+}
+static_assert(defaults_take_every_event());
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
 constexpr Module modules[] = {SSL_MODULES(DIALOG_MODULE_FUNCTION)};
-
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"_MASTER", E::master, 0},
-    {"_CLIENT", E::client, 0},
-    {"SSL_OPEN", E::open, 0},
-    {"RESTART", E::restart, 0},
-    {"SOCK_INPUT_OK", E::ready, 0},
-    {"SOCK_OUTPUT_OK", E::ready, 0},
-    {"SOCK_CLOSED", E::closed, 0},
-    {"SOCK_ERROR", E::error, 0},
-    {"SOCK_TIMEOUT", E::timeout, 0},
-    {"SSL_READ_REQUEST", E::read_request, 0},
-    {"SSL_WRITE_REQUEST", E::write_request, 0},
-    {"SSL_PUT_SLICE", E::put_slice, 0},
-    {"SSL_CLOSE", E::close, 0},
-    {"SHUTDOWN", E::shutdown, 255},
-};
 
 // --- State ----------------------------------------------------------------------------
 
@@ -197,7 +197,7 @@ agent_state state;
 // Replies are encoded here and copied by event_post.
 alignas(8) uint8_t message_area[READ_MAX + 64];
 
-ssl_thread* context_of(Thread* thread) { return static_cast<ssl_thread*>(thread->context); }
+ssl_thread* context_of(Thread* thread) { return thread_context<ssl_thread>(thread); }
 
 void set_next(E event) { next_event = static_cast<int16_t>(event); }
 void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
@@ -216,8 +216,14 @@ const char* setting(const char* key) {
     return value ? value : "";
 }
 
+// 0; -1 when the event could not be posted (reported as a lost event).
+int post(QueueId to, QueueId reply_to, const char* event, const void* body, uint16_t length) {
+    if (length == 0) return report_lost_event(to, event);
+    if (event_post(to, reply_to, event, body, length, nullptr, nullptr, nullptr, 0) == 0) return 0;
+    return report_lost_event(to, event);
+}
 int post(QueueId to, QueueId reply_to, const char* event, uint16_t length) {
-    return event_post(to, reply_to, event, message_area, length, nullptr, nullptr, nullptr, 0);
+    return post(to, reply_to, event, message_area, length);
 }
 
 // Asks the socket agent for INPUT or OUTPUT on the thread's socket.
@@ -270,12 +276,6 @@ void ssl_term() {
     ssl_current_service = nullptr;
     ssl_service_free(&state.service);
     ssl_ticket_keys_clear();
-}
-
-bool queue_of(const char* agent, QueueId* id) {
-    Thread* t = thread_find(agent, "");
-    *id = t ? t->queue->id : NULL_QUEUE_ID;
-    return t != nullptr;
 }
 
 // The file name of an SSL_OPEN body into state.config_file; false when the body holds none.
@@ -370,7 +370,7 @@ void accept_connections(Thread* thread) {
         n->role = ROLE_CONNECTION;
         n->socket = accepted;
         n->file = -1;
-        if (event_post(connection->queue->id, NULL_QUEUE_ID, "_CLIENT", "", 1, nullptr, nullptr, nullptr, 0) != 0) {
+        if (post(connection->queue->id, NULL_QUEUE_ID, "_CLIENT", "", 1) != 0) {
             (void)close_socket(accepted);
             n->socket = -1;
             (void)thread_free(connection, true);
@@ -623,8 +623,8 @@ void report_ssl_error(Thread* thread) {
         c->http_queue = event->reply_to;
     release_slice(c);
     heap_free_ptr(&c->out);
-    (void)event_post(c->http_queue, thread->queue->id, "SSL_ERROR", "connection failed", 18, nullptr, nullptr,
-                     nullptr, 0);
+    static constexpr char text[] = "connection failed";
+    (void)post(c->http_queue, thread->queue->id, "SSL_ERROR", text, sizeof text);
 }
 
 void close_tls(Thread* thread) {
@@ -656,50 +656,46 @@ void end_ssl_thread(Thread* thread) {
     next_event = EVENT_TERMINATE;
 }
 
+constexpr AgentDeclaration declaration{
+    .name = "ARKSSL",
+    .priority = 100,
+    .max_threads = 0,
+    .context_size = sizeof(ssl_thread),
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = ssl_thread_init,
+    .first_event = EVENT_NONE,  // main starts with _MASTER, a connection with _CLIENT
+    .first_thread = "main",
+    .term_handler = ssl_term,
+};
+
 }  // namespace
 
 int ssl_init(ssl_setting_lookup lookup) {
     if (agent_find("ARKSSL")) return 0;
-    Agent* agent = agent_new("ARKSSL");
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->max_threads = 0;
-    agent->context_size = sizeof(ssl_thread);
-    agent->initialiser = ssl_thread_init;
-    dialog_install(agent, tables, modules);
-    for (const method_row& m : methods)
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
-            agent_free(agent);
-            return -1;
-        }
-    if (register_term_handler(ssl_term) != 0) {
-        agent_free(agent);
-        return -1;
-    }
+    state.operator_queue = queue_of("arkoper", "");
+    state.socket_queue = queue_of("arksock", "");
+    if (queue_id_null(state.operator_queue) || queue_id_null(state.socket_queue)) return -1;
     state.lookup = lookup;
     state.port = 0;
     state.handshakes = 0;
     state.limit_reported = false;
-    if (!queue_of("arkoper", &state.operator_queue) || !queue_of("arksock", &state.socket_queue)) {
-        agent_free(agent);
-        return -1;
+    Thread* main = nullptr;
+    Agent* agent = agent_declare(declaration, &main);
+    if (main) {
+        ssl_thread* c = context_of(main);
+        std::memset(c, 0, sizeof *c);
+        c->role = ROLE_MAIN;
+        c->socket = -1;
+        c->file = -1;
+        if (event_post(main->queue->id, NULL_QUEUE_ID, "_MASTER", "", 1, nullptr, nullptr, nullptr, 0) == 0) {
+            state.running = true;
+            return 0;
+        }
     }
-    Thread* main = thread_new("ARKSSL", "main");
-    if (!main) {
-        agent_free(agent);
-        return -1;
-    }
-    ssl_thread* c = context_of(main);
-    std::memset(c, 0, sizeof *c);
-    c->role = ROLE_MAIN;
-    c->socket = -1;
-    c->file = -1;
-    if (event_post(main->queue->id, NULL_QUEUE_ID, "_MASTER", "", 1, nullptr, nullptr, nullptr, 0) != 0) {
-        agent_free(agent);
-        return -1;
-    }
-    state.running = true;
-    return 0;
+    if (agent) (void)agent_free(agent);
+    return -1;
 }
 
 uint32_t ssl_pending_handshakes() { return state.running ? state.handshakes : 0; }

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -68,7 +69,7 @@ int ticket_key_callback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER
                         int encrypt) {
     ticket_keys_rotate();
     const ticket_key* key = nullptr;
-    int found = 1;
+    int found = 1;  // encrypting: 1 = done
     if (encrypt) {
         key = &ticket_keys[0];
         if (key->made == 0 || RAND_bytes(iv, 16) != 1) return -1;
@@ -77,7 +78,9 @@ int ticket_key_callback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER
         for (int i = 0; i < 2 && !key; ++i)
             if (ticket_keys[i].made != 0 && std::memcmp(name, ticket_keys[i].name, sizeof ticket_keys[i].name) == 0) {
                 key = &ticket_keys[i];
-                found = i == 0 ? 1 : 2;  // 2: renew the ticket with the current key
+                // 2: the session resumes and gets a fresh ticket, so that a client never
+                // has to use one ticket twice (and a ticket of the previous key moves on).
+                found = 2;
             }
         if (!key) return 0;  // unknown key: a full handshake
     }
@@ -154,6 +157,10 @@ SSL_CTX* context_new(const ssl_settings& s, const char* certificate, const char*
         std::snprintf(error, error_size, "no certificate or key file named");
         return nullptr;
     }
+    if (::access(certificate, R_OK) != 0) {
+        std::snprintf(error, error_size, "cannot read certificate file %s: %s", certificate, std::strerror(errno));
+        return nullptr;
+    }
     if (!key_file_acceptable(key, error, error_size)) return nullptr;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
@@ -169,8 +176,9 @@ SSL_CTX* context_new(const ssl_settings& s, const char* certificate, const char*
     (void)SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                  SSL_OP_SINGLE_ECDH_USE);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whole records (and what follows them) in one read from the socket.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_set_cipher_list(ctx, *s.ciphers ? s.ciphers : DEFAULT_CIPHERS) != 1)
         return fail("bad cipher list in", "ciphers");
     if (SSL_CTX_set_ciphersuites(ctx, *s.ciphersuites ? s.ciphersuites : DEFAULT_CIPHERSUITES) != 1)
@@ -188,7 +196,8 @@ SSL_CTX* context_new(const ssl_settings& s, const char* certificate, const char*
         return nullptr;
     }
     (void)SSL_CTX_set_session_id_context(ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Sessions resume by ticket only: nothing is stored on the server.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
     if (s.session_tickets) {
         (void)SSL_CTX_set_num_tickets(ctx, 1);
         (void)SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_key_callback);

@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr const char* MAIN_FILE = "orvane.cfg";
 constexpr std::size_t WHERE_MAX = 300;  // "file:line" of a key
 
 struct checker {
@@ -142,7 +142,7 @@ void check_named_file(checker* c, const symbol_table* table, const char* key, bo
     if (file_present(file)) {
         if (!scan_file(c, file, keys)) report(c, false, file, "cannot be read");
     } else if (std::strcmp(file, config_value(nullptr, key)) != 0) {
-        report(c, false, where_of(c, key, MAIN_FILE), "%s '%s' not found", key, file);
+        report(c, false, where_of(c, key, MAIN_CONFIG_FILE), "%s '%s' not found", key, file);
     }
 }
 
@@ -163,14 +163,37 @@ void check_passwords(checker* c, const symbol_table* table, const char* fallback
     }
 }
 
+// True when the user (with its group) may create files in the directory.
+bool directory_writable_by(const char* dir, uid_t uid, gid_t gid) {
+    struct stat status {};
+    if (::stat(dir, &status) != 0) return true;  // made by the server at start-up
+    if (uid == 0) return true;
+    if (status.st_uid == uid) return (status.st_mode & S_IWUSR) && (status.st_mode & S_IXUSR);
+    if (status.st_gid == gid) return (status.st_mode & S_IWGRP) && (status.st_mode & S_IXGRP);
+    return (status.st_mode & S_IWOTH) && (status.st_mode & S_IXOTH);
+}
+
 void check_identity(checker* c, const symbol_table* table) {
     if (std::strcmp(config_value(table, "security:setuid"), "1") != 0) return;
     const char* user = config_value(table, "security:setuid-user");
     const char* group = config_value(table, "security:setuid-group");
-    if (!::getpwnam(user))
-        report(c, false, where_of(c, "security:setuid-user", MAIN_FILE), "no such user '%s' to switch to", user);
-    if (!::getgrnam(group))
-        report(c, false, where_of(c, "security:setuid-group", MAIN_FILE), "no such group '%s' to switch to", group);
+    const passwd* pw = ::getpwnam(user);
+    if (!pw) {
+        report(c, false, where_of(c, "security:setuid-user", MAIN_CONFIG_FILE), "no such user '%s' to switch to",
+               user);
+        return;
+    }
+    uid_t uid = pw->pw_uid;
+    const struct group* gr = ::getgrnam(group);
+    if (!gr) {
+        report(c, false, where_of(c, "security:setuid-group", MAIN_CONFIG_FILE), "no such group '%s' to switch to",
+               group);
+        return;
+    }
+    const char* dir = config_value(table, "server:log-dir");
+    if (!directory_writable_by(dir, uid, gr->gr_gid))
+        report(c, true, where_of(c, "server:log-dir", MAIN_CONFIG_FILE),
+               "log directory '%s' is not writable by %s: cycled and rotated logs cannot be made", dir, user);
 }
 
 // The port from ovwin.ini, or from 80 + server:portbase when it gives 80.
@@ -188,7 +211,7 @@ void check_port(checker* c, const symbol_table* base) {
     const char* base_text = config_value(base, "server:portbase");
     long total = 80 + std::strtol(base_text, &end, 10);
     if (end == base_text || *end || total < 1 || total > 65535)
-        report(c, false, where_of(c, "server:portbase", MAIN_FILE),
+        report(c, false, where_of(c, "server:portbase", MAIN_CONFIG_FILE),
                "server:portbase '%s' does not give a port from 1 to 65535", base_text);
 }
 
@@ -237,10 +260,10 @@ int check_configuration(std::FILE* out) {
         std::fprintf(out, "orvane: not enough memory\n");
         return 1;
     }
-    if (!file_present(MAIN_FILE)) {
-        report(&c, false, MAIN_FILE, "not found");
-    } else if (!scan_file(&c, MAIN_FILE, true)) {
-        report(&c, false, MAIN_FILE, "cannot be read");
+    if (!file_present(MAIN_CONFIG_FILE)) {
+        report(&c, false, MAIN_CONFIG_FILE, "not found");
+    } else if (!scan_file(&c, MAIN_CONFIG_FILE, true)) {
+        report(&c, false, MAIN_CONFIG_FILE, "cannot be read");
     }
     if (!main_config) load_main_configuration();
     if (main_config) {
@@ -254,14 +277,14 @@ int check_configuration(std::FILE* out) {
                 std::snprintf(path, sizeof path, "%s", found);
                 if (!scan_file(&c, path, true)) report(&c, false, path, "cannot be read");
             } else if (std::strcmp(file, config_value(nullptr, "server:defaults")) != 0) {
-                report(&c, false, where_of(&c, "server:defaults", MAIN_FILE), "defaults file '%s' not found", file);
+                report(&c, false, where_of(&c, "server:defaults", MAIN_CONFIG_FILE), "defaults file '%s' not found", file);
             }
         }
         panel_settings settings;
         settings_read(SETTINGS_FILE, &settings);
         check_port(&c, main_config);
         check_identity(&c, main_config);
-        check_passwords(&c, main_config, MAIN_FILE);
+        check_passwords(&c, main_config, MAIN_CONFIG_FILE);
 
         // The base host: orvane.cfg, the defaults file and the base-host file.
         check_named_file(&c, main_config, "server:base-host", true);
@@ -277,7 +300,7 @@ int check_configuration(std::FILE* out) {
             if (std::string_view(sym->name).substr(0, prefix.size()) != prefix) continue;
             const char* host_file = sym->value ? sym->value : "";
             char where[WHERE_MAX];
-            std::snprintf(where, sizeof where, "%s", where_of(&c, sym->name, MAIN_FILE));
+            std::snprintf(where, sizeof where, "%s", where_of(&c, sym->name, MAIN_CONFIG_FILE));
             if (!file_present(host_file)) {
                 report(&c, false, where, "virtual host '%s': file '%s' not found", sym->name + prefix.size(),
                        host_file);

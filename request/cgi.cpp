@@ -163,11 +163,12 @@ bool add_protected(symbol_table* table, const char* raw_name, const char* value)
     return true;
 }
 
-// Header fields never handed to a program: credentials, and the field that would pose as a
-// proxy setting ("httpoxy").
+// Header fields never handed to a program: credentials, the field that would pose as a
+// proxy setting ("httpoxy"), and the body's transfer coding (the program reads it decoded).
 bool field_withheld(const char* name) {
-    return string_compare_nocase(name, "authorization") == 0 || string_compare_nocase(name, "proxy-authorization") == 0 ||
-           string_compare_nocase(name, "proxy") == 0;
+    for (const char* withheld : {"authorization", "proxy-authorization", "proxy", "transfer-encoding"})
+        if (string_compare_nocase(name, withheld) == 0) return true;
+    return false;
 }
 
 // The absolute path of a directory, "." and ".." resolved, without a trailing "/".
@@ -738,6 +739,7 @@ int cgi_reparse_file(http_request* request) {
     heap_free_ptr(&request->file_name);
     request->temp_file = 0;
     request->file_size = 0;
+    request->body_offset = 0;  // the new URL's file is sent from its start
     return 1;
 }
 
@@ -773,5 +775,6 @@ int cgi_reparse_memory(http_request* request, const char* output) {
         request->body_offset = static_cast<int32_t>(end - output + separator);
     }
     finish_output_header(request, local);
+    if (local) request->body_offset = 0;
     return local ? 1 : 0;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 #include "util/process.h"
 
@@ -409,7 +409,7 @@ TEST_F(CgiTest, OutputHeader) {
     EXPECT_EQ(cgi_reparse_memory(&request, page.c_str()), 1);
     EXPECT_STREQ(request.url, "/x.htm");
     EXPECT_STREQ(request.query, "q");
-    EXPECT_EQ(page.substr(request.body_offset), "body");
+    EXPECT_EQ(request.body_offset, 0);  // the new URL's file is sent from its start
     fresh();
     request.file_size = 20;
     EXPECT_EQ(cgi_reparse_memory(&request, "HTTP/1.0 200 Ok\r\n\r\n"), 0);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kernel/console.h"
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/config.h"
 #include "util/trace.h"
 

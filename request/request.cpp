@@ -478,6 +478,7 @@ int request_frame(const char* data, uint32_t size, uint32_t limit, request_exten
 
     bool has_length = false;
     bool multipart = false;
+    bool chunked = false;
     uint64_t content_length = 0;
     const char* end = data + header_length;
     const char* line = static_cast<const char*>(std::memchr(data, '\n', header_length));
@@ -502,10 +503,16 @@ int request_frame(const char* data, uint32_t size, uint32_t limit, request_exten
             multipart = static_cast<std::size_t>(line + length - value) >= 9 &&
                         string_compare_nocase_n(value, "multipart", 9) == 0;
         } else if (field_is(line, length, "transfer-encoding:", 18, &value)) {
-            return REQUEST_BAD_ENCODING;
+            const char* stop = line + length;
+            while (stop > value && char_is_blank(stop[-1])) --stop;
+            if (chunked || stop - value != 7 || string_compare_nocase_n(value, "chunked", 7) != 0)
+                return REQUEST_BAD_ENCODING;
+            chunked = true;
         }
         line = lf;
     }
+    // A body framed twice is refused: which framing a peer obeyed cannot be known.
+    if (chunked) return has_length ? REQUEST_BAD_HEADER : REQUEST_CHUNKED;
     if (!has_length) return REQUEST_COMPLETE;
     extent->content_length = static_cast<uint32_t>(content_length);
     if (header_length + content_length > limit || multipart) return REQUEST_BODY_TO_FILE;

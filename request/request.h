@@ -203,10 +203,13 @@ constexpr int REQUEST_COMPLETE = 1;       // header and any body are all in the 
 constexpr int REQUEST_NEED_BODY = 2;      // body still arriving; it fits the buffer
 constexpr int REQUEST_BODY_TO_FILE = 3;   // body goes whole to a temporary file (`post_file`):
                                           // it does not fit `limit`, or the type is multipart
+constexpr int REQUEST_CHUNKED = 4;        // "Transfer-Encoding: chunked": the body, decoded, goes
+                                          // to a temporary file (request/chunked.h); its length
+                                          // is known at its end
 constexpr int REQUEST_TOO_LARGE = -1;     // Content-Length above 2^31-1: reply 413
 constexpr int REQUEST_BAD_HEADER = -2;    // Content-Length not a number, two differing ones,
-                                          // or a zero byte in the header: 400
-constexpr int REQUEST_BAD_ENCODING = -3;  // a Transfer-Encoding field (not supported): 501
+                                          // both it and chunked, or a zero byte in the header: 400
+constexpr int REQUEST_BAD_ENCODING = -3;  // a Transfer-Encoding other than chunked: 501
 // `data` holds `size` bytes (the header text need not be zero-terminated); `limit` is the
 // most the buffer keeps (32 000). Content-Length, Content-Type and Transfer-Encoding are
 // found among the header lines whatever their letter case. Fills `extent` in every case.

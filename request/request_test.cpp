@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 
 namespace {
@@ -438,7 +438,13 @@ TEST_F(Request, Framing) {
         {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 1 2\r\n\r\n", REQUEST_BAD_HEADER, 40, 0},
         {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", REQUEST_BAD_HEADER, 57, 0},
         {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", REQUEST_COMPLETE, 57, 2},
-        {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", REQUEST_BAD_ENCODING, 47, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", REQUEST_CHUNKED, 47, 0},
+        {__LINE__, "POST / HTTP/1.0\r\ntransfer-encoding: Chunked \r\n\r\n5\r\n", REQUEST_CHUNKED, 48, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", REQUEST_BAD_ENCODING, 53, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         REQUEST_BAD_ENCODING, 75, 0},
+        {__LINE__, "POST / HTTP/1.0\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         REQUEST_BAD_HEADER, 66, 0},
         {__LINE__, std::string("GET / HTTP/1.0\r\nA: \0b\r\n\r\n", 25), REQUEST_BAD_HEADER, 0, 0},
     };
     for (const Case& c : cases) {

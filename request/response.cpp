@@ -253,7 +253,8 @@ void complete_file_facts(http_request* request) {
     if (request->file_size != 0 && request->file_date != 0 && request->file_time != 0) return;
     struct stat st;
     bool known = ::stat(request->file_name, &st) == 0;
-    if (request->file_size == 0)
+    // A program's output has its body size from the parse of its header (0 is a size then).
+    if (request->file_size == 0 && request->kind == KIND_FILE)
         request->file_size = known && st.st_size <= 0x7FFFFFFF ? static_cast<int32_t>(st.st_size) : -1;
     if (request->file_date == 0 || request->file_time == 0) {
         request->file_date = known ? timer_to_local_date(st.st_mtime) : 0;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
@@ -135,6 +135,7 @@ TEST_F(Response, ProgramHeader) {
 TEST_F(Response, LongProgramHeaderIsCutAfterAWholeField) {
     page_request();
     request.kind = KIND_CGI;
+    request.file_size = 6;  // what the parse of the program's header left as its body
     request.header_table = symtab_new();
     std::string value(90, 'v');
     for (int i = 0; i < 2000; ++i) symtab_add(request.header_table, ("x-f" + std::to_string(i)).c_str(), value.c_str());

@@ -33,6 +33,7 @@
 #include "kernel/message.h"
 #include "net/sockagent.h"
 #include "net/socklayer.h"
+#include "tests/sockets.h"
 #include "util/memory.h"
 
 namespace {
@@ -140,9 +141,7 @@ protected:
         Thread* master = thread_find(TRANSFER_AGENT, "");
         ASSERT_NE(master, nullptr);
         agent = master->queue->id;
-        Agent* probe = agent_new("tranprobe");
-        ASSERT_NE(probe, nullptr);
-        replies = queue_new(probe, 0);
+        replies = reply_queue("tranprobe");
         ASSERT_NE(replies, nullptr);
         me = replies->id;
         for (int i = 0; i < 10; ++i) kernel_step();  // the agents start
@@ -161,33 +160,13 @@ protected:
         opened.push_back(s);
         return s;
     }
-    // A loopback pair: *near is the agent's end (non-blocking), *far the peer's. A
-    // `buffer` size makes both the agent's send buffer and the peer's receive buffer small.
+    // A loopback pair (tests/sockets.h), closed at the end: *near is the agent's end,
+    // *far the peer's. A `buffer` size makes both the agent's send buffer and the peer's
+    // receive buffer small.
     void make_pair(sock_t* near, sock_t* far, int buffer = 0) {
-        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(getsockname(raw, reinterpret_cast<sockaddr*>(&a), &size), 0);
-        ::close(raw);
-        std::string port = std::to_string(ntohs(a.sin_port));
-        sock_t listener = passive_tcp(port.c_str(), 5);
-        ASSERT_NE(listener, INVALID_SOCKET);
-        *far = keep(connect_socket("127.0.0.1", port.c_str(), "tcp", nullptr, 1));
-        ASSERT_NE(*far, INVALID_SOCKET);
-        pollfd p{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        *near = keep(accept_socket(listener));
-        ASSERT_NE(*near, INVALID_SOCKET);
-        close_socket(listener);
-        pollfd w{*far, POLLOUT, 0};
-        ASSERT_EQ(poll(&w, 1, 5000), 1);
-        if (buffer > 0) {
-            ASSERT_EQ(setsockopt(*near, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
-            ASSERT_EQ(setsockopt(*far, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
-        }
+        make_loopback_pair(far, near, buffer);
+        keep(*near);
+        keep(*far);
     }
     // Bytes the agent has sent on the pair that the peer has not read yet.
     static int in_flight(sock_t near, sock_t far) {

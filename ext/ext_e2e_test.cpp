@@ -1,0 +1,213 @@
+// End-to-end: the real orvane binary serving a copy of the sample home on a free loopback
+// port, spoken to with curl as a user would: the status page with its JSON and metrics, the
+// administration pages behind their realm, the token and origin checks of their actions, a
+// restart and a shutdown from them, and the access log written by ovxlog.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/ports.h"
+#include "tests/process.h"
+#include "tests/support.h"
+#include "tests/tools.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A copy of site/ on a port of its own, with the binary running in it.
+class SampleHome {
+public:
+    explicit SampleHome(const std::string& extra_config = "", const std::string& passwords = "") {
+        dir = home_.path();
+        port = free_port();
+        base = "http://127.0.0.1:" + std::to_string(port);
+        (void)!std::system(("cp -r '" ORVANE_SOURCE_DIR "/site/.' '" + dir + "/'").c_str());
+        write_file(dir + "/ovwin.ini",
+                   "[PORT]\nVALUE=" + std::to_string(port) + "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
+        if (!extra_config.empty()) write_file(dir + "/orvane.cfg", read_file(dir + "/orvane.cfg") + extra_config);
+        if (!passwords.empty()) write_file(dir + "/orvane.aut", passwords);
+    }
+    bool start() {
+        server_.launch_headless(dir);
+        return answers();
+    }
+    // True once the server answers (within 10 s).
+    bool answers() const {
+        for (int i = 0; i < 500; ++i) {
+            if (code("/server-status?json") == "200") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The exit status once the program ended by itself; -1 when it is still running after 10 s.
+    int exit_status() { return server_.stop(0); }
+    std::string curl(const std::string& arguments) const { return run("curl -s -m 5 " + arguments); }
+    std::string code(const std::string& url, const std::string& arguments = "") const {
+        return curl("-o /dev/null -w '%{http_code}' " + arguments + " '" + base + url + "'");
+    }
+    // Signs in, keeping the session cookie in the jar; returns the overview page.
+    std::string sign_in() const { return curl("-u admin:orchid -c '" + jar() + "' '" + base + "/admin/'"); }
+    std::string jar() const { return dir + "/cookies"; }
+    // A file of the home ("logs/access.log", "stdout.txt").
+    std::string file(const std::string& name) const { return read_file(dir + "/" + name); }
+
+    std::string dir;
+    uint16_t port = 0;
+    std::string base;
+
+private:
+    TempDir home_{"ext-e2e"};
+    ServerProcess server_;
+};
+
+std::string token_of(const std::string& page) {
+    std::size_t at = page.find("name=\"token\" value=\"");
+    return at == std::string::npos ? "" : page.substr(at + 20, 32);
+}
+
+// Waits until the text is in the file (log threads write a moment after the reply).
+std::string wait_for(const SampleHome& home, const std::string& name, const std::string& needle) {
+    std::string text;
+    for (int i = 0; i < 250 && (text = home.file(name)).find(needle) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return text;
+}
+
+class SampleSite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
+        ASSERT_TRUE(home.start()) << read_file(home.dir + "/stderr.txt");
+    }
+    SampleHome home;
+};
+
+TEST_F(SampleSite, StatusAsJsonMetricsAndPage) {
+    std::string json = home.curl("-i '" + home.base + "/server-status?json'");
+    EXPECT_NE(json.find("HTTP/1.0 200"), std::string::npos) << json;
+    EXPECT_NE(json.find("content-type: application/json"), std::string::npos) << json;
+    for (const char* key : {"\"uptime_seconds\":", "\"requests_per_second\":", "\"connections_open\":1,",
+                            "\"kilobytes_sent\":", "\"errors\":", "\"history\":{"}) {
+        EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
+    }
+    // HEAD gets the header alone, an extension's page as well.
+    std::string head = run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(home.port) +
+                           " && printf \"HEAD /server-status?json HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+    std::string metrics = home.curl("'" + home.base + "/server-status?metrics'");
+    EXPECT_NE(metrics.find("# TYPE orvane_requests_total counter\norvane_requests_total "), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("\norvane_errors_total "), std::string::npos);
+    std::string page = home.curl("'" + home.base + "/server-status'");
+    EXPECT_NE(page.find("<svg id=\"chart\""), std::string::npos);
+    EXPECT_EQ(page.find("http://"), std::string::npos) << "nothing is fetched from elsewhere";
+}
+
+TEST_F(SampleSite, AdministrationBehindItsRealm) {
+    EXPECT_EQ(home.code("/admin/"), "401");
+    EXPECT_NE(home.curl("-i '" + home.base + "/admin/'").find("WWW-Authenticate: Basic realm=\"Administration\""),
+              std::string::npos);
+    EXPECT_EQ(home.code("/admin/", "-u admin:wrong"), "401");
+    EXPECT_EQ(home.code("/admin/", "-u guest:orchid"), "401") << "a user of another realm";
+    std::string head = home.curl("-i -u admin:orchid '" + home.base + "/admin/'");
+    EXPECT_NE(head.find("HTTP/1.0 200"), std::string::npos) << head;
+    EXPECT_NE(head.find("set-cookie: ovadmin_session="), std::string::npos) << head;
+    for (const char* page : {"/admin/hosts", "/admin/config", "/admin/logs"})
+        EXPECT_EQ(home.code(page, "-u admin:orchid"), "200") << page;
+    std::string config = home.curl("-u admin:orchid '" + home.base + "/admin/config'");
+    EXPECT_NE(config.find("<tr class=\"file\"><th>accesslog:format</th><td>combined"), std::string::npos);
+    EXPECT_EQ(config.find("$6$"), std::string::npos) << "no hash is shown";
+}
+
+TEST_F(SampleSite, ActionsNeedTheTokenAndThisServersPage) {
+    std::string token = token_of(home.sign_in());
+    ASSERT_EQ(token.size(), 32u);
+    std::string auth = "-u admin:orchid -b '" + home.jar() + "' ";
+    struct Case {
+        const char* what;
+        std::string arguments;
+    } refused[] = {
+        {"GET", auth + "-G -d action=cycle -d token=" + token},
+        {"no token", auth + "-d action=cycle"},
+        {"a wrong token", auth + "-d action=cycle -d token=0123456789abcdef0123456789abcdef"},
+        {"no session cookie", "-u admin:orchid -d action=cycle -d token=" + token},
+        {"a cross-site form", auth + "-H 'Origin: http://evil.example' -d action=cycle -d token=" + token},
+        {"a cross-site Referer", auth + "-e http://evil.example/x -d action=cycle -d token=" + token},
+    };
+    std::string files = run("ls '" + home.dir + "/logs'");
+    for (const Case& c : refused) EXPECT_EQ(home.code("/admin/action", c.arguments), "403") << c.what;
+    EXPECT_EQ(run("ls '" + home.dir + "/logs'"), files) << "nothing was cycled";
+
+    // Cycling from this server's own page renames the access log.
+    std::string answer = home.curl(auth + "-H 'Origin: " + home.base + "' -d action=cycle -d token=" + token + " '" +
+                                   home.base + "/admin/action'");
+    EXPECT_NE(answer.find("Logs cycled"), std::string::npos) << answer;
+    std::string cycled = run("ls '" + home.dir + "/logs'");
+    EXPECT_GT(cycled.size(), files.size()) << cycled;
+    EXPECT_NE(wait_for(home, "logs/orvane.log", "ovadmin: logs cycled by admin").find("logs cycled"), std::string::npos);
+    EXPECT_NE(wait_for(home, "stdout.txt", "sent from another site").find("ovadmin: action refused from 127.0.0.1"),
+              std::string::npos);
+}
+
+TEST_F(SampleSite, RestartThenShutdownFromThePages) {
+    std::string token = token_of(home.sign_in());
+    std::string post = "-u admin:orchid -b '" + home.jar() + "' -e '" + home.base + "/admin/' ";
+    std::string restart = home.curl(post + "-d action=restart -d token=" + token + " '" + home.base + "/admin/action'");
+    EXPECT_NE(restart.find("Restarting"), std::string::npos) << restart;
+    EXPECT_TRUE(home.answers());
+    EXPECT_NE(wait_for(home, "logs/orvane.log", "ovadmin: restart asked by admin").find("restart asked"), std::string::npos);
+    // The session outlives the restart; shutting down asks first.
+    std::string confirm = home.curl(post + "-d action=shutdown -d token=" + token + " '" + home.base + "/admin/action'");
+    EXPECT_NE(confirm.find("Shut down the server?"), std::string::npos) << confirm;
+    EXPECT_NE(home.code("/server-status?json"), "000");
+    std::string down = home.curl(post + "-d action=shutdown -d confirm=yes -d token=" + token + " '" + home.base +
+                                 "/admin/action'");
+    EXPECT_NE(down.find("The server is stopping."), std::string::npos) << down;
+    EXPECT_EQ(home.exit_status(), 1) << "stopped by itself";
+}
+
+TEST_F(SampleSite, AccessLogInTheCombinedFormat) {
+    EXPECT_EQ(home.code("/index.htm", "-A 'e2e \"agent\"' -e http://ref.example/page"), "200");
+    std::string log = wait_for(home, "logs/access.log", "e2e");
+    EXPECT_NE(log.find("\"GET /index.htm HTTP/1.1\" 200 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" \"http://ref.example/page\" \"e2e \\x22agent\\x22\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+}
+
+TEST(SampleSiteSettings, AdminOffOrWithoutRealm) {
+    if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
+    {
+        SampleHome home("[security]\nadmin = 0\n");
+        ASSERT_TRUE(home.start());
+        EXPECT_EQ(home.code("/admin/", "-u admin:orchid"), "403");
+    }
+    SampleHome home("", "[/private]\nguest = orchid\n");
+    ASSERT_TRUE(home.start());
+    std::string page = home.curl("-i '" + home.base + "/admin/'");
+    EXPECT_EQ(page.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("Administration is not protected"), std::string::npos) << page;
+    EXPECT_EQ(page.find("name=\"token\""), std::string::npos);
+    EXPECT_NE(wait_for(home, "logs/orvane.log", "no realm protects /admin").find("add a section [/admin]"),
+              std::string::npos);
+}
+
+}  // namespace
