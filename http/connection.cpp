@@ -513,6 +513,9 @@ void select_virtual_host(Thread* thread) {
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
     request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
+    // Further reads on the connection wait as long as the host's server:timeout says (the
+    // time the Keep-Alive field announces).
+    c->read_timeout = static_cast<uint16_t>(r->timeout > 0 ? r->timeout : 0);
 }
 
 void check_client_address(Thread* thread) {

@@ -438,30 +438,41 @@ TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
 }
 
-// A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on.
+// A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on, and
+// the port opens once the files are mended and the server is told (SIGHUP).
 TEST(SslStartTest, UnusableKeysKeepTheHttpsPortClosed) {
     if (!tool_present("openssl")) GTEST_SKIP() << "needs the openssl command";
     struct Case {
         const char* what;
-        std::string command;  // run in the home's ssl directory
-        std::string message;
+        const char* spoil;  // run in the home's ssl directory
+        const char* mend;
+        const char* message;
     } cases[] = {
-        {"key readable by others", "chmod 644 localhost.key",
+        {"key readable by others", "chmod 644 localhost.key", "chmod 600 localhost.key",
          "ARKSSL: key file ssl/localhost.key is readable by others than its owner"},
-        {"certificate missing", "rm localhost.crt", "ARKSSL: cannot read certificate file ssl/localhost.crt"},
-        {"key of another certificate", "cp alpha.test.key localhost.key",
+        {"certificate missing", "mv localhost.crt away.crt", "mv away.crt localhost.crt",
+         "ARKSSL: cannot read certificate file ssl/localhost.crt"},
+        {"key of another certificate", "cp localhost.key good.key && cp alpha.test.key localhost.key",
+         "cp good.key localhost.key",
          "ARKSSL: key file ssl/localhost.key does not match certificate file ssl/localhost.crt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Server server;
         ASSERT_TRUE(server.home.create());
-        ASSERT_EQ(std::system(("cd '" + server.home.dir + "/ssl' && " + c.command).c_str()), 0);
+        const std::string in_ssl = "cd '" + server.home.dir + "/ssl' && ";
+        ASSERT_EQ(std::system((in_ssl + c.spoil).c_str()), 0);
         ASSERT_TRUE(server.start(false)) << server.console();
         EXPECT_TRUE(wait_console(server, "ARKSSL: HTTPS port stays closed")) << server.console();
         EXPECT_NE(server.console().find(c.message), std::string::npos) << server.console();
         EXPECT_EQ(connect_to(server.home.https), -1);
         EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+        ASSERT_EQ(std::system((in_ssl + c.mend).c_str()), 0);
+        kill(server.pid(), SIGHUP);
+        EXPECT_TRUE(wait_console(server, "ARKSSL: ready for HTTPS connections")) << server.console();
+        EXPECT_EQ(run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" +
+                      std::to_string(server.home.https) + "/index.htm"),
+                  "<P>Home</P>\n");
         EXPECT_EQ(server.stop(), 0);
         server.home.remove();
     }
