@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/ports.h"
+#include "tests/process.h"
 #include "tests/support.h"
 #include "tests/tools.h"
 
@@ -44,20 +45,8 @@ public:
         if (!extra_config.empty()) write_file(dir + "/orvane.cfg", read_file(dir + "/orvane.cfg") + extra_config);
         if (!passwords.empty()) write_file(dir + "/orvane.aut", passwords);
     }
-    ~SampleHome() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     bool start() {
-        pid = fork();
-        if (pid == 0) {
-            (void)!freopen((dir + "/stdout.txt").c_str(), "w", stdout);
-            (void)!freopen((dir + "/stderr.txt").c_str(), "w", stderr);
-            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", dir.c_str(), "--headless", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        server_.launch_headless(dir);
         return answers();
     }
     // True once the server answers (within 10 s).
@@ -69,17 +58,7 @@ public:
         return false;
     }
     // The exit status once the program ended by itself; -1 when it is still running after 10 s.
-    int exit_status() {
-        int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    int exit_status() { return server_.stop(0); }
     std::string curl(const std::string& arguments) const { return run("curl -s -m 5 " + arguments); }
     std::string code(const std::string& url, const std::string& arguments = "") const {
         return curl("-o /dev/null -w '%{http_code}' " + arguments + " '" + base + url + "'");
@@ -93,10 +72,10 @@ public:
     std::string dir;
     uint16_t port = 0;
     std::string base;
-    pid_t pid = -1;
 
 private:
     TempDir home_{"ext-e2e"};
+    ServerProcess server_;
 };
 
 std::string token_of(const std::string& page) {
@@ -129,6 +108,11 @@ TEST_F(SampleSite, StatusAsJsonMetricsAndPage) {
                             "\"kilobytes_sent\":", "\"errors\":", "\"history\":{"}) {
         EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
     }
+    // HEAD gets the header alone, an extension's page as well.
+    std::string head = run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(home.port) +
+                           " && printf \"HEAD /server-status?json HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
     std::string metrics = home.curl("'" + home.base + "/server-status?metrics'");
     EXPECT_NE(metrics.find("# TYPE orvane_requests_total counter\norvane_requests_total "), std::string::npos)
         << metrics;
@@ -218,7 +202,8 @@ TEST(SampleSiteSettings, AdminOffOrWithoutRealm) {
     }
     SampleHome home("", "[/private]\nguest = orchid\n");
     ASSERT_TRUE(home.start());
-    std::string page = home.curl("'" + home.base + "/admin/'");
+    std::string page = home.curl("-i '" + home.base + "/admin/'");
+    EXPECT_EQ(page.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("Administration is not protected"), std::string::npos) << page;
     EXPECT_EQ(page.find("name=\"token\""), std::string::npos);
     EXPECT_NE(wait_for(home, "logs/orvane.log", "no realm protects /admin").find("add a section [/admin]"),

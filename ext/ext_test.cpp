@@ -413,6 +413,7 @@ TEST_F(Admin, WithoutARealmEveryRequestIsRefused) {
         received page = get("/admin/");
         EXPECT_EQ(page.event, "WSX_OK");
         EXPECT_NE(page.text.find("Administration is not protected"), std::string::npos) << aut;
+        EXPECT_EQ(page.text.rfind("Status: 403 Forbidden\r\n", 0), 0u);
         EXPECT_EQ(page.text.find("name=\"token\""), std::string::npos);
         EXPECT_EQ(post("action=restart&token=" + token).event, "WSX_OK") << "the action is not run";
     }

@@ -196,7 +196,7 @@ void send_extension_body(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
     if (!c->reply_body) return;
-    if (r->file_size <= 0) {
+    if (r->file_size <= 0 || r->method == METHOD_HEAD) {  // HEAD: the header alone
         heap_free_ptr(&c->reply_body);
         return;
     }

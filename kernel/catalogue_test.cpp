@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/kernel_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/kernel_support.h"
 #include "util/memory.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "kernel/console.h"
 #include "kernel/kernel.h"
-#include "tests/support.h"
+#include "tests/kernel_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 

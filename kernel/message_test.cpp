@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/kernel_support.h"
 
 namespace {
 

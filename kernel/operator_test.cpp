@@ -13,7 +13,7 @@
 #include "kernel/kernel.h"
 #include "kernel/logagent.h"
 #include "kernel/message.h"
-#include "tests/support.h"
+#include "tests/kernel_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 

@@ -15,7 +15,7 @@
 #include "kernel/console.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
-#include "tests/support.h"
+#include "tests/kernel_support.h"
 #include "util/memory.h"
 
 namespace {

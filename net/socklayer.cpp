@@ -34,6 +34,9 @@ char peer_text[16];
 char address_text_buffer[16];
 int last_error = 0;  // the platform's last socket error, as a WSA code
 sock_close_watcher close_watcher = nullptr;
+// close_socket's count per handle number; numbers past the table are not counted.
+constexpr int GENERATION_HANDLES = 65536;
+uint32_t generations[GENERATION_HANDLES];
 
 // One list makes the errno mapping and the names, so that they cannot drift apart.
 // Entries with errno 0 are names of codes that no errno maps to.
@@ -402,6 +405,7 @@ int32_t sock_sendfile(sock_t socket, int file, int64_t offset, int32_t count) {
 int close_socket(sock_t socket) {
     if (socket < 0) return 0;
     if (close_watcher) close_watcher(socket);
+    if (socket < GENERATION_HANDLES) generations[socket]++;
     // The shutdown doubles as the validity check: a handle that is not a socket is left alone.
     if (shutdown(socket, SHUT_RDWR) != 0 && (errno == EBADF || errno == ENOTSOCK)) return 0;
     int result = ::close(socket);
@@ -603,6 +607,10 @@ bool wake_timer_armed() {
 }
 
 void set_close_watcher(sock_close_watcher watcher) { close_watcher = watcher; }
+
+uint32_t sock_generation(sock_t socket) {
+    return socket >= 0 && socket < GENERATION_HANDLES ? generations[socket] : 0;
+}
 
 sock_waitset::~sock_waitset() { sock_waitset_close(this); }
 

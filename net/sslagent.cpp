@@ -82,7 +82,6 @@ constexpr DialogRow<S, E, M> rows[] = {
     // The thread "main": the HTTPS port.
     {S::initial, E::master, S::idle, {}},
     {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
-    {S::idle, E::failed, STAY, {}},  // reported: the port stays closed until the next SSL_OPEN
     {S::listening, E::ready, STAY, {M::accept_connections, M::wait_for_connection}},
     {S::listening, E::open, STAY, {M::reload_service}},
     {S::listening, E::restart, STAY, {M::reload_service}},
@@ -123,7 +122,28 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::defaults, E::put_slice, STAY, {M::report_ssl_error}},
     {S::defaults, E::close, STAY, {M::close_tls, M::end_ssl_thread}},
     {S::defaults, E::shutdown, STAY, {M::close_tls, M::end_ssl_thread}},
+    // Anything else that comes out of turn (a RESTART while the port is closed, a late answer
+    // of the socket agent) changes nothing.
+    {S::defaults, E::master, STAY, {}},
+    {S::defaults, E::client, STAY, {}},
+    {S::defaults, E::open, STAY, {}},
+    {S::defaults, E::restart, STAY, {}},
+    {S::defaults, E::ready, STAY, {}},
+    {S::defaults, E::closed, STAY, {}},
+    {S::defaults, E::error, STAY, {}},
+    {S::defaults, E::timeout, STAY, {}},
+    {S::defaults, E::done, STAY, {}},
+    {S::defaults, E::failed, STAY, {}},
 };
+
+// Every event has a row in the defaults state, so that none is ever refused.
+consteval bool defaults_take_every_event() {
+    constexpr auto built = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
+    for (int e = 0; e < static_cast<int>(E::count); ++e)
+        if (built.action[static_cast<int>(S::defaults) * static_cast<int>(E::count) + e] == 0) return false;
+    return true;
+}
+static_assert(defaults_take_every_event());
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
 constexpr Module modules[] = {SSL_MODULES(DIALOG_MODULE_FUNCTION)};
 

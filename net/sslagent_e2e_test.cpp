@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "tests/ports.h"
+#include "tests/process.h"
+#include "tests/tools.h"
 
 namespace {
 
@@ -47,24 +49,6 @@ std::string run(const std::string& command) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
-}
-
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-int connect_to(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 // What the server sends until it closes (or 5 s of silence).
@@ -146,52 +130,13 @@ struct Home {
     }
 };
 
-struct Server {
-    pid_t pid = -1;
+struct Server : ServerProcess {
     Home home;
 
     // Starts the binary; true once the HTTP port answers (and the HTTPS port, when `https`).
     bool start(bool https = true) {
-        pid = fork();
-        if (pid == 0) {
-            (void)!freopen((home.dir + "/stdout.txt").c_str(), "w", stdout);
-            (void)!freopen((home.dir + "/stderr.txt").c_str(), "w", stderr);
-            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            bool up = true;
-            for (uint16_t p : {home.port, https ? home.https : home.port}) {
-                int s = connect_to(p);
-                if (s < 0) {
-                    up = false;
-                } else {
-                    close(s);
-                }
-            }
-            if (up) return true;
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    int stop() {
-        if (pid <= 0) return -1;
-        kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (i == 499) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        launch_headless(home.dir);
+        return https ? wait_listening({home.port, home.https}) : wait_listening({home.port});
     }
     std::string console() const { return read_file(home.dir + "/stdout.txt"); }
 };
@@ -273,7 +218,7 @@ protected:
     static bool ready;
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);  // the client writes to connections the server has closed
-        if (!have("openssl") || !have("curl")) return;
+        if (!tool_present("openssl") || !tool_present("curl")) return;
         ASSERT_TRUE(server.home.create()) << "the test certificates could not be made";
         ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stdout.txt");
         ready = true;
@@ -475,7 +420,7 @@ TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
                                            "subjectAltName=DNS:localhost,IP:127.0.0.1")
                               .c_str()),
               0);
-    kill(server.pid, SIGHUP);
+    kill(server.pid(), SIGHUP);
     ASSERT_TRUE(wait_console(server, "certificates reloaded from sslhttp.cfs")) << server.console();
     Client late(ca());
     for (int i = 0; i < 100 && !late.connect_tcp(server.home.https); ++i)
@@ -493,30 +438,41 @@ TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
 }
 
-// A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on.
+// A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on, and
+// the port opens once the files are mended and the server is told (SIGHUP).
 TEST(SslStartTest, UnusableKeysKeepTheHttpsPortClosed) {
-    if (!have("openssl")) GTEST_SKIP() << "needs the openssl command";
+    if (!tool_present("openssl")) GTEST_SKIP() << "needs the openssl command";
     struct Case {
         const char* what;
-        std::string command;  // run in the home's ssl directory
-        std::string message;
+        const char* spoil;  // run in the home's ssl directory
+        const char* mend;
+        const char* message;
     } cases[] = {
-        {"key readable by others", "chmod 644 localhost.key",
+        {"key readable by others", "chmod 644 localhost.key", "chmod 600 localhost.key",
          "ARKSSL: key file ssl/localhost.key is readable by others than its owner"},
-        {"certificate missing", "rm localhost.crt", "ARKSSL: cannot read certificate file ssl/localhost.crt"},
-        {"key of another certificate", "cp alpha.test.key localhost.key",
+        {"certificate missing", "mv localhost.crt away.crt", "mv away.crt localhost.crt",
+         "ARKSSL: cannot read certificate file ssl/localhost.crt"},
+        {"key of another certificate", "cp localhost.key good.key && cp alpha.test.key localhost.key",
+         "cp good.key localhost.key",
          "ARKSSL: key file ssl/localhost.key does not match certificate file ssl/localhost.crt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Server server;
         ASSERT_TRUE(server.home.create());
-        ASSERT_EQ(std::system(("cd '" + server.home.dir + "/ssl' && " + c.command).c_str()), 0);
+        const std::string in_ssl = "cd '" + server.home.dir + "/ssl' && ";
+        ASSERT_EQ(std::system((in_ssl + c.spoil).c_str()), 0);
         ASSERT_TRUE(server.start(false)) << server.console();
         EXPECT_TRUE(wait_console(server, "ARKSSL: HTTPS port stays closed")) << server.console();
         EXPECT_NE(server.console().find(c.message), std::string::npos) << server.console();
         EXPECT_EQ(connect_to(server.home.https), -1);
         EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+        ASSERT_EQ(std::system((in_ssl + c.mend).c_str()), 0);
+        kill(server.pid(), SIGHUP);
+        EXPECT_TRUE(wait_console(server, "ARKSSL: ready for HTTPS connections")) << server.console();
+        EXPECT_EQ(run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" +
+                      std::to_string(server.home.https) + "/index.htm"),
+                  "<P>Home</P>\n");
         EXPECT_EQ(server.stop(), 0);
         server.home.remove();
     }

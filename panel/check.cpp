@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -162,14 +163,37 @@ void check_passwords(checker* c, const symbol_table* table, const char* fallback
     }
 }
 
+// True when the user (with its group) may create files in the directory.
+bool directory_writable_by(const char* dir, uid_t uid, gid_t gid) {
+    struct stat status {};
+    if (::stat(dir, &status) != 0) return true;  // made by the server at start-up
+    if (uid == 0) return true;
+    if (status.st_uid == uid) return (status.st_mode & S_IWUSR) && (status.st_mode & S_IXUSR);
+    if (status.st_gid == gid) return (status.st_mode & S_IWGRP) && (status.st_mode & S_IXGRP);
+    return (status.st_mode & S_IWOTH) && (status.st_mode & S_IXOTH);
+}
+
 void check_identity(checker* c, const symbol_table* table) {
     if (std::strcmp(config_value(table, "security:setuid"), "1") != 0) return;
     const char* user = config_value(table, "security:setuid-user");
     const char* group = config_value(table, "security:setuid-group");
-    if (!::getpwnam(user))
-        report(c, false, where_of(c, "security:setuid-user", MAIN_CONFIG_FILE), "no such user '%s' to switch to", user);
-    if (!::getgrnam(group))
-        report(c, false, where_of(c, "security:setuid-group", MAIN_CONFIG_FILE), "no such group '%s' to switch to", group);
+    const passwd* pw = ::getpwnam(user);
+    if (!pw) {
+        report(c, false, where_of(c, "security:setuid-user", MAIN_CONFIG_FILE), "no such user '%s' to switch to",
+               user);
+        return;
+    }
+    uid_t uid = pw->pw_uid;
+    const struct group* gr = ::getgrnam(group);
+    if (!gr) {
+        report(c, false, where_of(c, "security:setuid-group", MAIN_CONFIG_FILE), "no such group '%s' to switch to",
+               group);
+        return;
+    }
+    const char* dir = config_value(table, "server:log-dir");
+    if (!directory_writable_by(dir, uid, gr->gr_gid))
+        report(c, true, where_of(c, "server:log-dir", MAIN_CONFIG_FILE),
+               "log directory '%s' is not writable by %s: cycled and rotated logs cannot be made", dir, user);
 }
 
 // The port from ovwin.ini, or from 80 + server:portbase when it gives 80.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/ports.h"
+#include "tests/process.h"
 
 namespace {
 
@@ -69,32 +70,11 @@ struct Home {
     std::string operator/(const std::string& name) const { return dir + "/" + name; }
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = RunOutcome;
 
 // Runs the binary with the arguments to its end; standard output and error kept apart.
 Outcome run(const std::vector<std::string>& arguments, const std::string& scratch) {
-    Outcome o;
-    std::string out_file = scratch + "/run-out.txt", err_file = scratch + "/run-err.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)!freopen(out_file.c_str(), "w", stdout);
-        (void)!freopen(err_file.c_str(), "w", stderr);
-        std::vector<char*> argv{const_cast<char*>(ORVANE_BINARY)};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ORVANE_BINARY, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = read_file(out_file);
-    o.err = read_file(err_file);
-    return o;
+    return run_to_end(arguments, scratch);
 }
 
 TEST(ConfigTest, GoodAndBrokenHomes) {
@@ -160,6 +140,11 @@ TEST(ConfigTest, GoodAndBrokenHomes) {
          {{"orvane.cfg", "[security]\nsetuid = 1\nsetuid-user = orvane-no-such-user\nsetuid-group = nogroup\n"}},
          1,
          {"orvane.cfg:3: no such user 'orvane-no-such-user'"}},
+        {"log directory the user cannot write only warns",
+         {{"orvane.cfg", "[server]\nlog-dir = /\n[security]\nsetuid = 1\nsetuid-user = nobody\n"
+                         "setuid-group = nogroup\n"}},
+         0,
+         {"orvane.cfg:2: warning: log directory '/' is not writable by nobody"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,37 +190,13 @@ TEST(CommandLineTest, HelpVersionAndUnknownOptions) {
 }
 
 // The server running headless in a home; standard output and error go to files there.
-struct Server {
-    pid_t pid = -1;
+struct Server : ServerProcess {
     const Home& home;
     explicit Server(const Home& h, const std::vector<std::string>& environment = {}) : home(h) {
-        pid = fork();
-        if (pid == 0) {
-            (void)!freopen((home / "stdout.txt").c_str(), "w", stdout);
-            (void)!freopen((home / "stderr.txt").c_str(), "w", stderr);
-            for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-            execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    bool running() {
-        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+        launch_headless(home.dir, environment);
     }
     // The exit status once it ends (after the signal, when given); -1 when it did not end in 10 s.
-    int end(int signal_number = 0) {
-        if (signal_number) kill(pid, signal_number);
-        int status = 0;
-        bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-        if (!ended) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int end(int signal_number = 0) { return stop(signal_number); }
 };
 
 // The reply to one request ("" when nothing answers).
@@ -283,7 +244,7 @@ TEST(LogReopenTest, UserSignalAfterRenamingWritesNewFilesAndLosesNoLine) {
         for (int i = 10; i < 50; ++i) request(i);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(server.pid, SIGUSR1);
+    kill(server.pid(), SIGUSR1);
     client.join();
     ASSERT_TRUE(eventually([&] { return read_file(server_log).find("log files opened afresh") != std::string::npos; }))
         << read_file(home / "stdout.txt");
@@ -340,11 +301,11 @@ TEST(NotifyTest, ReadyReloadingAndStoppingReachTheServiceManager) {
     Server server(home, {"NOTIFY_SOCKET=" + listener.path});
     EXPECT_EQ(listener.next(), "READY=1");
     EXPECT_TRUE(serves(home.port));  // ready means listening
-    kill(server.pid, SIGHUP);
+    kill(server.pid(), SIGHUP);
     EXPECT_EQ(listener.next(), "RELOADING=1");
     EXPECT_EQ(listener.next(), "READY=1");
     EXPECT_TRUE(serves(home.port));
-    kill(server.pid, SIGTERM);
+    kill(server.pid(), SIGTERM);
     EXPECT_EQ(listener.next(), "STOPPING=1");
     EXPECT_EQ(server.end(), 0);
 }
@@ -386,18 +347,19 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
         ASSERT_EQ(chown((home / "logs").c_str(), nobody->pw_uid, nogroup->gr_gid), 0);  // as packaging does
         Server server(home);
         ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
-        EXPECT_EQ(status_line(server.pid, "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
-        EXPECT_EQ(status_line(server.pid, "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
-        EXPECT_EQ(status_line(server.pid, "Groups").find(" 0 "), std::string::npos);
+        EXPECT_EQ(status_line(server.pid(), "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(status_line(server.pid(), "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
+        std::istringstream groups(status_line(server.pid(), "Groups"));
+        for (std::string id; groups >> id;) EXPECT_NE(id, "0") << "root's group kept";
         EXPECT_NE(read_file(home / "stdout.txt").find("arkhttp: user/group set to nobody/nogroup"), std::string::npos);
         struct stat log {};
         ASSERT_EQ(stat((home / "logs/access.log").c_str(), &log), 0);
         EXPECT_EQ(log.st_uid, nobody->pw_uid);
         // As that user it restarts and reopens its logs.
-        kill(server.pid, SIGHUP);
+        kill(server.pid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_TRUE(eventually([&] { return serves(home.port); }));
-        kill(server.pid, SIGUSR1);
+        kill(server.pid(), SIGUSR1);
         EXPECT_TRUE(eventually([&] {
             return read_file(home / "logs/orvane.log").find("log files opened afresh") != std::string::npos;
         }));

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 #include "util/process.h"
 

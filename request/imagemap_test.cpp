@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 
 namespace {

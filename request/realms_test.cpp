@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/config.h"
 #include "util/memory.h"
 

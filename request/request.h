@@ -29,6 +29,7 @@ constexpr uint16_t STATUS_TOO_LARGE = 15;            // 413
 constexpr uint16_t STATUS_INTERNAL_ERROR = 16;       // 500
 constexpr uint16_t STATUS_NOT_IMPLEMENTED = 17;      // 501
 constexpr uint16_t STATUS_OVERLOADED = 18;           // 502
+constexpr uint16_t STATUS_UNAVAILABLE = 19;          // 503: out of descriptors for the moment
 
 // Method indices (`method`) and their names; the list ends with an empty name.
 constexpr uint16_t METHOD_GET = 0;

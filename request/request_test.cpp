@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 

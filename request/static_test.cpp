@@ -9,7 +9,7 @@
 #include <string>
 
 #include "request/resolve.h"
-#include "tests/support.h"
+#include "tests/request_support.h"
 #include "util/memory.h"
 
 namespace {

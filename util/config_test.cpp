@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 #include "util/dates.h"
 #include "util/files.h"
 #include "util/trace.h"

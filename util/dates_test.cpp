@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 #include "util/memory.h"
 #include "util/trace.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 #include "util/memory.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 
 namespace {
 

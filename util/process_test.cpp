@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 #include "util/memory.h"
 
 namespace {

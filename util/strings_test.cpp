@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 
 class Symbols : public HeapTest {
 protected:

@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 

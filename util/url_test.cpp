@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/util_support.h"
 #include "util/strings.h"
 
 namespace {
