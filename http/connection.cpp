@@ -135,6 +135,54 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
 
 bool debug_on() { return config_flag(main_config, "server:debug"); }
 
+// Whether a plain file of the request's size goes out with its header (as send_response
+// decides; the header itself is counted there).
+bool fits_with_header(const http_request* r) {
+    return r->file_size >= 0 && static_cast<uint32_t>(r->file_size) < REQUEST_DATA_MAX / 2;
+}
+
+// The file of a response could not be opened or read: a file that is gone is not found,
+// descriptors running short make 503, anything else 500.
+void raise_unopened_file(http_thread* c, int error) {
+    if (error == 0 || error == ENOENT || error == ENOTDIR) {
+        raise_event(HttpEvent::not_found);
+        return;
+    }
+    c->request.status = error == EMFILE || error == ENFILE ? STATUS_UNAVAILABLE : STATUS_INTERNAL_ERROR;
+    c->request.keep_alive = 0;
+    raise_event(HttpEvent::error_reply);
+}
+
+// Only requests that use a body store it (POST for programs, filters and extensions, and
+// PUT); any other is refused when its body does not fit the buffer, where it is read and
+// dropped. A stored body may be up to server:body-max bytes, and all bodies being stored
+// at once up to server:spool-max. False when the request was refused (the event raised).
+bool body_admitted(http_thread* c, int frame) {
+    auto method_is = [c](const char* name, std::size_t length) {
+        return c->buffer_used > length && string_compare_nocase_n(c->buffer, name, length) == 0 &&
+               char_is_blank(c->buffer[length]);
+    };
+    if (frame != REQUEST_BODY_TO_FILE) return true;
+    bool uses_body = method_is("POST", 4) || method_is("PUT", 3);
+    uint64_t most = static_cast<uint64_t>(std::strtoull(config_value(main_config, "server:body-max"), nullptr, 10));
+    if (!uses_body || c->content_length > most) {
+        parse_for_reply(c);
+        raise_event(HttpEvent::too_large);
+        return false;
+    }
+    uint64_t spool_max = static_cast<uint64_t>(std::strtoull(config_value(main_config, "server:spool-max"), nullptr, 10));
+    if (spool_max > 0 && http_state.spooled_bytes + c->content_length > spool_max) {
+        trace("- %lu bytes of bodies being stored: body of %lu bytes refused",
+              static_cast<unsigned long>(http_state.spooled_bytes), static_cast<unsigned long>(c->content_length));
+        parse_for_reply(c);
+        c->request.status = STATUS_UNAVAILABLE;
+        c->request.keep_alive = 0;
+        raise_event(HttpEvent::error_reply);
+        return false;
+    }
+    return true;
+}
+
 // Opens the body file for a body that goes whole to disk and writes what has arrived of it.
 // Bytes that follow the body stay in the buffer right after the header. False when the
 // file cannot be had.
@@ -143,6 +191,8 @@ bool start_body_file(http_thread* c) {
     heap_free_ptr(&r->post_file);
     c->body_file = temp_file_open(r, "cgi", &r->post_file);
     if (!c->body_file) return false;
+    c->spooling = c->content_length;
+    http_state.spooled_bytes += c->spooling;
     uint32_t to_file = c->body_received < c->content_length ? c->body_received : c->content_length;
     std::fwrite(c->buffer + c->header_length, 1, to_file, c->body_file);
     uint32_t excess = c->body_received - to_file;
@@ -220,6 +270,7 @@ bool start_chunked_body(http_thread* c) {
 // wants one more line feed after the body: whoever hands the file to a program adds it.
 // False when the last of the body could not be written (the file is short).
 bool finish_body_file(http_thread* c) {
+    release_spooling(c);
     if (!c->body_file) return true;
     bool written = file_close(c->body_file) == 0;
     c->body_file = nullptr;
@@ -285,7 +336,46 @@ int realm_outcome(http_thread* c) {
     return outcome;
 }
 
+// A number of the main configuration (the host is not known while a request is read); 0
+// for a value that is not one.
+long config_number(const char* key) { return std::strtol(config_value(main_config, key), nullptr, 10); }
+
+// A client must send the whole header within server:header-timeout seconds of its first
+// byte, and a body at server:body-rate bytes a second on average once that long has
+// passed, however often it sends a little: else the connection is given up (false). The
+// next read's time-out is cut to what is left of the header's time.
+bool request_in_time(http_thread* c, uint16_t* timeout) {
+    int64_t now = kernel_clock();
+    long header_seconds = config_number("server:header-timeout");
+    if (header_seconds <= 0) header_seconds = 0;
+    if (c->header_length == 0) {  // the header is not whole yet
+        if (c->buffer_used == 0 || header_seconds == 0) return true;
+        if (c->header_deadline == 0) c->header_deadline = now + header_seconds * 1000;
+        int64_t left = c->header_deadline - now;
+        if (left <= 0) return false;
+        auto seconds = static_cast<uint16_t>(left / 1000 + 1 < 65535 ? left / 1000 + 1 : 65535);
+        if (*timeout == 0 || seconds < *timeout) *timeout = seconds;
+        return true;
+    }
+    long rate = config_number("server:body-rate");
+    if (rate <= 0) return true;
+    if (c->body_began == 0) c->body_began = now;
+    int64_t elapsed = now - c->body_began;
+    if (elapsed <= header_seconds * 1000 || elapsed <= 0) return true;
+    return static_cast<int64_t>(c->body_received) * 1000 / elapsed >= rate;
+}
+
 }  // namespace
+
+void release_spooling(http_thread* c) {
+    http_state.spooled_bytes -= c->spooling <= http_state.spooled_bytes ? c->spooling : http_state.spooled_bytes;
+    c->spooling = 0;
+}
+
+void close_response_file(http_thread* c) {
+    if (c->file_handle > 0) (void)::close(c->file_handle);
+    c->file_handle = 0;
+}
 
 void allocate_request_buffer(Thread* thread) {
     http_thread* c = context_of(thread);
@@ -313,6 +403,12 @@ void read_request_data(Thread* thread) {
         continue_with(HttpEvent::ok);
         return;
     }
+    uint16_t timeout = c->read_timeout;
+    if (!request_in_time(c, &timeout)) {
+        trace("- request too slow: connection closed");
+        raise_event(HttpEvent::timeout);
+        return;
+    }
     uint16_t maximum = static_cast<uint16_t>(REQUEST_DATA_MAX - c->buffer_used);
     if (c->body_file && !c->chunked) {  // never read past the body: what follows is the next request
         uint32_t left = c->content_length - c->body_received;
@@ -324,8 +420,7 @@ void read_request_data(Thread* thread) {
         (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", c->read_timeout, c->socket, maximum,
-                                             1, 0);
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", timeout, c->socket, maximum, 1, 0);
     (void)send_request(thread, http_state.socket_queue, "READ", length);
 }
 
@@ -360,6 +455,7 @@ void check_request_complete(Thread* thread) {
     case REQUEST_COMPLETE: continue_with(HttpEvent::finished); return;
     case REQUEST_NEED_BODY: continue_with(HttpEvent::need_body); return;
     case REQUEST_BODY_TO_FILE:
+        if (!body_admitted(c, frame)) return;
         if (start_body_file(c)) {
             continue_with(HttpEvent::need_body);
         } else if (c->header_length + c->content_length < REQUEST_DATA_MAX) {
@@ -447,14 +543,14 @@ void parse_request(Thread* thread) {
         // A body that went to a file: what followed it is the next request.
         uint16_t rest = static_cast<uint16_t>(c->buffer_used - c->header_length);
         heap_free_ptr(&r->pipelined);
-        r->pipelined = heap_strndup(nullptr, c->buffer + c->header_length, rest);
+        r->pipelined = request_own(r, heap_strndup(nullptr, c->buffer + c->header_length, rest));
         r->pipelined_size = r->pipelined ? rest : 0;
     }
     if (!parsed) {
         raise_event(HttpEvent::error_reply);
         return;
     }
-    if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    if (!r->user && c->ssl_user) r->user = request_own(r, heap_strdup(nullptr, c->ssl_user));
     switch (r->method) {
     case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
     case METHOD_POST: continue_with(HttpEvent::post_request); break;
@@ -492,6 +588,7 @@ void select_virtual_host(Thread* thread) {
         host = find_virtual_host(DEFAULT_HOST_NAME);
         trace("- using default virtual host values");
     }
+    hosts_use(c);
     if (host) {
         c->config = host->config;
         c->passwords = host->passwords;
@@ -583,6 +680,17 @@ void prepare_file_response(Thread* thread) {
     }
     // A plain file from its start: send_response may send it with the header.
     if (r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
+    if (fits_with_header(r) && c->inline_body == INLINE_BODY_WANTED) return;
+    // Any other file is opened now, before its status line goes: a file that cannot be had
+    // is answered as what it is, and the transfer is handed the open file.
+    close_response_file(c);
+    if (r->method == METHOD_HEAD || !r->file_name || c->is_ssl) return;
+    int handle = ::open(r->file_name, O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        raise_unopened_file(c, errno);
+        return;
+    }
+    c->file_handle = handle;
 }
 
 void send_response(Thread* thread) {
@@ -599,9 +707,10 @@ void send_response(Thread* thread) {
         if (fits) {
             // The size is the one of the file's status, given in Content-Length: exactly that
             // many bytes follow the header. A file gone or shortened since is not found.
+            errno = 0;
             if (!file_cache_read(r->file_name, r->file_id, c->buffer + length, static_cast<uint32_t>(r->file_size))) {
-                trace("- requested file '%s' not found", r->file_name);
-                raise_event(HttpEvent::not_found);
+                trace("- requested file '%s' could not be read", r->file_name);
+                raise_unopened_file(c, errno);
                 return;
             }
             body = static_cast<std::size_t>(r->file_size);
@@ -645,8 +754,16 @@ void transfer_file(Thread* thread) {
     // The slice ends where the Content-Length given ends, so that a file growing meanwhile
     // never sends bytes the client takes for the next reply (an unknown size: to the end).
     int32_t limit = r->file_size > 0 ? r->file_size : 0;
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
-                                             r->file_name ? r->file_name : "", r->body_offset, limit);
+    const char* name = r->file_name ? r->file_name : "";
+    uint16_t length = 0;
+    if (c->file_handle > 0 && !c->is_ssl) {  // handed over with the request: the transfer closes it
+        length = message_put_descriptor(http_state.message_buffer, "qsqqq", c->socket, name, r->body_offset, limit,
+                                        c->file_handle);
+        c->file_handle = 0;
+    } else {
+        close_response_file(c);
+        length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket, name, r->body_offset, limit);
+    }
     if (c->is_ssl) {
         (void)send_request(thread, c->ssl_queue, "SSL_PUT_SLICE", length);
     } else {
@@ -822,4 +939,17 @@ void reset_for_next_request(Thread* thread) {
     c->chunked = 0;
     c->header_length = 0;
     c->inline_body = INLINE_BODY_NONE;
+    // Hosts a restart replaced are let go at once: the next request takes the new ones.
+    if (c->hosts && c->hosts != http_state.virtual_hosts) {
+        hosts_release(c);
+        c->config = main_config;
+        r->config = main_config;
+        c->passwords = nullptr;
+        c->access_log = nullptr;
+        c->error_log = nullptr;
+    }
+    c->request_began = kernel_clock();
+    c->header_deadline = 0;
+    c->body_began = 0;
+    close_response_file(c);
 }

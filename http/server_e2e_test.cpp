@@ -741,23 +741,28 @@ TEST(ServerLifeTest, VirtualHostsByHostFieldWithTheirOwnLogs) {
     server.home.remove();
 }
 
-TEST(ServerLifeTest, HangupRestartsAndInterruptEndsWithZero) {
+// A restart loses nothing: a connection kept from before it is still served, and every
+// connection made while it runs is answered (none is taken and closed unanswered).
+TEST(ServerLifeTest, HangupLosesNoRequestAndInterruptEndsWithZero) {
     Server server;
     server.home.create();
     ASSERT_TRUE(server.start());
-    kill(server.pid(), SIGHUP);
-    // During the restart pause connections are closed at once; then it answers again.
-    bool refused = false;
-    std::string reply;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        refused = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n").empty();
+    int kept = connect_to(server.home.port);
+    ASSERT_GE(kept, 0);
+    send_all(kept, "GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(read_response(kept).rfind("HTTP/1.0 200 Ok", 0), 0u);
+    for (int round = 0; round < 3; ++round) {
+        kill(server.pid(), SIGHUP);
+        for (int i = 0; i < 100; ++i) {
+            std::string reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
+            ASSERT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << "round " << round << ", request " << i << ": " << reply;
+        }
     }
-    EXPECT_TRUE(refused);
-    for (int i = 0; i < 150 && reply.rfind("HTTP/1.0 200", 0) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
-    }
+    send_all(kept, "GET /docs/notes.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    std::string reply = read_response(kept);
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
+    EXPECT_EQ(body_of(reply), "plain notes\n");
+    close(kept);
     EXPECT_EQ(server.stop(SIGINT), 0);
     server.home.remove();
 }
@@ -774,8 +779,9 @@ int descriptors_on(pid_t pid, const std::string& path) {
     return count;
 }
 
-// Downloads cut off by a restart leave no file open, and the server goes on serving.
-TEST(ServerLifeTest, HangupDuringDownloadsLeavesNoFileOpen) {
+// Downloads under way when a restart comes complete to their Content-Length, and leave no
+// file open afterwards; the server answers meanwhile.
+TEST(ServerLifeTest, HangupLetsDownloadsComplete) {
     Server server;
     server.home.create();
     const std::string big = server.home.dir + "/webpages/big.bin";
@@ -786,32 +792,31 @@ TEST(ServerLifeTest, HangupDuringDownloadsLeavesNoFileOpen) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         int tiny = 4096;
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        timeval tv{5, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(server.home.port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
-        char head[64];
-        ASSERT_GT(recv(s, head, sizeof head, 0), 0);  // the answer has begun; the rest waits
         clients.push_back(s);
     }
     for (int i = 0; i < 250 && descriptors_on(server.pid(), big) < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(descriptors_on(server.pid(), big), 4);
     kill(server.pid(), SIGHUP);
-    std::string reply;
-    for (int i = 0; i < 250 && reply.rfind("HTTP/1.0 200", 0) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
-    }
+    std::string reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
+    for (int s : clients) {
+        std::string whole = read_to_close(s);
+        close(s);
+        EXPECT_EQ(header_of(whole).rfind("HTTP/1.0 200 Ok", 0), 0u);
+        EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
+    }
     for (int i = 0; i < 250 && descriptors_on(server.pid(), big) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(descriptors_on(server.pid(), big), 0);
-    for (int s : clients) close(s);
-    std::string whole = ask(server.home.port, "GET /big.bin HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
     EXPECT_EQ(server.stop(SIGTERM), 0);
     server.home.remove();
 }
