@@ -543,14 +543,14 @@ void parse_request(Thread* thread) {
         // A body that went to a file: what followed it is the next request.
         uint16_t rest = static_cast<uint16_t>(c->buffer_used - c->header_length);
         heap_free_ptr(&r->pipelined);
-        r->pipelined = heap_strndup(nullptr, c->buffer + c->header_length, rest);
+        r->pipelined = request_own(r, heap_strndup(nullptr, c->buffer + c->header_length, rest));
         r->pipelined_size = r->pipelined ? rest : 0;
     }
     if (!parsed) {
         raise_event(HttpEvent::error_reply);
         return;
     }
-    if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    if (!r->user && c->ssl_user) r->user = request_own(r, heap_strdup(nullptr, c->ssl_user));
     switch (r->method) {
     case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
     case METHOD_POST: continue_with(HttpEvent::post_request); break;

@@ -134,7 +134,7 @@ void receive_extension_page(Thread* thread) {
     }
     if (c->reply_body[0] == '@') {
         heap_free_ptr(&r->file_name);
-        r->file_name = heap_strdup(nullptr, c->reply_body + 1);
+        r->file_name = request_own(r, heap_strdup(nullptr, c->reply_body + 1));
         heap_free_ptr(&c->reply_body);
         r->temp_file = 1;
         r->file_size = 0;
@@ -180,7 +180,7 @@ void receive_extension_error(Thread* thread) {
 void receive_extension_redirect(Thread* thread) {
     http_request* r = &context_of(thread)->request;
     heap_free_ptr(&r->url);
-    r->url = decode_text(thread);
+    r->url = request_own(r, decode_text(thread));
     r->status = STATUS_FOUND;
 }
 

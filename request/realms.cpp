@@ -251,7 +251,7 @@ int decide(http_request* request, const symbol_table* passwords, const char* cli
     std::memcpy(section, request->url, length + 1);
     if (!find_realm(request, passwords, section)) return REALM_ALLOWED;
 
-    request->realm = heap_strdup(nullptr, section_value(passwords, section, "realm", section));
+    request->realm = request_own(request, heap_strdup(nullptr, section_value(passwords, section, "realm", section)));
     if (update_allowed) *update_allowed = section_value(passwords, section, "http-update", "0")[0] == '1';
 
     char peer[16];
