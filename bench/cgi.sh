@@ -20,7 +20,13 @@ done
 
 work=$(mktemp -d /tmp/orvane-cgi-bench.XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+temp=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  case "$temp" in /dev/shm/orvane-cgi-bench.*) rm -rf "$temp" ;; esac
+}
 trap cleanup EXIT
 
 port_orvane=${PORT_BASE:-18090}; port_lighttpd=$((port_orvane + 1))
@@ -37,12 +43,16 @@ printf '#!/bin/sh\necho "Content-Type: text/plain"\necho\necho hello\n' > "$root
 chmod 755 "$root/cgi-bin/hello.sh"
 
 home=$work/orvane
-mkdir -p "$home/logs" "$home/temp" "$home/errors"
+mkdir -p "$home/logs" "$home/errors"
+# Programs read and write files in server:temp-dir: keep it in memory (tmpfs) when there is one.
+temp=$home/temp
+[ -d /dev/shm ] && [ -w /dev/shm ] && temp=$(mktemp -d /dev/shm/orvane-cgi-bench.XXXXXX)
+mkdir -p "$temp"
 cat > "$home/orvane.cfg" <<CFG
 [server]
 ipaddress=127.0.0.1
 limit=5000
-temp-dir=temp
+temp-dir=$temp
 [cgi]
 monitor=$monitor
 [security]

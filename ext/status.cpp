@@ -157,7 +157,9 @@ void install_status(Thread* thread) {
 void start_clock(Thread* thread) {
     uint8_t body[32];
     uint16_t length = message_put(body, "qqwmM", 0, 100, 0, 0, nullptr);
-    (void)event_post(queue_of("arktime", ""), thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0);
+    QueueId timer = queue_of("arktime", "");
+    if (event_post(timer, thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(timer, "CLOCK");
 }
 
 void take_sample(Thread* thread) {
