@@ -12,6 +12,7 @@
 #include "http/http.h"
 #include "http/logs.h"
 #include "http/vhosts.h"
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "net/socklayer.h"
@@ -32,6 +33,20 @@ constexpr int16_t SESSION_MAX = 200;  // sessions kept; the table starts afresh 
 constexpr int LOG_LINES = 15;         // last lines shown of each log
 constexpr std::size_t BODY_MAX = 4096;
 
+enum class S : int16_t { starting, serving, defaults, count };
+#define ADMIN_EVENTS(EVENT, METHOD)                   \
+    EVENT(ok)                                         \
+    EVENT(request) METHOD("WSX_REQUEST", request, 100) \
+    EVENT(page)                                       \
+    EVENT(action)                                     \
+    EVENT(refused)                                    \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
+enum class E : int16_t { ADMIN_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr method_row methods[] = {ADMIN_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef ADMIN_EVENTS
+
+void raise_event(E event) { raise_fault(static_cast<int16_t>(event)); }
+
 ext_request current{};               // the request being answered
 symbol_table* sessions = nullptr;    // session id -> token
 char session_token[40];              // the current request's token
@@ -39,10 +54,7 @@ char session_id[40];                 // its session id
 bool session_new = false;            // a cookie is to be set with the page
 bool realm_reported = false;         // the missing realm has been reported to the server log
 
-QueueId operator_id() {
-    Thread* oper = thread_find("arkoper", "");
-    return oper ? oper->queue->id : NULL_QUEUE_ID;
-}
+QueueId operator_id() { return queue_of("arkoper", ""); }
 
 const char* install_path() { return config_value(main_config, "wsx:ovadmin"); }
 
@@ -133,7 +145,9 @@ constexpr const char* STYLE =
     "border:1px solid #2c3e50;background:#fff;cursor:pointer}button.danger{border-color:#a93226;color:#a93226}\n"
     ".note{padding:.6em;border-left:4px solid #2471a3;background:#eaf2f8}.warn{border-color:#a93226;background:#fdedec}\n";
 
-void page_begin(page_buffer* page, const char* title, const char* current_page) {
+// The header lines and the top of a page; `status` ("403 Forbidden") replaces 200 Ok.
+void page_begin(page_buffer* page, const char* title, const char* current_page, const char* status = nullptr) {
+    if (status) page_addf(page, "Status: %s\r\n", status);
     page_add(page, "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n");
     page_add(page, "X-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'self'; style-src 'unsafe-inline'; "
                    "script-src 'unsafe-inline'; frame-ancestors 'none'\r\n");
@@ -440,7 +454,7 @@ void confirm_page(page_buffer* page) {
 }
 
 void no_realm_page(page_buffer* page, const char* file) {
-    page_begin(page, "No realm", "-");
+    page_begin(page, "No realm", "-", "403 Forbidden");
     page_add(page, "<section><h2>Administration is not protected</h2>\n<p class=\"note warn\">The administration "
                    "pages answer only behind a realm. Add a protected area for ");
     page_add_html(page, install_path());
@@ -466,7 +480,7 @@ void take_request(Thread* thread) {
     if (!ext_request_take(thread, &current)) {
         const Event* event = thread->current_event;
         if (event) ext_reply_error(event->reply_to, STATUS_INTERNAL_ERROR);
-        raise_fault(static_cast<int16_t>(4));  // refused
+        raise_event(E::refused);
     }
 }
 
@@ -499,14 +513,14 @@ void check_realm(Thread*) {
     page_buffer* page = page_start();
     no_realm_page(page, *file ? file : "orvane.aut");
     ext_reply_text(current.reply_to, "WSX_OK", page->text);
-    raise_fault(4);  // refused
+    raise_event(E::refused);
 }
 
 void choose_answer(Thread*) {
     find_session();
     const char* method = ext_variable(&current, "REQUEST_METHOD");
     bool post = method && std::strcmp(method, "POST") == 0;
-    next_event = std::strcmp(page_name(), "action") == 0 || post ? 3 /* action */ : 2 /* page */;
+    next_event = static_cast<int16_t>(std::strcmp(page_name(), "action") == 0 || post ? E::action : E::page);
 }
 
 void answer_page(Thread*) {
@@ -555,7 +569,7 @@ void check_action(Thread*) {
     (void)send_text_event(operator_id(), "WARNING", "ovadmin: action refused from %s: %s",
                           ext_variable(&current, "REMOTE_ADDR") ? ext_variable(&current, "REMOTE_ADDR") : "?", why);
     ext_reply_error(current.reply_to, STATUS_FORBIDDEN);
-    raise_fault(4);  // refused
+    raise_event(E::refused);
 }
 
 void cycle_all_logs() {
@@ -621,16 +635,12 @@ void end_thread(Thread*) {
 
 // --- Dialog --------------------------------------------------------------------------
 
-enum class S : int16_t { starting, serving, defaults, count };
-enum class E : int16_t { ok, request, page, action, refused, shutdown, count };
 #define ADMIN_MODULES(X) \
     X(install_admin) X(take_request) X(check_realm) X(choose_answer) X(answer_page) X(check_action) \
     X(run_action) X(drop_request) X(end_thread)
 enum class M : int16_t { ADMIN_MODULES(DIALOG_MODULE_ENUM) count };
-static_assert(static_cast<int16_t>(E::page) == 2 && static_cast<int16_t>(E::action) == 3 &&
-              static_cast<int16_t>(E::refused) == 4);
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::serving, {M::install_admin}},
     {S::serving,  E::request,  STAY,       {M::take_request, M::check_realm, M::choose_answer}},
     {S::serving,  E::page,     STAY,       {M::answer_page, M::drop_request}},
@@ -642,7 +652,21 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {ADMIN_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef ADMIN_MODULES
 
-void initialise_thread(Thread*) { next_event = static_cast<int16_t>(E::ok); }
+void initialise_thread(Thread*) {}
+
+constexpr agent_declaration declaration{
+    .name = AGENT_NAME,
+    .priority = 100,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = initialise_thread,
+    .first_event = static_cast<int16_t>(E::ok),
+    .first_thread = "main",
+    .term_handler = free_sessions,
+};
 
 }  // namespace
 
@@ -675,17 +699,6 @@ bool admin_same_origin(const char* origin, const char* referer, const char* host
 
 int admin_init() {
     if (agent_find(AGENT_NAME)) return 0;
-    Agent* agent = agent_new(AGENT_NAME);
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->initialiser = initialise_thread;
-    dialog_install(agent, tables, modules);
-    bool ok = method_new(agent, "WSX_REQUEST", static_cast<int16_t>(E::request), 100) &&
-              method_new(agent, "SHUTDOWN", static_cast<int16_t>(E::shutdown), 255);
-    if (!ok || register_term_handler(free_sessions) != 0 || !thread_new(AGENT_NAME, "main")) {
-        (void)agent_free(agent);
-        return -1;
-    }
     realm_reported = false;
-    return 0;
+    return agent_declare(declaration) ? 0 : -1;
 }

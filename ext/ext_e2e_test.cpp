@@ -108,6 +108,11 @@ TEST_F(SampleSite, StatusAsJsonMetricsAndPage) {
                             "\"kilobytes_sent\":", "\"errors\":", "\"history\":{"}) {
         EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
     }
+    // HEAD gets the header alone, an extension's page as well.
+    std::string head = run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(home.port) +
+                           " && printf \"HEAD /server-status?json HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
     std::string metrics = home.curl("'" + home.base + "/server-status?metrics'");
     EXPECT_NE(metrics.find("# TYPE orvane_requests_total counter\norvane_requests_total "), std::string::npos)
         << metrics;
@@ -197,7 +202,8 @@ TEST(SampleSiteSettings, AdminOffOrWithoutRealm) {
     }
     SampleHome home("", "[/private]\nguest = orchid\n");
     ASSERT_TRUE(home.start());
-    std::string page = home.curl("'" + home.base + "/admin/'");
+    std::string page = home.curl("-i '" + home.base + "/admin/'");
+    EXPECT_EQ(page.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("Administration is not protected"), std::string::npos) << page;
     EXPECT_EQ(page.find("name=\"token\""), std::string::npos);
     EXPECT_NE(wait_for(home, "logs/orvane.log", "no realm protects /admin").find("add a section [/admin]"),

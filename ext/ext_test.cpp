@@ -150,7 +150,7 @@ enum class S : int16_t { waiting, count };
 enum class E : int16_t { any, start, count };
 #define STAND_IN_MODULES(X) X(record_event)
 enum class M : int16_t { STAND_IN_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::waiting, E::any, S::waiting, {M::record_event}},
     {S::waiting, E::start, S::waiting, {}},
 };
@@ -413,6 +413,7 @@ TEST_F(Admin, WithoutARealmEveryRequestIsRefused) {
         received page = get("/admin/");
         EXPECT_EQ(page.event, "WSX_OK");
         EXPECT_NE(page.text.find("Administration is not protected"), std::string::npos) << aut;
+        EXPECT_EQ(page.text.rfind("Status: 403 Forbidden\r\n", 0), 0u);
         EXPECT_EQ(page.text.find("name=\"token\""), std::string::npos);
         EXPECT_EQ(post("action=restart&token=" + token).event, "WSX_OK") << "the action is not run";
     }

@@ -7,6 +7,7 @@
 
 #include "ext/ext.h"
 #include "http/http.h"
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -150,17 +151,15 @@ void install_status(Thread* thread) {
     started_at = kernel_now();
     const char* path = config_value(main_config, "ovstatus:path");
     if (*path && ext_install(AGENT_NAME, path)) return;
-    Thread* oper = thread_find("arkoper", "");
-    (void)send_text_event(oper ? oper->queue->id : NULL_QUEUE_ID, "ERROR", "ovstatus: could not install %s",
-                          path);
+    (void)send_text_event(queue_of("arkoper", ""), "ERROR", "ovstatus: could not install %s", path);
 }
 
 void start_clock(Thread* thread) {
-    Thread* timer = thread_find("arktime", "");
-    if (!timer) return;
     uint8_t body[32];
     uint16_t length = message_put(body, "qqwmM", 0, 100, 0, 0, nullptr);
-    (void)event_post(timer->queue->id, thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0);
+    QueueId timer = queue_of("arktime", "");
+    if (event_post(timer, thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(timer, "CLOCK");
 }
 
 void take_sample(Thread* thread) {
@@ -193,11 +192,18 @@ void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
 // --- Dialog --------------------------------------------------------------------------
 
 enum class S : int16_t { starting, serving, defaults, count };
-enum class E : int16_t { ok, request, alarm, shutdown, count };
+#define STATUS_EVENTS(EVENT, METHOD)                  \
+    EVENT(ok)                                         \
+    EVENT(request) METHOD("WSX_REQUEST", request, 100) \
+    EVENT(alarm) METHOD("TIME_ALARM", alarm, 100)     \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
+enum class E : int16_t { STATUS_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr method_row methods[] = {STATUS_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef STATUS_EVENTS
 #define STATUS_MODULES(X) X(install_status) X(start_clock) X(take_sample) X(answer_request) X(end_thread)
 enum class M : int16_t { STATUS_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::serving, {M::install_status, M::start_clock, M::take_sample}},
     {S::serving,  E::alarm,    STAY,       {M::take_sample}},
     {S::defaults, E::request,  STAY,       {M::answer_request}},
@@ -208,7 +214,21 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {STATUS_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef STATUS_MODULES
 
-void initialise_thread(Thread*) { next_event = static_cast<int16_t>(E::ok); }
+void initialise_thread(Thread*) {}
+
+constexpr agent_declaration declaration{
+    .name = AGENT_NAME,
+    .priority = 100,
+    .max_threads = 1,
+    .context_size = 0,
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = initialise_thread,
+    .first_event = static_cast<int16_t>(E::ok),
+    .first_thread = "main",
+    .term_handler = nullptr,
+};
 
 }  // namespace
 
@@ -239,18 +259,6 @@ const char* status_metrics() {
 
 int status_init() {
     if (agent_find(AGENT_NAME)) return 0;
-    Agent* agent = agent_new(AGENT_NAME);
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->initialiser = initialise_thread;
-    dialog_install(agent, tables, modules);
-    bool ok = method_new(agent, "WSX_REQUEST", static_cast<int16_t>(E::request), 100) &&
-              method_new(agent, "TIME_ALARM", static_cast<int16_t>(E::alarm), 100) &&
-              method_new(agent, "SHUTDOWN", static_cast<int16_t>(E::shutdown), 255);
     status_clear_samples();
-    if (!ok || !thread_new(AGENT_NAME, "main")) {
-        (void)agent_free(agent);
-        return -1;
-    }
-    return 0;
+    return agent_declare(declaration) ? 0 : -1;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/logs.h"
+#include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
@@ -31,7 +32,7 @@ struct xlog_context {
     char* format;        // owned
 };
 
-xlog_context* context_of(Thread* thread) { return static_cast<xlog_context*>(thread->context); }
+constexpr auto context_of = thread_context<xlog_context>;
 
 // --- Line formats ----------------------------------------------------------------------
 
@@ -129,10 +130,7 @@ std::size_t json_line(const xlog_fields& f, std::time_t now, char* out, std::siz
 
 // --- Modules -------------------------------------------------------------------------
 
-QueueId operator_id() {
-    Thread* oper = thread_find("arkoper", "");
-    return oper ? oper->queue->id : NULL_QUEUE_ID;
-}
+QueueId operator_id() { return queue_of("arkoper", ""); }
 
 void take_settings(Thread* thread) {
     xlog_context* context = context_of(thread);
@@ -237,12 +235,21 @@ void close_all_files() {
 // --- Dialog --------------------------------------------------------------------------
 
 enum class S : int16_t { starting, closed, opened, defaults, count };
-enum class E : int16_t { ok, open, log, cycle, close, shutdown, count };
+#define XLOG_EVENTS(EVENT, METHOD)                     \
+    EVENT(ok)                                          \
+    EVENT(open) METHOD("OPEN", open, 100)              \
+    EVENT(log) METHOD("LOG", log, 100)                 \
+    EVENT(cycle) METHOD("CYCLE", cycle, 100)           \
+    EVENT(close) METHOD("CLOSE", close, 100)           \
+    EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
+enum class E : int16_t { XLOG_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr method_row methods[] = {XLOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+#undef XLOG_EVENTS
 #define XLOG_MODULES(X) \
     X(take_settings) X(open_file) X(close_file) X(rename_file) X(cycle_when_due) X(write_record) X(end_thread)
 enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::closed,   {}},
     {S::closed,   E::open,     S::opened,   {M::take_settings, M::open_file}},
     {S::opened,   E::open,     S::opened,   {M::close_file, M::take_settings, M::open_file}},
@@ -260,20 +267,21 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef XLOG_MODULES
 
-struct method_row {
-    const char* name;
-    E event;
-    int16_t priority;
-};
-constexpr method_row methods[] = {
-    {"OPEN", E::open, 100},   {"LOG", E::log, 100},           {"CYCLE", E::cycle, 100},
-    {"CLOSE", E::close, 100}, {"SHUTDOWN", E::shutdown, 255},
-};
+void initialise_thread(Thread* thread) { *context_of(thread) = xlog_context{}; }
 
-void initialise_thread(Thread* thread) {
-    *context_of(thread) = xlog_context{};
-    next_event = static_cast<int16_t>(E::ok);
-}
+constexpr agent_declaration declaration{
+    .name = AGENT_NAME,
+    .priority = 100,
+    .max_threads = 0,
+    .context_size = sizeof(xlog_context),
+    .dialog = agent_dialog(tables, modules),
+    .methods = methods,
+    .method_count = std::size(methods),
+    .initialiser = initialise_thread,
+    .first_event = static_cast<int16_t>(E::ok),
+    .first_thread = nullptr,  // the HTTP agent makes one thread per log file
+    .term_handler = close_all_files,
+};
 
 }  // namespace
 
@@ -320,23 +328,4 @@ std::size_t xlog_format_line(const char* format, const xlog_fields& f, std::time
     return w.used;
 }
 
-int xlog_init() {
-    if (agent_find(AGENT_NAME)) return 0;
-    Agent* agent = agent_new(AGENT_NAME);
-    if (!agent) return -1;
-    agent->priority = 100;
-    agent->context_size = sizeof(xlog_context);
-    agent->initialiser = initialise_thread;
-    dialog_install(agent, tables, modules);
-    for (const method_row& m : methods) {
-        if (!method_new(agent, m.name, static_cast<int16_t>(m.event), m.priority)) {
-            (void)agent_free(agent);
-            return -1;
-        }
-    }
-    if (register_term_handler(close_all_files) != 0) {
-        (void)agent_free(agent);
-        return -1;
-    }
-    return 0;
-}
+int xlog_init() { return agent_declare(declaration) ? 0 : -1; }

@@ -26,6 +26,14 @@ void parse_text(const uint8_t* data, std::size_t size) {
     std::vector<char> text(data, data + size);  // exact size: a read past the zero is caught
     text.push_back('\0');
     int32_t date = 0x5A5A5A5A, time = 0x5A5A5A5A;
+    // The exact reader takes only real dates, which always print back as a date.
+    if (http_date_parse_exact(text.data(), date, time)) {
+        check(std::strlen(http_date_string(date, time)) == 29);
+    } else {
+        check(date == 0x5A5A5A5A && time == 0x5A5A5A5A);
+    }
+    date = 0x5A5A5A5A;
+    time = 0x5A5A5A5A;
     bool ok = http_date_parse(text.data(), date, time);
     check(ok == (std::strchr(text.data(), ' ') != nullptr));
     if (!ok) {

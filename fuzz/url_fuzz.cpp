@@ -32,6 +32,11 @@ void unescape(const std::vector<char>& text) {
     check(std::strcmp(output.data(), in_place.data()) == 0);
     check(std::strlen(output.data()) <= length);
     check(std::strchr(output.data(), '\r') == nullptr || std::strchr(text.data(), '\r') != nullptr);
+    // A path decodes the same but for '+', which stays.
+    std::vector<char> path(text);
+    url_path_unescape(path.data());
+    check(std::strlen(path.data()) == std::strlen(output.data()));
+    for (std::size_t i = 0; path[i]; ++i) check(path[i] == output[i] || (path[i] == '+' && output[i] == ' '));
 }
 
 void query(const std::vector<char>& text) {

@@ -22,6 +22,11 @@ void post_empty_text(QueueId to, const char* event);
 // The same with the thread's own queue as reply queue.
 void post_empty_text_from(QueueId to, QueueId reply_to, const char* event);
 
+// Closes the response's file opened before its header, unless it went to the transfer.
+void close_response_file(http_thread* c);
+// The request's body file no longer counts among the bodies being stored.
+void release_spooling(http_thread* c);
+
 // Master thread (http/master.cpp).
 void open_server_log(Thread* thread);
 void load_virtual_hosts_action(Thread* thread);
@@ -32,11 +37,12 @@ void switch_user(Thread* thread);
 void wait_for_connection(Thread* thread);
 void accept_connection(Thread* thread);
 void accept_ssl_connection(Thread* thread);
-void refuse_connection(Thread* thread);
 void refresh_configuration(Thread* thread);
 void free_virtual_hosts_action(Thread* thread);
-void cancel_all_threads(Thread* thread);
-void wait_one_second(Thread* thread);
+// A restart: the hosts are set aside for the requests in progress (retire_virtual_hosts),
+// and after the new ones are loaded the log threads they share pass to them.
+void retire_virtual_hosts_action(Thread* thread);
+void hand_over_logs(Thread* thread);
 void restart_ftp_service(Thread* thread);
 void restart_ssl_service(Thread* thread);
 void report_port_closed(Thread* thread);

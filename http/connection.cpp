@@ -43,7 +43,7 @@ constexpr uint16_t SSL_READ_DATA_OFFSET = 2;
 // connection is given up. False then.
 bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length) {
     if (send_message(to, thread->queue->id, event, http_state.message_buffer, length) == 0) return true;
-    raise_event(HttpEvent::abort);
+    raise_event(http_event::abort);
     return false;
 }
 
@@ -99,7 +99,7 @@ uint16_t store_data(Thread* thread) {
     }
     c->buffer[c->buffer_used] = '\0';
     parse_for_reply(c);
-    raise_event(HttpEvent::too_large);
+    raise_event(http_event::too_large);
     return 0;
 }
 
@@ -135,6 +135,54 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
 
 bool debug_on() { return config_flag(main_config, "server:debug"); }
 
+// Whether a plain file of the request's size goes out with its header (as send_response
+// decides; the header itself is counted there).
+bool fits_with_header(const http_request* r) {
+    return r->file_size >= 0 && static_cast<uint32_t>(r->file_size) < REQUEST_DATA_MAX / 2;
+}
+
+// The file of a response could not be opened or read: a file that is gone is not found,
+// descriptors running short make 503, anything else 500.
+void raise_unopened_file(http_thread* c, int error) {
+    if (error == 0 || error == ENOENT || error == ENOTDIR) {
+        raise_event(http_event::not_found);
+        return;
+    }
+    c->request.status = error == EMFILE || error == ENFILE ? STATUS_UNAVAILABLE : STATUS_INTERNAL_ERROR;
+    c->request.keep_alive = 0;
+    raise_event(http_event::error_reply);
+}
+
+// Only requests that use a body store it (POST for programs, filters and extensions, and
+// PUT); any other is refused when its body does not fit the buffer, where it is read and
+// dropped. A stored body may be up to server:body-max bytes, and all bodies being stored
+// at once up to server:spool-max. False when the request was refused (the event raised).
+bool body_admitted(http_thread* c, int frame) {
+    auto method_is = [c](const char* name, std::size_t length) {
+        return c->buffer_used > length && string_compare_nocase_n(c->buffer, name, length) == 0 &&
+               char_is_blank(c->buffer[length]);
+    };
+    if (frame != REQUEST_BODY_TO_FILE) return true;
+    bool uses_body = method_is("POST", 4) || method_is("PUT", 3);
+    uint64_t most = static_cast<uint64_t>(std::strtoull(config_value(main_config, "server:body-max"), nullptr, 10));
+    if (!uses_body || c->content_length > most) {
+        parse_for_reply(c);
+        raise_event(http_event::too_large);
+        return false;
+    }
+    uint64_t spool_max = static_cast<uint64_t>(std::strtoull(config_value(main_config, "server:spool-max"), nullptr, 10));
+    if (spool_max > 0 && http_state.spooled_bytes + c->content_length > spool_max) {
+        trace("- %lu bytes of bodies being stored: body of %lu bytes refused",
+              static_cast<unsigned long>(http_state.spooled_bytes), static_cast<unsigned long>(c->content_length));
+        parse_for_reply(c);
+        c->request.status = STATUS_UNAVAILABLE;
+        c->request.keep_alive = 0;
+        raise_event(http_event::error_reply);
+        return false;
+    }
+    return true;
+}
+
 // Opens the body file for a body that goes whole to disk and writes what has arrived of it.
 // Bytes that follow the body stay in the buffer right after the header. False when the
 // file cannot be had.
@@ -143,6 +191,8 @@ bool start_body_file(http_thread* c) {
     heap_free_ptr(&r->post_file);
     c->body_file = temp_file_open(r, "cgi", &r->post_file);
     if (!c->body_file) return false;
+    c->spooling = c->content_length;
+    http_state.spooled_bytes += c->spooling;
     uint32_t to_file = c->body_received < c->content_length ? c->body_received : c->content_length;
     std::fwrite(c->buffer + c->header_length, 1, to_file, c->body_file);
     uint32_t excess = c->body_received - to_file;
@@ -164,7 +214,7 @@ bool decode_chunks(http_thread* c, const char* data, uint32_t size) {
         int result = chunk_decode(&c->chunks, data, size, decoded, sizeof decoded, &produced, &consumed);
         if (produced && std::fwrite(decoded, 1, produced, c->body_file) != produced) {
             parse_for_reply(c);
-            raise_event(HttpEvent::internal_error);
+            raise_event(http_event::internal_error);
             return false;
         }
         data += consumed;
@@ -173,9 +223,9 @@ bool decode_chunks(http_thread* c, const char* data, uint32_t size) {
             parse_for_reply(c);
             if (result == CHUNK_BAD) {
                 c->request.status = STATUS_BAD_REQUEST;
-                raise_event(HttpEvent::error_reply);
+                raise_event(http_event::error_reply);
             } else {
-                raise_event(HttpEvent::too_large);
+                raise_event(http_event::too_large);
             }
             return false;
         }
@@ -208,7 +258,7 @@ bool start_chunked_body(http_thread* c) {
     char* copy = heap_strndup(nullptr, c->buffer + c->header_length, held);
     if (!copy) {
         parse_for_reply(c);
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return true;
     }
     (void)decode_chunks(c, copy, held);
@@ -220,6 +270,7 @@ bool start_chunked_body(http_thread* c) {
 // wants one more line feed after the body: whoever hands the file to a program adds it.
 // False when the last of the body could not be written (the file is short).
 bool finish_body_file(http_thread* c) {
+    release_spooling(c);
     if (!c->body_file) return true;
     bool written = file_close(c->body_file) == 0;
     c->body_file = nullptr;
@@ -238,15 +289,15 @@ bool send_write(Thread* thread, const char* data, uint16_t size) {
 // reply was written, else what ended the connection meanwhile. Anything else leaves the
 // write's outcome unknown (its answer would come later and be taken for request data): the
 // connection is given up as closed.
-HttpEvent write_outcome(const Thread* thread) {
+http_event write_outcome(const Thread* thread) {
     const Event* event = thread->current_event;
-    if (!event) return HttpEvent::finished;
-    switch (static_cast<HttpEvent>(event->event_number)) {
-    case HttpEvent::ok: return HttpEvent::finished;
-    case HttpEvent::closed: case HttpEvent::error: case HttpEvent::timeout: case HttpEvent::ssl_error:
-    case HttpEvent::cancel: case HttpEvent::shutdown:
-        return static_cast<HttpEvent>(event->event_number);
-    default: return HttpEvent::closed;
+    if (!event) return http_event::finished;
+    switch (static_cast<http_event>(event->event_number)) {
+    case http_event::ok: return http_event::finished;
+    case http_event::closed: case http_event::error: case http_event::timeout: case http_event::ssl_error:
+    case http_event::cancel: case http_event::shutdown:
+        return static_cast<http_event>(event->event_number);
+    default: return http_event::closed;
     }
 }
 
@@ -287,7 +338,46 @@ int realm_outcome(http_thread* c) {
     return outcome;
 }
 
+// A number of the main configuration (the host is not known while a request is read); 0
+// for a value that is not one.
+long config_number(const char* key) { return std::strtol(config_value(main_config, key), nullptr, 10); }
+
+// A client must send the whole header within server:header-timeout seconds of its first
+// byte, and a body at server:body-rate bytes a second on average once that long has
+// passed, however often it sends a little: else the connection is given up (false). The
+// next read's time-out is cut to what is left of the header's time.
+bool request_in_time(http_thread* c, uint16_t* timeout) {
+    int64_t now = kernel_clock();
+    long header_seconds = config_number("server:header-timeout");
+    if (header_seconds <= 0) header_seconds = 0;
+    if (c->header_length == 0) {  // the header is not whole yet
+        if (c->buffer_used == 0 || header_seconds == 0) return true;
+        if (c->header_deadline == 0) c->header_deadline = now + header_seconds * 1000;
+        int64_t left = c->header_deadline - now;
+        if (left <= 0) return false;
+        auto seconds = static_cast<uint16_t>(left / 1000 + 1 < 65535 ? left / 1000 + 1 : 65535);
+        if (*timeout == 0 || seconds < *timeout) *timeout = seconds;
+        return true;
+    }
+    long rate = config_number("server:body-rate");
+    if (rate <= 0) return true;
+    if (c->body_began == 0) c->body_began = now;
+    int64_t elapsed = now - c->body_began;
+    if (elapsed <= header_seconds * 1000 || elapsed <= 0) return true;
+    return static_cast<int64_t>(c->body_received) * 1000 / elapsed >= rate;
+}
+
 }  // namespace
+
+void release_spooling(http_thread* c) {
+    http_state.spooled_bytes -= c->spooling <= http_state.spooled_bytes ? c->spooling : http_state.spooled_bytes;
+    c->spooling = 0;
+}
+
+void close_response_file(http_thread* c) {
+    if (c->file_handle > 0) (void)::close(c->file_handle);
+    c->file_handle = 0;
+}
 
 void allocate_request_buffer(Thread* thread) {
     http_thread* c = context_of(thread);
@@ -295,7 +385,7 @@ void allocate_request_buffer(Thread* thread) {
     c->buffer = static_cast<char*>(heap_alloc(nullptr, REQUEST_BUFFER_SIZE));
     if (!c->buffer) {
         report_error("arkhttp: out of memory");
-        raise_event(HttpEvent::abort);
+        raise_event(http_event::abort);
         return;
     }
     // Every use reads only what was stored, which is zero-terminated: the rest needs no
@@ -313,7 +403,13 @@ void reset_request_buffer(Thread* thread) {
 void read_request_data(Thread* thread) {
     http_thread* c = context_of(thread);
     if (c->next_request_buffered) {  // a next request is in the buffer already: examine it first
-        continue_with(HttpEvent::ok);
+        continue_with(http_event::ok);
+        return;
+    }
+    uint16_t timeout = c->read_timeout;
+    if (!request_in_time(c, &timeout)) {
+        trace("- request too slow: connection closed");
+        raise_event(http_event::timeout);
         return;
     }
     uint16_t maximum = static_cast<uint16_t>(REQUEST_DATA_MAX - c->buffer_used);
@@ -327,8 +423,7 @@ void read_request_data(Thread* thread) {
         (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", c->read_timeout, c->socket, maximum,
-                                             1, 0);
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", timeout, c->socket, maximum, 1, 0);
     (void)send_request(thread, http_state.socket_queue, "READ", length);
 }
 
@@ -355,43 +450,44 @@ void check_request_complete(Thread* thread) {
     case REQUEST_INCOMPLETE:
         if (c->buffer_used >= REQUEST_DATA_MAX) {  // full, and still no end of the header
             parse_for_reply(c);
-            raise_event(HttpEvent::too_large);
+            raise_event(http_event::too_large);
             return;
         }
-        continue_with(HttpEvent::incomplete);
+        continue_with(http_event::incomplete);
         return;
-    case REQUEST_COMPLETE: continue_with(HttpEvent::finished); return;
-    case REQUEST_NEED_BODY: continue_with(HttpEvent::need_body); return;
+    case REQUEST_COMPLETE: continue_with(http_event::finished); return;
+    case REQUEST_NEED_BODY: continue_with(http_event::need_body); return;
     case REQUEST_BODY_TO_FILE:
+        if (!body_admitted(c, frame)) return;
         if (start_body_file(c)) {
-            continue_with(HttpEvent::need_body);
+            continue_with(http_event::need_body);
         } else if (c->header_length + c->content_length < REQUEST_DATA_MAX) {
-            continue_with(HttpEvent::need_body);  // it fits: kept in memory after all
+            continue_with(http_event::need_body);  // it fits: kept in memory after all
         } else {
             parse_for_reply(c);
-            raise_event(HttpEvent::internal_error);
+            raise_event(http_event::internal_error);
         }
         return;
     case REQUEST_CHUNKED:
         if (start_chunked_body(c)) {
-            if (!fault_raised) continue_with(HttpEvent::need_body);
+            if (!fault_raised) continue_with(http_event::need_body);
         } else {
             parse_for_reply(c);
-            raise_event(HttpEvent::internal_error);
+            raise_event(http_event::internal_error);
         }
         return;
     case REQUEST_TOO_LARGE:
         parse_for_reply(c);
-        raise_event(HttpEvent::too_large);
+        raise_event(http_event::too_large);
         return;
     case REQUEST_BAD_ENCODING:
         parse_for_reply(c);
-        raise_event(HttpEvent::not_implemented);
+        raise_event(http_event::not_implemented);
         return;
     default:  // REQUEST_BAD_HEADER
         parse_for_reply(c);
         c->request.status = STATUS_BAD_REQUEST;
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return;
     }
 }
@@ -413,7 +509,7 @@ void store_body_data(Thread* thread) {
     if (to_file && std::fwrite(data, 1, to_file, c->body_file) != to_file) {
         (void)finish_body_file(c);
         parse_for_reply(c);
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
     c->body_received += to_file;
@@ -423,22 +519,22 @@ void check_body_complete(Thread* thread) {
     http_thread* c = context_of(thread);
     if (c->chunked) {
         if (!chunk_done(&c->chunks)) {
-            continue_with(HttpEvent::incomplete);
+            continue_with(http_event::incomplete);
             return;
         }
         // The body's length is what the chunks held.
         c->content_length = c->body_received;
         c->request.content_length = c->body_received;
     } else if (c->body_received < c->content_length) {
-        continue_with(HttpEvent::incomplete);
+        continue_with(http_event::incomplete);
         return;
     }
     if (!finish_body_file(c)) {
         parse_for_reply(c);
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
-    continue_with(HttpEvent::finished);
+    continue_with(http_event::finished);
 }
 
 void parse_request(Thread* thread) {
@@ -450,21 +546,21 @@ void parse_request(Thread* thread) {
         // A body that went to a file: what followed it is the next request.
         uint16_t rest = static_cast<uint16_t>(c->buffer_used - c->header_length);
         heap_free_ptr(&r->pipelined);
-        r->pipelined = heap_strndup(nullptr, c->buffer + c->header_length, rest);
+        r->pipelined = request_own(r, heap_strndup(nullptr, c->buffer + c->header_length, rest));
         r->pipelined_size = r->pipelined ? rest : 0;
     }
     if (!parsed) {
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return;
     }
-    if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    if (!r->user && c->ssl_user) r->user = request_own(r, heap_strdup(nullptr, c->ssl_user));
     switch (r->method) {
-    case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
-    case METHOD_POST: continue_with(HttpEvent::post_request); break;
+    case METHOD_GET: case METHOD_HEAD: continue_with(http_event::get_request); break;
+    case METHOD_POST: continue_with(http_event::post_request); break;
     case METHOD_PUT: case METHOD_DELETE: case METHOD_MOVE: case METHOD_COPY:
-        continue_with(HttpEvent::update_request);
+        continue_with(http_event::update_request);
         break;
-    default: raise_event(HttpEvent::error_reply); break;
+    default: raise_event(http_event::error_reply); break;
     }
 }
 
@@ -495,6 +591,7 @@ void select_virtual_host(Thread* thread) {
         host = find_virtual_host(DEFAULT_HOST_NAME);
         trace("- using default virtual host values");
     }
+    hosts_use(c);
     if (host) {
         c->config = host->config;
         c->passwords = host->passwords;
@@ -516,6 +613,9 @@ void select_virtual_host(Thread* thread) {
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
     request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
+    // Further reads on the connection wait as long as the host's server:timeout says (the
+    // time the Keep-Alive field announces).
+    c->read_timeout = static_cast<uint16_t>(r->timeout > 0 ? r->timeout : 0);
 }
 
 void check_client_address(Thread* thread) {
@@ -523,7 +623,7 @@ void check_client_address(Thread* thread) {
     const char* mask = c->request.webmask ? c->request.webmask : "*";
     if (std::strcmp(mask, "*") == 0) return;
     if (!client_address_matches(mask, client_text(c), static_cast<sock_t>(c->socket))) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
     }
 }
 
@@ -532,13 +632,13 @@ void classify_url(Thread* thread) {
     int result = request_classify(&c->request);
     c->cgi_url = result == CLASS_CGI ? 1 : 0;
     switch (result) {
-    case CLASS_REFUSED: continue_with(HttpEvent::not_found); break;
-    case CLASS_FILE: continue_with(HttpEvent::file_url); break;
-    case CLASS_MAP: continue_with(HttpEvent::map_url); break;
-    case CLASS_CGI: continue_with(HttpEvent::cgi_url); break;
-    case CLASS_EXTENSION: continue_with(HttpEvent::extension_url); break;
-    case CLASS_FILTER: continue_with(HttpEvent::filter_url); break;
-    default: continue_with(HttpEvent::error_reply); break;
+    case CLASS_REFUSED: continue_with(http_event::not_found); break;
+    case CLASS_FILE: continue_with(http_event::file_url); break;
+    case CLASS_MAP: continue_with(http_event::map_url); break;
+    case CLASS_CGI: continue_with(http_event::cgi_url); break;
+    case CLASS_EXTENSION: continue_with(http_event::extension_url); break;
+    case CLASS_FILTER: continue_with(http_event::filter_url); break;
+    default: continue_with(http_event::error_reply); break;
     }
 }
 
@@ -547,29 +647,29 @@ void resolve_file(Thread* thread) {
     // A protected area answers a stranger 401 before anything is looked for, so that no
     // answer (404, the trailing-slash redirect) tells which names exist there.
     if (c->passwords && realm_outcome(c) != REALM_ALLOWED) {
-        raise_event(HttpEvent::unauthorized);
+        raise_event(http_event::unauthorized);
         return;
     }
     switch (request_check_file(&c->request)) {
-    case CHECK_FILE: continue_with(HttpEvent::plain_file); break;
-    case CHECK_DIRECTORY: continue_with(HttpEvent::directory); break;
-    case CHECK_PROGRAM: continue_with(HttpEvent::cgi_program); break;
-    case CHECK_NOT_FOUND: continue_with(HttpEvent::not_found); break;
-    default: continue_with(HttpEvent::error_reply); break;
+    case CHECK_FILE: continue_with(http_event::plain_file); break;
+    case CHECK_DIRECTORY: continue_with(http_event::directory); break;
+    case CHECK_PROGRAM: continue_with(http_event::cgi_program); break;
+    case CHECK_NOT_FOUND: continue_with(http_event::not_found); break;
+    default: continue_with(http_event::error_reply); break;
     }
 }
 
 void resolve_image_map(Thread* thread) {
-    if (image_map(&context_of(thread)->request) == 0) raise_event(HttpEvent::error_reply);
+    if (image_map(&context_of(thread)->request) == 0) raise_event(http_event::error_reply);
 }
 
 void check_access(Thread* thread) {
     http_thread* c = context_of(thread);
     if (!c->passwords) {  // no password table while the hosts are reloaded: refuse
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
         return;
     }
-    continue_with(realm_outcome(c) == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
+    continue_with(realm_outcome(c) == REALM_ALLOWED ? http_event::ok : http_event::unauthorized);
 }
 
 void prepare_file_response(Thread* thread) {
@@ -578,11 +678,22 @@ void prepare_file_response(Thread* thread) {
     c->inline_body = INLINE_BODY_NONE;
     check_if_modified(r);
     if (!r->send_body) {
-        raise_event(HttpEvent::no_body);
+        raise_event(http_event::no_body);
         return;
     }
     // A plain file from its start: send_response may send it with the header.
     if (r->kind == KIND_FILE && !r->temp_file && r->body_offset == 0) c->inline_body = INLINE_BODY_WANTED;
+    if (fits_with_header(r) && c->inline_body == INLINE_BODY_WANTED) return;
+    // Any other file is opened now, before its status line goes: a file that cannot be had
+    // is answered as what it is, and the transfer is handed the open file.
+    close_response_file(c);
+    if (r->method == METHOD_HEAD || !r->file_name || c->is_ssl) return;
+    int handle = ::open(r->file_name, O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        raise_unopened_file(c, errno);
+        return;
+    }
+    c->file_handle = handle;
 }
 
 void send_response(Thread* thread) {
@@ -605,9 +716,10 @@ void send_response(Thread* thread) {
         if (fits) {
             // The size is the one of the file's status, given in Content-Length: exactly that
             // many bytes follow the header. A file gone or shortened since is not found.
+            errno = 0;
             if (!file_cache_read(r->file_name, r->file_id, c->buffer + length, static_cast<uint32_t>(r->file_size))) {
-                trace("- requested file '%s' not found", r->file_name);
-                raise_event(HttpEvent::not_found);
+                trace("- requested file '%s' could not be read", r->file_name);
+                raise_unopened_file(c, errno);
                 return;
             }
             body = static_cast<std::size_t>(r->file_size);
@@ -651,8 +763,16 @@ void transfer_file(Thread* thread) {
     // The slice ends where the Content-Length given ends, so that a file growing meanwhile
     // never sends bytes the client takes for the next reply (an unknown size: to the end).
     int32_t limit = r->file_size > 0 ? r->file_size : 0;
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket,
-                                             r->file_name ? r->file_name : "", r->body_offset, limit);
+    const char* name = r->file_name ? r->file_name : "";
+    uint16_t length = 0;
+    if (c->file_handle > 0 && !c->is_ssl) {  // handed over with the request: the transfer closes it
+        length = message_put_descriptor(http_state.message_buffer, "qsqqq", c->socket, name, r->body_offset, limit,
+                                        c->file_handle);
+        c->file_handle = 0;
+    } else {
+        close_response_file(c);
+        length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket, name, r->body_offset, limit);
+    }
     if (c->is_ssl) {
         (void)send_request(thread, c->ssl_queue, "SSL_PUT_SLICE", length);
     } else {
@@ -663,14 +783,14 @@ void transfer_file(Thread* thread) {
 }
 
 void look_for_default_page(Thread* thread) {
-    continue_with(find_default_page(&context_of(thread)->request) ? HttpEvent::plain_file : HttpEvent::not_found);
+    continue_with(find_default_page(&context_of(thread)->request) ? http_event::plain_file : http_event::not_found);
 }
 
 void build_directory_listing(Thread* thread) {
     http_thread* c = context_of(thread);
     const char* key = c->cgi_url ? "cgi:dirlist" : "security:dirlist";
     if (std::strcmp(config_value(c->config, key), "1") != 0 || list_directory(&c->request) == 0) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
     }
 }
 
@@ -695,7 +815,7 @@ void read_to_drain(Thread* thread) {
 
 void linger_after_reply(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != HttpEvent::finished ||
+    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != http_event::finished ||
         sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0) {
         close_connection(thread);
         return;
@@ -734,7 +854,7 @@ void set_cgi_deadline(http_thread* c) {
 void start_cgi_program(Thread* thread) {
     http_thread* c = context_of(thread);
     if (cgi_start(&c->request) < 0) {
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
     set_cgi_deadline(c);
@@ -743,7 +863,7 @@ void start_cgi_program(Thread* thread) {
 void start_filter(Thread* thread) {
     http_thread* c = context_of(thread);
     if (filter_start(&c->request) < 0) {
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
     set_cgi_deadline(c);
@@ -752,20 +872,20 @@ void start_filter(Thread* thread) {
 void monitor_cgi(Thread* thread) {
     http_thread* c = context_of(thread);
     switch (cgi_poll(&c->request)) {
-    case 1: continue_with(HttpEvent::finished); return;
-    case 2: raise_event(HttpEvent::internal_error); return;
+    case 1: continue_with(http_event::finished); return;
+    case 2: raise_event(http_event::internal_error); return;
     default: break;
     }
     // Nobody waits for the answer any more: the program is killed and its files go with the
     // connection (close_connection resets the request).
     if (!c->is_ssl && sock_peer_closed(static_cast<sock_t>(c->socket))) {
         trace("- client closed the connection while its CGI program ran");
-        raise_event(HttpEvent::closed);
+        raise_event(http_event::closed);
         return;
     }
     if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
         trace("- CGI program still running at its deadline: killed");
-        raise_event(HttpEvent::overloaded);
+        raise_event(http_event::overloaded);
         return;
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
@@ -784,16 +904,16 @@ void prepare_cgi_response(Thread* thread) {
     }
     // A program's own complete response has a framing of its own: the connection ends with it.
     if (r->raw_output) r->keep_alive = 0;
-    if (local == 1) raise_event(HttpEvent::redirect);
+    if (local == 1) raise_event(http_event::redirect);
 }
 
 void perform_update(Thread* thread) {
     http_thread* c = context_of(thread);
     if (!c->update_allowed) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
         return;
     }
-    if (publish_request(&c->request) == -1) raise_event(HttpEvent::error_reply);
+    if (publish_request(&c->request) == -1) raise_event(http_event::error_reply);
 }
 
 void keep_error_connection(Thread* thread) { context_of(thread)->error_kept = 1; }
@@ -801,8 +921,8 @@ void keep_error_connection(Thread* thread) { context_of(thread)->error_kept = 1;
 void keep_or_linger(Thread* thread) {
     http_thread* c = context_of(thread);
     c->error_kept = 0;
-    bool keep = c->request.keep_alive && c->socket != 0 && write_outcome(thread) == HttpEvent::finished;
-    continue_with(keep ? HttpEvent::ok : HttpEvent::linger);
+    bool keep = c->request.keep_alive && c->socket != 0 && write_outcome(thread) == http_event::finished;
+    continue_with(keep ? http_event::ok : http_event::linger);
 }
 
 void check_keep_alive(Thread* thread) {
@@ -810,7 +930,7 @@ void check_keep_alive(Thread* thread) {
     // The connection's socket stays valid until this thread closes it (and sets it to 0),
     // so asking the system again on every request would tell nothing new.
     bool keep = c->request.keep_alive && c->socket != 0;
-    continue_with(keep ? HttpEvent::ok : HttpEvent::close);
+    continue_with(keep ? http_event::ok : http_event::close);
 }
 
 void reset_for_next_request(Thread* thread) {
@@ -838,4 +958,17 @@ void reset_for_next_request(Thread* thread) {
     c->header_length = 0;
     c->inline_body = INLINE_BODY_NONE;
     c->error_kept = 0;
+    // Hosts a restart replaced are let go at once: the next request takes the new ones.
+    if (c->hosts && c->hosts != http_state.virtual_hosts) {
+        hosts_release(c);
+        c->config = main_config;
+        r->config = main_config;
+        c->passwords = nullptr;
+        c->access_log = nullptr;
+        c->error_log = nullptr;
+    }
+    c->request_began = kernel_clock();
+    c->header_deadline = 0;
+    c->body_began = 0;
+    close_response_file(c);
 }

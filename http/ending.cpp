@@ -7,6 +7,7 @@
 #include "http/actions.h"
 #include "http/events.h"
 #include "http/http.h"
+#include "http/vhosts.h"
 #include "kernel/message.h"
 #include "net/socklayer.h"
 #include "util/files.h"
@@ -39,6 +40,9 @@ void close_connection(Thread* thread) {
         if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));
         c->socket = 0;
     }
+    close_response_file(c);
+    release_spooling(c);
+    hosts_release(c);
     if (c->body_file) {
         std::fputc('\n', c->body_file);
         file_close(c->body_file);

@@ -30,11 +30,11 @@ namespace {
 alignas(8) uint8_t message_area[MESSAGE_BUFFER_SIZE];
 block_descriptor message_descriptor{MESSAGE_BUFFER_SIZE, message_area};
 
-using E = HttpEvent;
-constexpr MethodRow methods[] = {HTTP_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+using E = http_event;
+constexpr method_row methods[] = {HTTP_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 // The agent; its first thread is the master, "main".
-const AgentDeclaration declaration{
+const agent_declaration declaration{
     .name = "arkhttp",
     .priority = 100,
     .max_threads = 0,
@@ -171,12 +171,14 @@ void http_thread_init(Thread* thread) {
     request_init(&c->request);
     if (role == HTTP_ROLE_CLIENT) {
         c->read_timeout = static_cast<uint16_t>(c->request.timeout > 0 ? c->request.timeout : 0);
-        c->write_timeout = 0;
+        // A client that stops reading is given up as one that stops sending is.
+        c->write_timeout = c->read_timeout;
         c->request.port = is_ssl ? ssl_port : static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
         c->request.secure = is_ssl ? 1 : 0;
         c->request.socket = socket;
         c->update_allowed = 0;
         c->start_time = now_time();
+        c->request_began = kernel_clock();
     } else {
         c->read_timeout = 0;
         c->write_timeout = 0;

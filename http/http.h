@@ -65,6 +65,15 @@ struct http_thread {
     int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
     uint32_t drain_bytes;         // bytes dropped so far while draining
     uint16_t error_kept;          // the current error answer may keep the connection (keep_error_connection)
+    int64_t request_began;        // kernel_clock milliseconds when the thread began to wait
+                                  // for its current request (or its first byte came)
+    int64_t header_deadline;      // kernel_clock milliseconds by which the header must be whole
+    int64_t body_began;           // kernel_clock milliseconds of the first read of the body
+    int16_t shed;                 // asked to end to free its descriptor (descriptors short)
+    int32_t file_handle;          // the response's file, opened before its header; 0 when none
+    uint32_t spooling;            // bytes of `body_file` counted in http_state.spooled_bytes
+    symbol_table* hosts;          // borrowed: the table of virtual hosts the current request
+                                  // uses (kept alive by it through a restart), or null
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body
@@ -89,6 +98,8 @@ struct http_agent_state {
     char* cgi_root;               // owned: the CGI directory given to http_init
     const char* base_port = "80";  // the service of the HTTP port
     symbol_table* virtual_hosts;  // owned: host name -> virtual_host (http/vhosts.h)
+    uint32_t hosts_users;         // connection threads whose request uses `virtual_hosts`
+    struct retired_hosts* retired;  // owned: tables a restart replaced, while requests use them
     uint32_t* local_addresses;    // owned: the machine's addresses, zero-terminated
     block_descriptor* message_buffer;  // MESSAGE_BUFFER_SIZE static bytes for outgoing bodies
     int16_t server_log_enabled;
@@ -99,6 +110,7 @@ struct http_agent_state {
     uint32_t requests_total;      // responses begun since start
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
+    uint64_t spooled_bytes;       // request bodies being stored to files now (their lengths)
 };
 extern http_agent_state http_state;
 

@@ -150,6 +150,7 @@ namespace {
 // after it, unless the request was HEAD or the file is not sent (304).
 uint32_t reply_body_bytes(const http_thread* context) {
     const http_request* r = &context->request;
+    if (r->raw_output) return r->file_size > 0 ? static_cast<uint32_t>(r->file_size) : 0;  // the program's own
     if (r->status != STATUS_OK) {
         const char* text = context->buffer ? context->buffer : "";
         const char* end = std::strstr(text, "\r\n\r\n");

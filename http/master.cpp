@@ -1,6 +1,9 @@
 // The master thread's modules: server log, HTTP port, accepting connections, refresh,
 // restart and the end of the server. The ending both roles share is in http/ending.cpp.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,11 +16,13 @@
 #include "http/filecache.h"
 #include "http/http.h"
 #include "http/logs.h"
+#include "http/rows.h"
 #include "http/vhosts.h"
 #include "kernel/message.h"
 #include "net/socklayer.h"
 #include "request/defaults.h"
 #include "request/response.h"
+#include "transfer/transfer.h"
 #include "util/config.h"
 #include "util/dates.h"
 #include "util/files.h"
@@ -31,6 +36,18 @@ namespace {
 constexpr int ACCEPT_BURST = 32;
 // Set while accepting fails for want of descriptors or memory, so that it is reported once.
 bool accept_short = false;
+// A descriptor held in reserve: when the table is full it is given up for a moment, so that
+// a waiting connection can be taken off the queue and answered 503 instead of being left
+// there (its readiness would bring the master back at once, for ever). -1 when none.
+int spare_descriptor = -1;
+
+void keep_spare_descriptor() {
+    if (spare_descriptor < 0) spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// The answer to a connection that cannot be served for want of descriptors.
+constexpr char UNAVAILABLE_REPLY[] =
+    "HTTP/1.0 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
 
 // Every thread of the agent, in queue order.
 template <typename Visit>
@@ -54,6 +71,7 @@ void detach_threads(symbol_table* config) {
         if (!c || t->state == -1) return;  // not initialised yet: nothing to detach
         c->config = config;
         c->request.config = config;
+        c->hosts = nullptr;
         c->passwords = nullptr;
         c->access_log = nullptr;
         c->error_log = nullptr;
@@ -91,6 +109,42 @@ bool accept_error_is_transient(int error) {
     default:
         return false;
     }
+}
+
+// Descriptors are short: the connection that has waited longest for a request that is not
+// whole (an idle keep-alive connection or a slow client) is asked to end, so that the
+// descriptor goes to a newcomer. False when there is none to ask.
+bool shed_slowest_idle_connection() {
+    static const int16_t reading = http_dialog_state("reading-request");
+    Thread* oldest = nullptr;
+    int64_t oldest_began = 0;
+    for_each_thread([&](Thread* t) {
+        http_thread* c = context_of(t);
+        if (!c || c->role != HTTP_ROLE_CLIENT || t->state != reading || c->shed || c->socket == 0) return;
+        if (!oldest || c->request_began < oldest_began) {
+            oldest = t;
+            oldest_began = c->request_began;
+        }
+    });
+    if (!oldest) return false;
+    context_of(oldest)->shed = 1;
+    post_empty_text(oldest->queue->id, "_CANCEL");
+    return true;
+}
+
+// Takes one waiting connection with the spare descriptor, answers it 503 and closes it.
+// False when there is no spare descriptor.
+bool refuse_with_spare_descriptor(sock_t listening) {
+    if (spare_descriptor < 0) return false;
+    ::close(spare_descriptor);
+    spare_descriptor = -1;
+    sock_t accepted = accept_socket(listening);
+    if (accepted != INVALID_SOCKET) {
+        (void)sock_write(accepted, UNAVAILABLE_REPLY, static_cast<int32_t>(sizeof UNAVAILABLE_REPLY - 1));
+        (void)close_socket(accepted);
+    }
+    keep_spare_descriptor();
+    return true;
 }
 
 }  // namespace
@@ -135,8 +189,26 @@ void open_server_log(Thread* thread) {
     }
 }
 
+namespace {
+
+// The directory of temporary files (request bodies, program output) is made at start-up
+// like the log directory, private to the server, so that they never land in its home.
+void make_temp_directory(const symbol_table* config) {
+    const char* dir = config_value(config, "server:temp-dir");
+    if (!*dir || path_is_directory(dir)) return;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        report_error("arkhttp: could not create the directory of temporary files %s: %s", dir, std::strerror(errno));
+}
+
+}  // namespace
+
 void load_virtual_hosts_action(Thread* thread) {
-    if (!load_virtual_hosts(context_of(thread))) raise_event(HttpEvent::fatal);
+    if (!load_virtual_hosts(context_of(thread))) raise_event(http_event::fatal);
+    make_temp_directory(main_config);
+    make_temp_directory(context_of(thread)->config);
+    // File threads sending for connections time out their writes as the connections do.
+    long timeout = std::strtol(config_value(main_config, "server:timeout"), nullptr, 10);
+    transfer_set_write_timeout(static_cast<uint16_t>(timeout > 0 && timeout < 65536 ? timeout : 0));
 }
 
 void check_webpages_directory(Thread* thread) {
@@ -146,7 +218,7 @@ void check_webpages_directory(Thread* thread) {
     int error = errno ? errno : ENOENT;
     set_server_error_text("Webpages directory '%s' not found - %s", root, std::strerror(error));
     report_error("%s", server_error_text);
-    raise_event(HttpEvent::fatal);
+    raise_event(http_event::fatal);
 }
 
 void open_ssl_service(Thread* thread) {
@@ -163,7 +235,8 @@ void open_http_port(Thread* thread) {
     listen_address = address[0] == '*' ? 0 : inet_addr(address);
     uint16_t port = static_cast<uint16_t>(std::atoi(http_state.base_port) + port_base);
     c->request.port = port;
-    sock_t listening = passive_tcp(http_state.base_port, 5);
+    // A deep queue: connections arriving in a burst wait there rather than being refused.
+    sock_t listening = passive_tcp(http_state.base_port, SOMAXCONN);
     report_info("arkhttp: preparing for connections on port %d", port);
     if (listening == INVALID_SOCKET) {
         c->socket = 0;
@@ -173,7 +246,7 @@ void open_http_port(Thread* thread) {
         report_error("arkhttp: could not open HTTP port %d", port);
         report_error("arkhttp: %s", text);
         report_error("arkhttp: %s", name);
-        raise_event(HttpEvent::fatal);
+        raise_event(http_event::fatal);
         set_server_error_text("Could not open HTTP port %d - %s (%s)", port, text, name);
         c->port_attempt++;
         char key[32];
@@ -181,11 +254,12 @@ void open_http_port(Thread* thread) {
         int next_base = std::atoi(config_value(c->config, key));
         if (next_base != 0) {
             port_base = static_cast<int16_t>(next_base);
-            raise_event(HttpEvent::retry_port);
+            raise_event(http_event::retry_port);
         }
         return;
     }
     c->socket = static_cast<uint32_t>(listening);
+    keep_spare_descriptor();
     report_info("arkhttp: ready for HTTP connections on port %d", port);
     if (address[0] != '*') {
         report_info("arkhttp: accepting connections on %s", address);
@@ -227,7 +301,7 @@ void switch_user(Thread* thread) {
     if (result != IDENTITY_OK && identity_has_root()) {
         set_server_error_text("Refusing to run as root: cannot switch to user/group %s/%s", user, group);
         report_error("%s", server_error_text);
-        raise_event(HttpEvent::fatal);
+        raise_event(http_event::fatal);
     }
 }
 
@@ -250,11 +324,19 @@ void accept_connection(Thread* thread) {
                     report_error("arkhttp: could not accept connection: %s", sock_error_name());
                     accept_short = true;
                 }
+                // Out of descriptors: the slowest idle connection makes room, and the next
+                // readiness takes the newcomer (the ended thread has closed its socket by
+                // then: the socket agent runs last). With none to end, the newcomer is
+                // answered 503 rather than left on the queue.
+                if (error == EMFILE || error == ENFILE) {
+                    if (shed_slowest_idle_connection()) return;
+                    if (refuse_with_spare_descriptor(static_cast<sock_t>(c->socket))) continue;
+                }
                 return;
             }
             set_server_error_text("Network problem: %s", sock_error_name());
             report_error("arkhttp: could not accept connection: %s", sock_error_name());
-            raise_event(HttpEvent::abort);
+            raise_event(http_event::abort);
             return;
         }
         accept_short = false;
@@ -280,12 +362,6 @@ void accept_ssl_connection(Thread* thread) {
     heap_free(user);
 }
 
-void refuse_connection(Thread* thread) {
-    http_thread* c = context_of(thread);
-    sock_t accepted = accept_socket(static_cast<sock_t>(c->socket));
-    if (accepted != INVALID_SOCKET) (void)close_socket(accepted);
-}
-
 void refresh_configuration(Thread* thread) {
     (void)thread;
     if (reload_virtual_hosts()) start_refresh_timer();
@@ -296,18 +372,22 @@ void free_virtual_hosts_action(Thread* thread) {
     (void)thread;
     detach_threads(main_config);
     free_virtual_hosts();
+    free_retired_hosts();
     if (http_state.server_log_enabled) post_empty_text(http_state.server_log_queue, "CLOSE");
 }
 
-void cancel_all_threads(Thread* thread) {
+void retire_virtual_hosts_action(Thread* thread) {
     (void)thread;
-    for_each_thread([](Thread* t) { post_empty_text(t->queue->id, "_CANCEL"); });
+    if (!retire_virtual_hosts()) {
+        detach_threads(main_config);
+        free_virtual_hosts();
+    }
+    if (http_state.server_log_enabled) post_empty_text(http_state.server_log_queue, "CLOSE");
 }
 
-void wait_one_second(Thread* thread) {
+void hand_over_logs(Thread* thread) {
     (void)thread;
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 100, 0, nullptr);
-    (void)send_message(http_state.timer_queue, http_state.master_queue, "ALARM", http_state.message_buffer, length);
+    hand_over_retired_logs();
 }
 
 void restart_ftp_service(Thread* thread) {

@@ -11,12 +11,11 @@
 
 namespace {
 
-using E = HttpEvent;
+using E = http_event;
 
 enum class S : int16_t {
     initial,
     accepting,
-    restarting,
     reading_request,
     checking_request,
     reading_body,
@@ -55,8 +54,8 @@ enum class S : int16_t {
 #define HTTP_MODULES(X)                                                                              \
     X(open_server_log) X(load_virtual_hosts_action) X(check_webpages_directory) X(open_ssl_service) \
     X(open_http_port) X(switch_user) X(wait_for_connection) X(accept_connection)                    \
-    X(accept_ssl_connection) X(refuse_connection) X(refresh_configuration)                          \
-    X(free_virtual_hosts_action) X(cancel_all_threads) X(wait_one_second) X(restart_ftp_service)    \
+    X(accept_ssl_connection) X(refresh_configuration)                          \
+    X(free_virtual_hosts_action) X(retire_virtual_hosts_action) X(hand_over_logs) X(restart_ftp_service)    \
     X(restart_ssl_service) X(report_port_closed) X(report_socket_error) X(end_by_role)              \
     X(report_closing) X(notify_ready) X(notify_reloading) X(notify_stopping) X(reopen_log_files)    \
     X(free_server_data) X(close_connection) X(flush_socket_requests)              \
@@ -113,7 +112,7 @@ enum class M : int16_t { HTTP_MODULES(DIALOG_MODULE_ENUM) count };
 // The defaults state ignores every event it has no row of its own for.
 #define IGNORED(event) {S::defaults, E::event, STAY, {}},
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     // Master thread.
     {S::initial, E::master, S::accepting,
      {M::open_server_log, M::load_virtual_hosts_action, M::check_webpages_directory, M::open_ssl_service,
@@ -126,25 +125,17 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::accepting, E::ok, STAY, {M::accept_connection, M::wait_for_connection}},
     {S::accepting, E::ssl_accept, STAY, {M::accept_ssl_connection}},
     {S::accepting, E::alarm, STAY, {M::refresh_configuration}},
-    {S::accepting, E::restart, S::restarting,
-     {M::notify_reloading, M::free_virtual_hosts_action, M::cancel_all_threads, M::wait_one_second}},
+    // A restart loses nothing: requests in progress end with the hosts they started with,
+    // and connections that arrive meanwhile wait on the listening socket's queue.
+    {S::accepting, E::restart, STAY,
+     {M::notify_reloading, M::retire_virtual_hosts_action, M::open_server_log, M::load_virtual_hosts_action,
+      M::hand_over_logs, M::check_webpages_directory, M::restart_ftp_service, M::restart_ssl_service,
+      M::open_ssl_service, M::notify_ready}},
     {S::accepting, E::reopen, STAY, {M::reopen_log_files}},
     {S::accepting, E::closed, S::ending, {M::report_port_closed, M::end_by_role}},
     {S::accepting, E::cancel, STAY, {}},
     {S::accepting, E::extension_install, STAY, {M::install_extension}},
     {S::accepting, E::extension_cancel, STAY, {M::cancel_extension}},
-
-    {S::restarting, E::ok, STAY, {M::refuse_connection, M::wait_for_connection}},
-    {S::restarting, E::ssl_accept, STAY, {M::accept_ssl_connection}},
-    {S::restarting, E::alarm, S::accepting,
-     {M::open_server_log, M::load_virtual_hosts_action, M::check_webpages_directory, M::restart_ftp_service,
-      M::restart_ssl_service, M::open_ssl_service, M::wait_for_connection, M::notify_ready}},
-    {S::restarting, E::restart, STAY, {M::free_virtual_hosts_action, M::cancel_all_threads, M::wait_one_second}},
-    {S::restarting, E::reopen, STAY, {M::reopen_log_files}},
-    {S::restarting, E::closed, S::ending, {M::report_port_closed, M::end_by_role}},
-    {S::restarting, E::cancel, STAY, {}},
-    {S::restarting, E::extension_install, STAY, {M::install_extension}},
-    {S::restarting, E::extension_cancel, STAY, {M::cancel_extension}},
 
     // Connection thread: reading the request and its body.
     {S::reading_request, E::ok, S::checking_request,
@@ -315,7 +306,7 @@ constexpr DialogRow<S, E, M> rows[] = {
 constexpr auto tables = dialog_build<S::count, HTTP_EVENT_COUNT, M::count>(rows, S::defaults);
 constexpr Module modules[] = {HTTP_MODULES(DIALOG_MODULE_FUNCTION)};
 static_assert(std::size(modules) == static_cast<std::size_t>(M::count));
-static_assert(static_cast<int>(S::count) == 35, "the agent's 35 states");
+static_assert(static_cast<int>(S::count) == 34, "the agent's 34 states");
 // The defaults state answers every event: nothing reaches a thread it cannot dispatch.
 static_assert([] {
     for (int e = 0; e < HTTP_EVENT_COUNT; ++e)
@@ -325,11 +316,11 @@ static_assert([] {
 
 }  // namespace
 
-constinit const AgentDialog http_dialog = agent_dialog(tables, modules);
+constinit const dialog_ref http_dialog = agent_dialog(tables, modules);
 
 int16_t http_dialog_state(const char* name) {
     static constexpr const char* names[] = {
-        "initial", "accepting", "restarting", "reading-request", "checking-request", "reading-body",
+        "initial", "accepting", "reading-request", "checking-request", "reading-body",
         "checking-body", "request-parsed", "resolving-get", "resolving-file", "checking-file-access",
         "resolving-post", "resolving-update", "resolving-update-file", "checking-update-access", "transferring",
         "checking-directory-access", "listing-directory", "checking-map-access", "resolving-cgi",

@@ -212,12 +212,105 @@ bool reload_virtual_hosts() {
     return reloaded;
 }
 
-void free_virtual_hosts() {
-    if (!http_state.virtual_hosts) return;
-    for (symbol* sym = http_state.virtual_hosts->symbols; sym; sym = sym->next) {
+namespace {
+
+void free_host_table(symbol_table* table) {
+    if (!table) return;
+    for (symbol* sym = table->symbols; sym; sym = sym->next) {
         if (sym->data) free_host(static_cast<virtual_host*>(sym->data));
         sym->data = nullptr;
     }
-    symtab_free(http_state.virtual_hosts);
+    symtab_free(table);
+}
+
+// Every log binding of a table of hosts.
+template <typename Visit>
+void for_each_binding(symbol_table* table, Visit visit) {
+    for (symbol* sym = table ? table->symbols : nullptr; sym; sym = sym->next) {
+        auto* host = static_cast<virtual_host*>(sym->data);
+        if (!host) continue;
+        visit(&host->access_log);
+        visit(&host->error_log);
+    }
+}
+
+}  // namespace
+
+struct retired_hosts {
+    retired_hosts* next;
+    symbol_table* table;  // owned
+    uint32_t users;       // connection threads whose request still uses it
+};
+
+void free_virtual_hosts() {
+    free_host_table(http_state.virtual_hosts);
     http_state.virtual_hosts = nullptr;
+    http_state.hosts_users = 0;
+}
+
+bool retire_virtual_hosts() {
+    symbol_table* table = http_state.virtual_hosts;
+    if (!table) return true;
+    uint32_t users = http_state.hosts_users;
+    if (users == 0) {
+        free_virtual_hosts();
+        return true;
+    }
+    auto* record = static_cast<retired_hosts*>(heap_alloc(nullptr, sizeof(retired_hosts)));
+    if (!record) return false;
+    http_state.virtual_hosts = nullptr;
+    http_state.hosts_users = 0;
+    record->table = table;
+    record->users = users;
+    record->next = http_state.retired;
+    http_state.retired = record;
+    return true;
+}
+
+void hand_over_retired_logs() {
+    for (retired_hosts* r = http_state.retired; r; r = r->next) {
+        for_each_binding(r->table, [](log_binding* old) {
+            if (!old->opened || !old->path) return;
+            for_each_binding(http_state.virtual_hosts, [old](log_binding* now) {
+                if (now->opened && now->path && std::strcmp(now->path, old->path) == 0) old->opened = 0;
+            });
+        });
+    }
+}
+
+void hosts_use(http_thread* c) {
+    if (c->hosts == http_state.virtual_hosts && c->hosts) return;
+    hosts_release(c);
+    if (!http_state.virtual_hosts) return;
+    c->hosts = http_state.virtual_hosts;
+    http_state.hosts_users++;
+}
+
+void hosts_release(http_thread* c) {
+    symbol_table* table = c->hosts;
+    c->hosts = nullptr;
+    if (!table) return;
+    if (table == http_state.virtual_hosts) {
+        if (http_state.hosts_users > 0) http_state.hosts_users--;
+        return;
+    }
+    for (retired_hosts** link = &http_state.retired; *link; link = &(*link)->next) {
+        retired_hosts* r = *link;
+        if (r->table != table) continue;
+        if (r->users > 0) r->users--;
+        if (r->users == 0) {
+            *link = r->next;
+            free_host_table(r->table);
+            heap_free(r);
+        }
+        return;
+    }
+}
+
+void free_retired_hosts() {
+    while (retired_hosts* r = http_state.retired) {
+        http_state.retired = r->next;
+        free_host_table(r->table);
+        heap_free(r);
+    }
 }

@@ -34,6 +34,21 @@ struct virtual_host {
 bool reload_virtual_hosts();
 // Sends "CLOSE" to the log threads the hosts own and frees the table; nothing without one.
 void free_virtual_hosts();
+// A restart: the current table is set aside for the requests still using it (each ends
+// with the configuration it started with) and freed when the last of them lets it go; its
+// log threads stay open until then. http_state.virtual_hosts is null afterwards. False
+// (nothing done) when memory is short for it: the caller detaches the threads and frees it.
+[[nodiscard]] bool retire_virtual_hosts();
+// After load_virtual_hosts: log threads the new hosts took over are theirs to close, no
+// longer the retired tables'.
+void hand_over_retired_logs();
+// The connection thread's request takes the current table (hosts_use) or lets its table go
+// (hosts_release; a retired table nobody uses any more is freed).
+void hosts_use(http_thread* c);
+void hosts_release(http_thread* c);
+// Frees every retired table, used or not (the server ends).
+void free_retired_hosts();
+
 // The host of that name, or null.
 [[nodiscard]] virtual_host* find_virtual_host(const char* name);
 

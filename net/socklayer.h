@@ -152,6 +152,11 @@ void kill_wake_timer();
 using sock_close_watcher = void (*)(sock_t socket);
 void set_close_watcher(sock_close_watcher watcher);
 
+// How many times close_socket has closed this handle number (0 for numbers past the table).
+// Whoever keeps a number it does not own compares the generation it saw first with the one
+// now: a different one means the socket was closed and the number may be another's.
+[[nodiscard]] uint32_t sock_generation(sock_t socket);
+
 // Readiness set (epoll): the socket agent's one wait. Flags for add/change and results.
 constexpr uint32_t SOCK_READABLE = 1;  // data, end of stream or a waiting connection
 constexpr uint32_t SOCK_WRITABLE = 2;

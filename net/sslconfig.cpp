@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -154,6 +155,10 @@ SSL_CTX* context_new(const ssl_settings& s, const char* certificate, const char*
     ERR_clear_error();
     if (!*certificate || !*key) {
         std::snprintf(error, error_size, "no certificate or key file named");
+        return nullptr;
+    }
+    if (::access(certificate, R_OK) != 0) {
+        std::snprintf(error, error_size, "cannot read certificate file %s: %s", certificate, std::strerror(errno));
         return nullptr;
     }
     if (!key_file_acceptable(key, error, error_size)) return nullptr;

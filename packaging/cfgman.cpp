@@ -20,6 +20,10 @@ struct key_text {
 constexpr key_text key_texts[] = {
     {"server:advertize", "1 ends generated directory listings with a line naming the server."},
     {"server:base-host", "File whose settings are layered over orvane.cfg for the default host."},
+    {"server:body-max", "Largest request body stored for a program, a filter, an extension or "
+                        "PUT, in bytes; longer ones are refused with 413."},
+    {"server:body-rate", "Bytes a second a request body must arrive at on average once "
+                         "header-timeout seconds have passed; 0 for no minimum."},
     {"server:cache-defaults", "0 answers no request with 304 Not Modified."},
     {"server:cgi-bin", "CGI directory of a host (the default host takes it from ovwin.ini)."},
     {"server:cgi-url", "URL prefix of CGI programs."},
@@ -32,6 +36,8 @@ constexpr key_text key_texts[] = {
     {"server:dirsort", "Sort keys of directory listings (n: by name)."},
     {"server:error-footer", "Footer of error pages; a value beginning with @ names a file."},
     {"server:error-header", "Header of error pages; a value beginning with @ names a file."},
+    {"server:header-timeout", "Seconds a client has for the whole header of a request, from "
+                              "its first byte; 0 for no limit."},
     {"server:ipaddress", "Address to listen on; * listens on every address."},
     {"server:keep-alive", "1 keeps connections open between requests when the client asks for it."},
     {"server:keep-alive-max", "Most requests on one connection."},
@@ -42,6 +48,8 @@ constexpr key_text key_texts[] = {
     {"server:priority", "Process priority: 2 high, 3 low, anything else normal."},
     {"server:refresh", "Seconds between checks for changed configuration files and logs due "
                        "for cycling; 0 never."},
+    {"server:spool-max", "Most bytes of request bodies being stored at once, over all "
+                         "connections; a body that would pass it is refused with 503."},
     {"server:temp-dir", "Directory of temporary files (CGI input and output)."},
     {"server:timeout", "Seconds a connection may stay idle."},
     {"server:translate", "1 names the host in redirections, 0 gives the local address."},

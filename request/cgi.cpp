@@ -271,7 +271,7 @@ bool spawn(http_request* request, const char* command, const char* directory, co
     }
     request->process = process;
     heap_free_ptr(&request->file_name);
-    request->file_name = *output_owned;
+    request->file_name = request_own(request, *output_owned);
     *output_owned = nullptr;
     request->temp_file = 1;
     return true;
@@ -316,12 +316,12 @@ void set_local_url(http_request* request, const char* value) {
     if (char* question = std::strchr(copy, '?')) {
         *question = '\0';
         heap_free_ptr(&request->query);
-        request->query = heap_strdup(nullptr, question + 1);
+        request->query = request_own(request, heap_strdup(nullptr, question + 1));
     }
     url_unescape(copy, nullptr);
     const char* resolved = path_resolve_dots(copy);
     heap_free_ptr(&request->url);
-    request->url = heap_strdup(nullptr, resolved ? resolved : "/");
+    request->url = request_own(request, heap_strdup(nullptr, resolved ? resolved : "/"));
     heap_free(copy);
     request->extension = request->url ? std::strrchr(request->url, '.') : nullptr;
 }
@@ -352,14 +352,14 @@ bool header_line(http_request* request, const char* line, std::size_t length, st
             local = true;
         } else {
             heap_free_ptr(&request->url);
-            request->url = text;
+            request->url = request_own(request, text);
             text = nullptr;
             request->extension = nullptr;
             request->status = url_has_scheme(request->url) ? STATUS_FOUND : STATUS_NOT_FOUND;
         }
     } else if (std::strcmp(name, "status") == 0) {
         heap_free_ptr(&request->cgi_status);
-        request->cgi_status = text;
+        request->cgi_status = request_own(request, text);
         text = nullptr;
     } else if (std::strcmp(name, "content-length") == 0 || std::strcmp(name, "transfer-encoding") == 0) {
         // The server gives the length of what it sends itself.
@@ -559,7 +559,7 @@ int cgi_start(http_request* request) {
     request->cgi_error = 0;
     const symbol_table* config = request->config;
     if (!request->post_file) {
-        request->post_file = write_body_file(request, "cgi", true);
+        request->post_file = request_own(request, write_body_file(request, "cgi", true));
         if (!request->post_file) {
             request->cgi_error = CGI_ERROR_STDIN;
             return -1;
@@ -622,7 +622,7 @@ int filter_start(http_request* request) {
         input = request->file_name;
     } else if (request->method == METHOD_POST) {
         if (!request->post_file) {
-            request->post_file = write_body_file(request, "flt", false);
+            request->post_file = request_own(request, write_body_file(request, "flt", false));
             if (!request->post_file) {
                 request->cgi_error = CGI_ERROR_STDIN;
                 return -1;
@@ -651,7 +651,7 @@ int filter_start(http_request* request) {
     if (command) std::snprintf(command, length + 1, "%s %s", filter, file);
     heap_free(file);
     heap_free_ptr(&request->script_name);
-    request->script_name = heap_strdup(nullptr, request->url ? request->url : "");
+    request->script_name = request_own(request, heap_strdup(nullptr, request->url ? request->url : ""));
     if (command && flag_on(config, "cgi:msdos-style")) backslashes(command);
     if (!command || !prepare_environment(request, nullptr, nullptr)) {
         heap_free(command);

@@ -26,6 +26,8 @@ constexpr default_pair default_list[] = {
     {"autostart", "0"},
     {"background", "0"},
     {"base-host", "basehost.cfg"},
+    {"body-max", "1073741824"},
+    {"body-rate", "1024"},
     {"cache-defaults", "1"},
     {"cgi-bin", "cgi-bin"},
     {"cgi-url", "/cgi-bin"},
@@ -37,6 +39,7 @@ constexpr default_pair default_list[] = {
     {"dirsort", "n"},
     {"error-footer", "@errors/footer.htm"},
     {"error-header", "@errors/header.htm"},
+    {"header-timeout", "20"},
     {"ipaddress", "*"},
     {"keep-alive", "1"},
     {"keep-alive-max", "50"},
@@ -55,6 +58,7 @@ constexpr default_pair default_list[] = {
     {"text-500", "@errors/text-500.htm"},
     {"text-501", "@errors/text-501.htm"},
     {"text-502", "@errors/text-502.htm"},
+    {"spool-max", "4294967296"},
     {"temp-dir", "temp"},
     {"timeout", "30"},
     {"translate", "1"},
@@ -295,7 +299,7 @@ static_assert(well_formed(), "every section ends with ':' and no key holds one")
 static_assert(keys_unique(), "a full key occurs twice in the defaults");
 static_assert(names_fit());
 static_assert(count_sections() == 18);
-static_assert(LIST_SIZE - count_sections() == 173);
+static_assert(LIST_SIZE - count_sections() == 177);
 
 bool owns_main_config = false;
 

@@ -62,7 +62,7 @@ TEST_F(Defaults, ListSectionsInOrder) {
                                                "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:",
                                                "ovadmin:", "ovstatus:", "ovxlog:"};
     EXPECT_EQ(sections, expected);
-    EXPECT_EQ(full_pairs().size(), 173u);
+    EXPECT_EQ(full_pairs().size(), 177u);
 }
 
 struct ValueCase {
@@ -115,7 +115,7 @@ TEST_F(Defaults, BuiltinValuesWithAndWithoutTheTable) {
         if (pass) {
             EXPECT_TRUE(http_library_init());
             ASSERT_NE(defaults_table, nullptr);
-            EXPECT_EQ(defaults_table->count, 173);
+            EXPECT_EQ(defaults_table->count, 177);
         }
         for (const auto& [key, value] : full_pairs()) EXPECT_EQ(config_value(nullptr, key.c_str()), value) << key;
         for (const ValueCase& c : builtin_cases) {

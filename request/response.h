@@ -33,9 +33,10 @@ inline constexpr status_entry status_table[] = {
     {"500", "Internal error"},
     {"501", "Not implemented"},
     {"502", "Service temporarily overloaded"},
+    {"503", "Service unavailable"},
     {"", ""},
 };
-constexpr uint16_t STATUS_COUNT = 19;
+constexpr uint16_t STATUS_COUNT = 20;
 static_assert(sizeof(status_table) / sizeof(status_table[0]) == STATUS_COUNT + 1);
 
 // Indexed by `cgi_error`; ends with an empty text.

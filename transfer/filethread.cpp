@@ -80,6 +80,7 @@ bool decode_file_request(Thread* thread) {
 bool open_file(Thread* thread, int flags, const char* failure) {
     if (!decode_file_request(thread)) return false;
     transfer_context* c = context_of(thread);
+    if (c->handle > 0) return true;  // the requester opened it and handed it over
     int handle = io_open_binary(c->file_name, flags | O_CLOEXEC);
     if (!io_done) return false;
     if (handle < 0) {
@@ -200,7 +201,7 @@ void send_chunk(Thread* thread) {
     }
     uint8_t* request = c->text_mode ? c->text_buffer : c->buffer;
     auto size = static_cast<uint16_t>(c->chunk_send);
-    (void)message_put(request, "dqm", 0, c->socket, static_cast<int>(size));
+    (void)message_put(request, "dqm", tran.write_timeout, c->socket, static_cast<int>(size));
     (void)message_put(request + WRITE_HEAD + size, "q", 0);
     c->transferred += c->chunk_send;
     if (post(tran.socket_queue, thread->queue->id, "WRITE", request, static_cast<uint16_t>(WRITE_HEAD + size + TAG_SIZE)) != 0)
@@ -226,7 +227,7 @@ void choose_zero_copy(Thread* thread) {
 void request_output(Thread* thread) {
     transfer_context* c = context_of(thread);
     uint8_t body[10];
-    uint16_t length = message_put(body, "dqq", 0, c->socket, 0);
+    uint16_t length = message_put(body, "dqq", tran.write_timeout, c->socket, 0);
     if (post(tran.socket_queue, thread->queue->id, "OUTPUT", body, length) != 0)
         fail_with_text(thread, kernel_error_text(kernel_error));
 }
@@ -279,6 +280,12 @@ void send_file_turn(Thread* thread) {
     int64_t left = c->send_end - c->transferred;
     if (left <= 0) {
         raise(E::end_of_file);
+        return;
+    }
+    // The requester closed the socket while the thread waited between two turns: its number
+    // may be another connection's by now, and nothing more goes to it.
+    if (sock_generation(c->socket) != c->generation) {
+        raise(E::closed);
         return;
     }
     int32_t want = left < TRANSFER_TURN ? static_cast<int32_t>(left) : TRANSFER_TURN;
@@ -401,7 +408,8 @@ void reply_socket_error(Thread* thread) {
 void dispatch_own_event(Thread* thread) { next_event = context_of(thread)->kind_event; }
 
 void release_context(transfer_context* c) {
-    if (c->corked) (void)sock_set_cork(c->socket, false);  // the held tail goes now
+    // The held tail goes now (unless the socket is gone and its number maybe reused).
+    if (c->corked && sock_generation(c->socket) == c->generation) (void)sock_set_cork(c->socket, false);
     c->corked = 0;
     if (c->handle > 0) (void)io_close(c->handle);
     c->handle = 0;

@@ -91,6 +91,7 @@ struct transfer_state {
     QueueId timer_queue;
     block_descriptor* message;    // owned: TRANSFER_MESSAGE_SIZE bytes for outgoing requests
     uint32_t thread_counter;      // names the file threads
+    uint16_t write_timeout;       // seconds for a file thread's WRITE and OUTPUT; 0 = none
 };
 extern transfer_state tran;
 

@@ -19,6 +19,7 @@
 #include "kernel/message.h"
 #include "kernel/operator.h"
 #include "net/sockagent.h"
+#include "net/socklayer.h"
 #include "net/timeragent.h"
 #include "transfer/tranagent.h"
 #include "util/lists.h"
@@ -81,18 +82,27 @@ enum class file_body { plain, slice, text };
 // from a slice ("qsqq") or text ("qsdqq") body.
 void start_file_thread(Thread* thread, const char* name, E kind, file_body body) {
     const Event* event = thread->current_event;
+    int32_t socket = 0;
     int32_t start = 0;
     int32_t limit = 0;
+    int32_t handle = 0;
     int result = 0;
-    if (body == file_body::slice)
-        result = message_get_sized(event->body, event->body_size, "qsqq", nullptr, nullptr, &start, &limit);
-    else if (body == file_body::text)
-        result = message_get_sized(event->body, event->body_size, "qsdqq", nullptr, nullptr, nullptr, &start, &limit);
+    if (body == file_body::slice) {
+        if (message_get_sized(event->body, event->body_size, "qsqqq", &socket, nullptr, &start, &limit, &handle) != 0) {
+            handle = 0;
+            result = message_get_sized(event->body, event->body_size, "qsqq", &socket, nullptr, &start, &limit);
+        }
+    } else if (body == file_body::text) {
+        result = message_get_sized(event->body, event->body_size, "qsdqq", &socket, nullptr, nullptr, &start, &limit);
+    } else {
+        result = message_get_sized(event->body, event->body_size, "qs", &socket, nullptr);
+    }
     if (result != 0) start = limit = 0;  // the thread finds the body short itself
     char thread_name[24];
     std::snprintf(thread_name, sizeof thread_name, "file-%u", ++tran.thread_counter);
     Thread* file_thread = thread_new(TRANSFER_AGENT, thread_name);
     if (!file_thread) {
+        if (handle > 0) (void)io_close(handle);
         reply_error_text(event->reply_to, kernel_error_text(kernel_error), 0, 0);
         return;
     }
@@ -103,7 +113,11 @@ void start_file_thread(Thread* thread, const char* name, E kind, file_body body)
     c->start = start;
     c->limit = limit;
     c->send_end = -1;  // until open_input_file finds a regular file
+    c->handle = handle > 0 ? handle : 0;
+    c->generation = sock_generation(socket);
     if (post(file_thread->queue->id, event->reply_to, name, event->body, event->body_size) != 0) {
+        if (c->handle > 0) (void)io_close(c->handle);
+        c->handle = 0;
         reply_error_text(event->reply_to, kernel_error_text(kernel_error), 0, 0);
         (void)thread_free(file_thread, true);
         return;
@@ -175,7 +189,7 @@ enum class S : int16_t {
 
 enum class M : int16_t { TRANSFER_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     // new-thread: every thread starts here.
     {S::new_thread, E::master, S::master, {}},
     {S::new_thread, E::put_file, S::sending_file, {M::open_input_file, M::read_file_chunk, M::send_chunk}},
@@ -256,7 +270,7 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 static_assert(tables.state_count == 8 && tables.event_count == 26 && tables.module_count == 41);
 constexpr Module modules[] = {TRANSFER_MODULES(DIALOG_MODULE_FUNCTION)};
 
-constexpr MethodRow methods[] = {TRANSFER_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {TRANSFER_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 
 // --- Start and end ----------------------------------------------------------------------
@@ -282,7 +296,7 @@ void transfer_term() {
     tran.commit_waiter = NULL_QUEUE_ID;
 }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = TRANSFER_AGENT,
     .priority = 100,
     .max_threads = 0,
@@ -303,6 +317,8 @@ bool find_queue(const char* agent, QueueId* queue) {
 }
 
 }  // namespace
+
+void transfer_set_write_timeout(uint16_t seconds) { tran.write_timeout = seconds; }
 
 int transfer_init() {
     if (agent_find(TRANSFER_AGENT)) return 0;

@@ -45,6 +45,8 @@ struct transfer_context {
                             // the open, after start, cut to limit); -1 when the file is read
                             // into the buffer to its end instead
     int16_t corked;         // the socket holds back partial segments for this send
+    uint32_t generation;    // sock_generation of the socket when the request came: another
+                            // one later means the socket was closed under the thread
 };
 
 // One pending PUT_BLOCK, GET_BLOCK, PUT_HUGE or GET_HUGE, on the master's list in
@@ -63,6 +65,15 @@ struct block_request {
     uint32_t tag;           // unique among requests; the tag of every socket request
     uint16_t writes_left;   // puts: data writes not yet confirmed
 };
+
+// A PUT_SLICE may carry a fifth field ("qsqqq"): a handle of the file, opened by the
+// requester and handed over with the request (the agent closes it); the file name then
+// only names it in messages. A requester that opens the file itself knows before it
+// answers that the file can be sent.
+
+// Seconds the socket agent is given for each WRITE and OUTPUT of a sending file thread
+// (0 = none): a client that stops reading ends its transfer as a time-out.
+void transfer_set_write_timeout(uint16_t seconds);
 
 // Declares arktran with its methods and dialog (once: when the agent exists it returns
 // 0 at once), starts the operator, socket and timer agents and keeps their queues,
