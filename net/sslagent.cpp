@@ -64,7 +64,7 @@ enum class S : int16_t { initial, idle, listening, handshaking, open, reading, w
     EVENT(done)   /* the step asked for is complete */                                       \
     EVENT(failed) /* the connection (or the service) cannot go on */
 enum class E : int16_t { SSL_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define SSL_MODULES(X)                                                                          \
     X(load_service) X(open_https_port) X(wait_for_connection) X(accept_connections)              \
@@ -79,7 +79,7 @@ SSL_MODULES(X_DECLARE)
 
 enum class M : int16_t { SSL_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     // The thread "main": the HTTPS port.
     {S::initial, E::master, S::idle, {}},
     {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
@@ -344,6 +344,7 @@ void open_https_port(Thread* thread) {
         base = static_cast<int16_t>(std::atoi(setting(key)));
         if (base == 0) break;
     }
+    report("ERROR", "HTTPS port stays closed");
     ssl_current_service = nullptr;
     ssl_service_free(&state.service);
     raise(E::failed);
@@ -673,7 +674,7 @@ void end_ssl_thread(Thread* thread) {
     next_event = EVENT_TERMINATE;
 }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = "ARKSSL",
     .priority = 100,
     .max_threads = 0,
