@@ -151,7 +151,7 @@ enum class S : int16_t { waiting, count };
 enum class E : int16_t { any, start, count };
 #define STAND_IN_MODULES(X) X(record_event)
 enum class M : int16_t { STAND_IN_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::waiting, E::any, S::waiting, {M::record_event}},
     {S::waiting, E::start, S::waiting, {}},
 };

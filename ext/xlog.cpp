@@ -302,13 +302,13 @@ enum class S : int16_t { starting, closed, opened, defaults, count };
     EVENT(reopen) METHOD("REOPEN", reopen, 100)        \
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
 enum class E : int16_t { XLOG_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {XLOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {XLOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef XLOG_EVENTS
 #define XLOG_MODULES(X) \
     X(take_settings) X(open_file) X(close_file) X(cycle_file) X(cycle_when_full) X(write_record) X(end_thread)
 enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::closed,   {}},
     {S::closed,   E::open,     S::opened,   {M::take_settings, M::open_file}},
     {S::opened,   E::open,     S::opened,   {M::close_file, M::take_settings, M::open_file}},
@@ -330,7 +330,7 @@ constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
 
 void initialise_thread(Thread* thread) { *context_of(thread) = xlog_context{}; }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = AGENT_NAME,
     .priority = 100,
     .max_threads = 0,

@@ -43,7 +43,7 @@ enum class S : int16_t { ready, defaults, count };
 enum class E : int16_t { open, log, count };
 #define XLOG_MODULES(X) X(keep_event)
 enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::ready, E::open, STAY, {M::keep_event}},
     {S::ready, E::log, STAY, {M::keep_event}},
 };

@@ -391,21 +391,27 @@ TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(serves());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    // With the limit of 3 reached, a further connection is closed at once; HTTP goes on.
+    // With the limit of 3 reached, a further client waits (in the listening queue) until one
+    // of them ends by its time-out (3 s), then its handshake goes through; HTTP goes on meanwhile.
     silent.push_back(connect_to(server.home.https));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        Client refused(ca());
-        ASSERT_TRUE(refused.connect_tcp(server.home.https));
-        EXPECT_FALSE(refused.handshake());
-    }
+    started = std::chrono::steady_clock::now();
+    bool waited_ok = false;
+    std::thread waiting([&] {
+        Client later(ca());
+        waited_ok = later.connect_tcp(server.home.https) && later.handshake() &&
+                    later.ask("GET /index.htm HTTP/1.0\r\n\r\n").find("<P>Home</P>") != std::string::npos;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
-    // Their time-out (3 s) ends them, and new handshakes are taken again.
     for (int s : silent) {
         ASSERT_GE(s, 0);
-        EXPECT_EQ(read_to_close(s), "");
+        EXPECT_EQ(read_to_close(s), "");  // ended by the server
         close(s);
     }
+    waiting.join();
+    EXPECT_TRUE(waited_ok);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_TRUE(serves());
     EXPECT_NE(server.console().find("handshakes in progress"), std::string::npos);
 }

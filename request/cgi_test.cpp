@@ -308,14 +308,17 @@ TEST_F(CgiTest, ProgramRunsWithItsInputCommandLineAndFiles) {
 }
 
 TEST_F(CgiTest, FailuresAndEndings) {
-    // A program that cannot be run is CGI error 4, and leaves no file behind.
-    program("text", "");
-    write_file(request.file_name, "no interpreter line\n");
-    EXPECT_EQ(cgi_start(&request), -1);
-    EXPECT_EQ(request.cgi_error, 4);
-    EXPECT_EQ(request.process, 0u);
-    fresh();
-    EXPECT_EQ(temp_files(), 0);
+    // A program whose exec fails is CGI error 4 at its start, and leaves no file behind.
+    for (bool executable : {true, false}) {
+        program("text", "");
+        write_file(request.file_name, "no interpreter line\n");
+        chmod(request.file_name, executable ? 0700 : 0600);
+        EXPECT_EQ(cgi_start(&request), -1);
+        EXPECT_EQ(request.cgi_error, 4);
+        EXPECT_EQ(request.process, 0u);
+        fresh();
+        EXPECT_EQ(temp_files(), 0);
+    }
 
     // Killed by a signal: error 6. A program still running when the request goes is killed.
     program("signal.sh", "kill -KILL $$\n");
