@@ -2,6 +2,7 @@
 // restart and the end of the server. The ending both roles share is in http/ending.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,8 +189,23 @@ void open_server_log(Thread* thread) {
     }
 }
 
+namespace {
+
+// The directory of temporary files (request bodies, program output) is made at start-up
+// like the log directory, private to the server, so that they never land in its home.
+void make_temp_directory(const symbol_table* config) {
+    const char* dir = config_value(config, "server:temp-dir");
+    if (!*dir || path_is_directory(dir)) return;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        report_error("arkhttp: could not create the directory of temporary files %s: %s", dir, std::strerror(errno));
+}
+
+}  // namespace
+
 void load_virtual_hosts_action(Thread* thread) {
     if (!load_virtual_hosts(context_of(thread))) raise_event(http_event::fatal);
+    make_temp_directory(main_config);
+    make_temp_directory(context_of(thread)->config);
     // File threads sending for connections time out their writes as the connections do.
     long timeout = std::strtol(config_value(main_config, "server:timeout"), nullptr, 10);
     transfer_set_write_timeout(static_cast<uint16_t>(timeout > 0 && timeout < 65536 ? timeout : 0));

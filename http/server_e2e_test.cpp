@@ -1238,13 +1238,18 @@ TEST(ServerLifeTest, SlowClientsAreCutOff) {
 }
 
 // Only requests that use a body have it stored, up to server:body-max bytes, and all bodies
-// being stored at once up to server:spool-max; nothing else touches the disk.
+// being stored at once up to server:spool-max; nothing else touches the disk. The directory
+// of temporary files is made at start-up, private to the server.
 TEST(ServerLifeTest, BodiesAreStoredOnlyWhenUsedAndWithinLimits) {
     Server server;
     server.home.create("[server]\nbody-max = 200000\nspool-max = 150000\n");
+    const std::string temp = server.home.dir + "/temp";
+    rmdir(temp.c_str());
     ASSERT_TRUE(server.start());
     const uint16_t port = server.home.port;
-    const std::string temp = server.home.dir + "/temp";
+    struct stat made {};
+    ASSERT_EQ(stat(temp.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
     struct Case {
         const char* request;
         const char* status;

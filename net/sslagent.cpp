@@ -344,6 +344,7 @@ void open_https_port(Thread* thread) {
         base = static_cast<int16_t>(std::atoi(setting(key)));
         if (base == 0) break;
     }
+    report("ERROR", "HTTPS port stays closed");
     ssl_current_service = nullptr;
     ssl_service_free(&state.service);
     raise(E::failed);

@@ -484,4 +484,38 @@ TEST(SslStartTest, UnusableKeysKeepTheHttpsPortClosed) {
     }
 }
 
+// A taken HTTPS port is retried with the next port base, as the HTTP port is.
+TEST(SslStartTest, TakenPortTriesTheNextPortBase) {
+    if (!tool_present("openssl") || !tool_present("curl")) GTEST_SKIP() << "needs the openssl and curl commands";
+    Server server;
+    ASSERT_TRUE(server.home.create());
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.home.https);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(blocker, 1);
+    const uint16_t taken = server.home.https;
+    uint16_t next = free_port();
+    // The file's port plus portbase1 is `next`.
+    int file_port = static_cast<int>(taken) - (static_cast<int>(server.home.port) - 80);
+    write_file(server.home.dir + "/orvane.cfg", read_file(server.home.dir + "/orvane.cfg") +
+                                                    "[server]\nportbase1 = " + std::to_string(next - file_port) + "\n");
+    server.home.https = next;
+    ASSERT_TRUE(server.start()) << server.console();
+    EXPECT_NE(server.console().find("ARKSSL: could not open HTTPS port " + std::to_string(taken)), std::string::npos)
+        << server.console();
+    EXPECT_NE(server.console().find("ARKSSL: ready for HTTPS connections on port " + std::to_string(next)),
+              std::string::npos);
+    EXPECT_EQ(run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" + std::to_string(next) +
+                  "/index.htm"),
+              "<P>Home</P>\n");
+    EXPECT_EQ(server.stop(), 0);
+    close(blocker);
+    server.home.remove();
+}
+
 }  // namespace
