@@ -284,7 +284,7 @@ void switch_user(Thread* thread) {
         const char* group;
     } owner{user, group};
     for_each_log_file(
-        [](QueueId, const char* path, void* data) {
+        [](QueueId, const char* path, bool, void* data) {
             auto* n = static_cast<names*>(data);
             (void)identity_hand_over(path, nullptr, n->user, n->group);
         },

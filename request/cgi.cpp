@@ -309,6 +309,15 @@ void reset_output_header(http_request* request) {
     request->cgi_dropped = 0;
 }
 
+// The output is the program's own complete answer, beginning with its status line `line`:
+// the status in it is kept in `cgi_status` (for the log; the header is not written).
+void take_raw_output(http_request* request, const char* line) {
+    request->raw_output = 1;
+    heap_free_ptr(&request->cgi_status);
+    const char* space = std::strchr(line, ' ');
+    if (space) request->cgi_status = heap_strndup(nullptr, space + 1, std::strcspn(space + 1, "\r\n"));
+}
+
 // A Location value that begins with "/": the new URL (decoded, dots resolved) and its query.
 void set_local_url(http_request* request, const char* value) {
     char* copy = heap_strdup(nullptr, value);
@@ -729,7 +738,7 @@ int cgi_reparse_file(http_request* request) {
             continue;
         }
         request->body_offset = 0;
-        if (std::strncmp(line, "HTTP/", 5) == 0) request->raw_output = 1;
+        if (std::strncmp(line, "HTTP/", 5) == 0) take_raw_output(request, line);
         break;
     }
     file_close(file);
@@ -747,7 +756,7 @@ int cgi_reparse_memory(http_request* request, const char* output) {
     reset_output_header(request);
     if (!request->header_table || !output) return 0;
     if (std::strncmp(output, "HTTP/", 5) == 0) {
-        request->raw_output = 1;
+        take_raw_output(request, output);
         return 0;
     }
     std::size_t size = request->file_size > 0 ? static_cast<std::size_t>(request->file_size) : 0;

@@ -367,8 +367,9 @@ TEST_F(CgiTest, OutputHeader) {
          nullptr, nullptr, "text/html", "ignored\n", 0, 0},
         {"relative location", "Location: other.htm\n\n", 0, STATUS_NOT_FOUND, "other.htm", nullptr, nullptr,
          "text/html", "", 0, 0},
-        {"raw response", "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\nraw\n", 0, 0, "/cgi-bin/p", nullptr,
-         nullptr, "text/html", "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\nraw\n", 1, 0},
+        {"raw response (its status kept for the log)", "HTTP/1.0 403 No\r\nContent-Type: text/plain\r\n\r\nraw\n", 0,
+         0, "/cgi-bin/p", nullptr, "403 No", "text/html", "HTTP/1.0 403 No\r\nContent-Type: text/plain\r\n\r\nraw\n",
+         1, 0},
         {"no header", "just text\nmore\n", 0, 0, "/cgi-bin/p", nullptr, nullptr, "text/html", "just text\nmore\n", 0,
          0},
         {"html first", "<HTML><BODY>x: y</BODY></HTML>\n", 0, 0, "/cgi-bin/p", nullptr, nullptr, "text/html",
@@ -415,8 +416,9 @@ TEST_F(CgiTest, OutputHeader) {
     EXPECT_EQ(request.body_offset, 0);  // the new URL's file is sent from its start
     fresh();
     request.file_size = 20;
-    EXPECT_EQ(cgi_reparse_memory(&request, "HTTP/1.0 200 Ok\r\n\r\n"), 0);
+    EXPECT_EQ(cgi_reparse_memory(&request, "HTTP/1.0 502 Away\r\n\r\n"), 0);
     EXPECT_EQ(request.raw_output, 1);
+    EXPECT_STREQ(request.cgi_status, "502 Away");
 }
 
 TEST_F(CgiTest, Filters) {

@@ -109,6 +109,9 @@ void put_header_line(http_request* request, char* line, char* end) {
         free_text(&request->referer);
         request->referer = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
         if (char* query = std::strchr(value, '?')) *query = '\0';
+    } else if (std::strcmp(line, "user-agent") == 0) {
+        free_text(&request->user_agent);
+        request->user_agent = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
     }
     if (request->header_table) symtab_put(request->header_table, line, value);
     *value_end = saved;

@@ -94,6 +94,8 @@ struct http_request {
     char* path_info;           // CGI: path after the program; extension: path after the alias
     char* post_data;           // in-memory body: content_length bytes and a zero byte
     char* referer;             // whole Referer value (query included)
+    char* user_agent;          // User-Agent value, kept for the log (a program's answer
+                               // replaces the header table)
     char* post_file;           // temporary file holding the body, or null
     char* cgi_status;          // "status" line of CGI output
     char** cgi_environment;    // owned null-terminated NAME=value array, or null
@@ -155,7 +157,7 @@ inline constexpr char* http_request::*REQUEST_TEXTS[] = {
     &http_request::script_name,  &http_request::path_info,   &http_request::post_data,
     &http_request::referer,      &http_request::post_file,   &http_request::cgi_status,
     &http_request::wsx_agent,    &http_request::webpages_dir, &http_request::cgi_dir,
-    &http_request::webmask,      &http_request::pipelined,
+    &http_request::webmask,      &http_request::pipelined,   &http_request::user_agent,
 };
 
 // All fields to 0 or null, then `default_page` := 1; `config`, `host_specific`, the CGI
