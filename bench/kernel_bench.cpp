@@ -19,7 +19,7 @@ void return_ball(Thread* thread) {
 }
 #define BALL_MODULES(X) X(return_ball)
 enum class M : int16_t { BALL_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::idle, E::ball, STAY, {M::return_ball}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);

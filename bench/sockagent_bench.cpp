@@ -53,7 +53,7 @@ void start_echo(Thread*) { next_event = static_cast<int16_t>(E::start); }
 
 #define ECHO_MODULES(X) X(send_read) X(send_write) X(end_echo)
 enum class M : int16_t { ECHO_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::echoing, E::start, STAY, {M::send_read}},
     {S::echoing, E::read_ok, STAY, {M::send_write}},
     {S::echoing, E::write_ok, STAY, {M::send_read}},

@@ -42,7 +42,7 @@ enum class S : int16_t { starting, serving, defaults, count };
     EVENT(refused)                                    \
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
 enum class E : int16_t { ADMIN_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {ADMIN_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {ADMIN_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef ADMIN_EVENTS
 
 void raise_event(E event) { raise_fault(static_cast<int16_t>(event)); }
@@ -640,7 +640,7 @@ void end_thread(Thread*) {
     X(run_action) X(drop_request) X(end_thread)
 enum class M : int16_t { ADMIN_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::serving, {M::install_admin}},
     {S::serving,  E::request,  STAY,       {M::take_request, M::check_realm, M::choose_answer}},
     {S::serving,  E::page,     STAY,       {M::answer_page, M::drop_request}},
@@ -654,7 +654,7 @@ constexpr Module modules[] = {ADMIN_MODULES(DIALOG_MODULE_FUNCTION)};
 
 void initialise_thread(Thread*) {}
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = AGENT_NAME,
     .priority = 100,
     .max_threads = 1,

@@ -11,6 +11,7 @@
 #include "ext/xlog.h"
 #include "kernel/message.h"
 #include "request/defaults.h"
+#include "request/request.h"
 #include "util/files.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -147,12 +148,16 @@ bool ext_form_field(const char* form, const char* name, char* out, std::size_t s
 
 void ext_reply_text(QueueId to, const char* event, const char* text) {
     uint16_t length = message_put(reply_area, "s", text);
-    (void)event_post(to, NULL_QUEUE_ID, event, reply_area, length, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, NULL_QUEUE_ID, event, reply_area, length, nullptr, nullptr, nullptr, 0) == 0) return;
+    // The page could not be posted: the requester gets an error rather than wait for it.
+    (void)report_lost_event(to, event);
+    ext_reply_error(to, STATUS_INTERNAL_ERROR);
 }
 
 void ext_reply_error(QueueId to, uint16_t status) {
     uint16_t length = message_put(reply_area, "d", static_cast<int>(status));
-    (void)event_post(to, NULL_QUEUE_ID, "WSX_ERROR", reply_area, length, nullptr, nullptr, nullptr, 0);
+    if (event_post(to, NULL_QUEUE_ID, "WSX_ERROR", reply_area, length, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(to, "WSX_ERROR");
 }
 
 bool ext_install(const char* agent, const char* path) {

@@ -3,6 +3,7 @@
 // administration pages behind their realm, the token and origin checks of their actions, a
 // restart and a shutdown from them, and the access log written by ovxlog.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,35 @@ TEST_F(SampleSite, AccessLogInTheCombinedFormat) {
     EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
 }
 
+// The answers of a program and of an extension keep the request's Referer and User-Agent in
+// the access log, and a Status line is the status logged, whether the plain log or ovxlog
+// writes the line.
+TEST(SampleSiteLogs, ProgramAndExtensionAnswersAreLoggedWithTheRequestsFields) {
+    if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
+    for (const char* writer : {"", "[accesslog]\nextended = 0\n"}) {
+        SCOPED_TRACE(*writer ? "plain" : "ovxlog");
+        SampleHome home(writer);
+        write_file(home.dir + "/cgi-bin/gone.sh", "#!/bin/sh\nprintf 'Status: 404 Gone\\r\\nContent-Type: text/plain\\r\\n\\r\\nno\\n'\n");
+        ASSERT_EQ(chmod((home.dir + "/cgi-bin/gone.sh").c_str(), 0755), 0);
+        ASSERT_TRUE(home.start()) << read_file(home.dir + "/stderr.txt");
+        const std::string fields = "-A probe/7 -e http://ref.example/from ";
+        EXPECT_EQ(home.code("/cgi-bin/hello.sh", fields), "200");
+        EXPECT_EQ(home.code("/cgi-bin/gone.sh", fields), "404");
+        EXPECT_EQ(home.code("/server-status?json", fields), "200");
+        std::string log = wait_for(home, "logs/access.log", "/server-status?json HTTP/1.1\" 200");
+        for (const char* line : {"\"GET /cgi-bin/hello.sh HTTP/1.1\" 200 ", "\"GET /cgi-bin/gone.sh HTTP/1.1\" 404 ",
+                                 "\"GET /server-status?json HTTP/1.1\" 200 "}) {
+            std::size_t at = log.rfind(line);  // the start-up probes come first
+            ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+            std::string rest = log.substr(at, log.find('\n', at) - at);
+            EXPECT_NE(rest.find(" \"http://ref.example/from\" \"probe/7\""), std::string::npos) << rest;
+        }
+        std::string errors = wait_for(home, "logs/errors.log", "gone.sh");
+        EXPECT_NE(errors.find("] 404 \"<any>::GET /cgi-bin/gone.sh HTTP/1.1\""), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("hello.sh"), std::string::npos) << errors;
+    }
+}
+
 TEST(SampleSiteSettings, AdminOffOrWithoutRealm) {
     if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     {
@@ -208,6 +238,9 @@ TEST(SampleSiteSettings, AdminOffOrWithoutRealm) {
     EXPECT_EQ(page.find("name=\"token\""), std::string::npos);
     EXPECT_NE(wait_for(home, "logs/orvane.log", "no realm protects /admin").find("add a section [/admin]"),
               std::string::npos);
+    // The status the extension's Status line gave is the one logged.
+    std::string log = wait_for(home, "logs/access.log", "/admin/");
+    EXPECT_NE(log.find("\"GET /admin/ HTTP/1.1\" 403 "), std::string::npos) << log;
 }
 
 }  // namespace

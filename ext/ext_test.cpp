@@ -1,9 +1,10 @@
-// The extension agents through their events: ovxlog's OPEN, LOG, CYCLE and CLOSE; ovstatus
+// The extension agents through their events: ovxlog's OPEN, LOG, CYCLE, REOPEN and CLOSE; ovstatus
 // and ovadmin answering WSX_REQUEST; and the rules they decide by (formats, origins, keys).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,7 @@ enum class S : int16_t { waiting, count };
 enum class E : int16_t { any, start, count };
 #define STAND_IN_MODULES(X) X(record_event)
 enum class M : int16_t { STAND_IN_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::waiting, E::any, S::waiting, {M::record_event}},
     {S::waiting, E::start, S::waiting, {}},
 };
@@ -267,6 +268,86 @@ TEST_F(Agents, ExtendedLogWritesCyclesAndReopens) {
     text = read_file("access.log");
     EXPECT_EQ(text.rfind("10.0.0.7 - - [", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// REOPEN opens the file afresh under its name (a rotation renamed it), after the records
+// queued before it; a closed thread ignores it.
+TEST_F(Agents, ExtendedLogReopensAfterARename) {
+    ASSERT_EQ(xlog_init(), 0);
+    Thread* log = thread_new("ovxlog", "access.log");
+    ASSERT_NE(log, nullptr);
+    auto line = [&](const char* status) {
+        xlog_record r{"10.0.0.7", "", "", "HTTP", "GET / HTTP/1.0", "GET", status, 0, 0, 0, "", "", "", ""};
+        EXPECT_EQ(send_xlog_record(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0, r), 0);
+    };
+    EXPECT_EQ(send_text_event(log->queue->id, "REOPEN", "%s", ""), 0);  // closed: nothing happens
+    run_until_idle();
+    EXPECT_FALSE(file_exists("access.log"));
+    EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                             {"logs", "access.log", "%s", "never", "", "", "", "", "", "", 1}),
+              0);
+    line("200");
+    run_until_idle();
+    ASSERT_EQ(std::rename("access.log", "access.log.1"), 0);
+    line("201");  // queued before REOPEN: still the renamed file
+    EXPECT_EQ(send_text_event(log->queue->id, "REOPEN", "%s", ""), 0);
+    line("202");
+    run_until_idle();
+    EXPECT_EQ(read_file("access.log.1"), "200\n201\n");
+    EXPECT_EQ(read_file("access.log"), "202\n");
+}
+
+// cycle-size and cycle-lines cycle a file once it has reached them (the file a restart
+// finds counts); cycle-how "truncate" empties it instead of renaming it.
+TEST_F(Agents, ExtendedLogCyclesBySizeAndLines) {
+    TimeZone zone{"UTC"};
+    ASSERT_EQ(xlog_init(), 0);
+    const struct {
+        const char* what;
+        const char* how;
+        const char* size;
+        const char* lines;
+        const char* kept;    // what the file holds after "old\n" and five records
+        std::size_t cycled;  // the files renamed beside it
+    } cases[] = {
+        {"no limits", "rename", "0", "0", "old\n200\n201\n202\n203\n204\n", 0},
+        {"two lines", "rename", "0", "2", "203\n204\n", 2},
+        {"ten bytes", "rename", "10", "0", "202\n203\n204\n", 1},
+        {"a size in K", "rename", "1k", "0", "old\n200\n201\n202\n203\n204\n", 0},
+        {"two lines, emptied", "truncate", "0", "2", "203\n204\n", 0},
+        {"a size, emptied", "TRUNCATE", "8", "", "203\n204\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)!std::system("rm -f *.log *.00*");
+        write_file("access.log", "old\n");
+        Thread* log = thread_new("ovxlog", "access.log");
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                                 {"logs", "access.log", "%s", "never", c.how, "", "", c.size, c.lines, "", 1}),
+                  0);
+        for (const char* status : {"200", "201", "202", "203", "204"}) {
+            xlog_record r{"", "", "", "HTTP", "GET / HTTP/1.0", "GET", status, 0, 0, 0, "", "", "", ""};
+            EXPECT_EQ(send_xlog_record(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0, r), 0);
+        }
+        run_until_idle();
+        EXPECT_EQ(send_text_event(log->queue->id, "SHUTDOWN", "%s", ""), 0);  // goes before queued records
+        run_until_idle();
+        EXPECT_EQ(read_file("access.log"), c.kept);
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(".")) files += entry.is_regular_file();
+        EXPECT_EQ(files, c.cycled + 1);
+    }
+    // An unknown cycle-how is said on the console; the file is renamed.
+    Thread* log = thread_new("ovxlog", "access.log");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                             {"logs", "access.log", "%s", "never", "shred", "", "", "", "", "", 1}),
+              0);
+    run_until_idle();
+    std::string console;
+    for (const std::string& text : ConsoleCapture::lines()) console += text + "\n";
+    EXPECT_NE(console.find("cycle-how shred of access.log is not known"), std::string::npos) << console;
 }
 
 TEST_F(Agents, StatusInstallsSamplesAndAnswers) {

@@ -157,7 +157,9 @@ void install_status(Thread* thread) {
 void start_clock(Thread* thread) {
     uint8_t body[32];
     uint16_t length = message_put(body, "qqwmM", 0, 100, 0, 0, nullptr);
-    (void)event_post(queue_of("arktime", ""), thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0);
+    QueueId timer = queue_of("arktime", "");
+    if (event_post(timer, thread->queue->id, "CLOCK", body, length, nullptr, nullptr, nullptr, 0) != 0)
+        (void)report_lost_event(timer, "CLOCK");
 }
 
 void take_sample(Thread* thread) {
@@ -196,12 +198,12 @@ enum class S : int16_t { starting, serving, defaults, count };
     EVENT(alarm) METHOD("TIME_ALARM", alarm, 100)     \
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
 enum class E : int16_t { STATUS_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {STATUS_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {STATUS_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef STATUS_EVENTS
 #define STATUS_MODULES(X) X(install_status) X(start_clock) X(take_sample) X(answer_request) X(end_thread)
 enum class M : int16_t { STATUS_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::serving, {M::install_status, M::start_clock, M::take_sample}},
     {S::serving,  E::alarm,    STAY,       {M::take_sample}},
     {S::defaults, E::request,  STAY,       {M::answer_request}},
@@ -214,7 +216,7 @@ constexpr Module modules[] = {STATUS_MODULES(DIALOG_MODULE_FUNCTION)};
 
 void initialise_thread(Thread*) {}
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = AGENT_NAME,
     .priority = 100,
     .max_threads = 1,

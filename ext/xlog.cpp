@@ -2,6 +2,10 @@
 #include "ext/xlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +27,14 @@ constexpr const char* COMMON = "%h - %u %t \"%r\" %s %b";
 constexpr const char* COMBINED = "%h - %u %t \"%r\" %s %b \"%R\" \"%U\"";
 constexpr const char* JSON = "json";
 constexpr std::size_t LINE_SIZE = 8192;
-constexpr int32_t CHECK_SECONDS = 60;  // how often a record looks whether the file is due
 
 struct xlog_context {
     int32_t handle;      // the open file; 0 when none
-    int16_t mode;        // cycle mode (util/files.h), not at start-up
-    int32_t next_check;  // kernel_now() after which the file is checked for cycling
+    int16_t truncate;    // cycle-how "truncate": a cycled file starts empty, it is not renamed
+    uint64_t max_size;   // cycle-size: the file is cycled once it holds this many bytes; 0 never
+    uint64_t max_lines;  // cycle-lines: the same for lines
+    uint64_t size;       // bytes and lines in the file (lines counted only under a line limit)
+    uint64_t lines;
     char* format;        // owned
 };
 
@@ -132,29 +138,74 @@ std::size_t json_line(const xlog_fields& f, std::time_t now, char* out, std::siz
 
 QueueId operator_id() { return queue_of("arkoper", ""); }
 
+// A cycle-size or cycle-lines value: a count, in bytes with an optional K, M or G; 0 (or
+// anything that is not a count) means no limit.
+uint64_t limit_of(const char* text) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text ? text : "", &end, 10);
+    if (!end || end == text) return 0;
+    switch (*end | 0x20) {
+    case 'k': return n << 10;
+    case 'm': return n << 20;
+    case 'g': return n << 30;
+    default: return n;
+    }
+}
+
+// Cycles the (closed) file when it is due under the mode: renamed as plain logs are, or
+// emptied under cycle-how "truncate".
+void cycle_closed_file(Thread* thread, int mode) {
+    if (!file_cycle_due(thread->name, mode)) return;
+    if (context_of(thread)->truncate) {
+        (void)::truncate(thread->name, 0);
+    } else {
+        (void)file_cycle_rename(thread->name, mode);
+    }
+}
+
 void take_settings(Thread* thread) {
     xlog_context* context = context_of(thread);
     const Event* event = thread->current_event;
     char* format = nullptr;
     char* cycle = nullptr;
+    char* how = nullptr;
+    char* size = nullptr;
+    char* lines = nullptr;
     uint16_t translate = 0;
     if (event && event->body) {
         (void)message_get_sized(event->body, event->body_size, "ssssssssssB", nullptr, nullptr, &format, &cycle,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &translate);
+                                &how, nullptr, nullptr, &size, &lines, nullptr, &translate);
     }
     heap_free_ptr(&context->format);
     context->format = heap_strdup(nullptr, xlog_format_named(format ? format : ""));
-    context->mode = static_cast<int16_t>(cycle_mode_of(cycle ? cycle : "", false));
-    // The file is renamed now when its cycle mode asks for it at start-up.
-    (void)file_cycle_rename(thread->name, cycle_mode_of(cycle ? cycle : "", true));
-    heap_free(format);
-    heap_free(cycle);
+    context->truncate = how && string_compare_nocase(how, "truncate") == 0;
+    if (how && *how && !context->truncate && string_compare_nocase(how, "rename") != 0) {
+        (void)send_text_event(operator_id(), "WARNING", "ovxlog: cycle-how %s of %s is not known: rename is used",
+                              how, thread->name);
+    }
+    context->max_size = limit_of(size);
+    context->max_lines = limit_of(lines);
+    // The file is cycled now when its cycle mode asks for it at start-up. Later the HTTP
+    // agent's refresh ticks send CYCLE when the time mode is due, as for plain logs.
+    cycle_closed_file(thread, cycle_mode_of(cycle ? cycle : "", true));
+    for (char* t : {format, cycle, how, size, lines}) heap_free(t);
+}
+
+// The lines of the file at `path` (read only under a line limit, so at most that many).
+uint64_t lines_in(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return 0;
+    uint64_t n = 0;
+    char block[8192];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+        n += static_cast<uint64_t>(std::count(block, block + got, '\n'));
+    std::fclose(file);
+    return n;
 }
 
 void open_file(Thread* thread) {
     xlog_context* context = context_of(thread);
     context->handle = 0;
-    context->next_check = kernel_now() + CHECK_SECONDS;
     int handle = io_open_text(thread->name, O_APPEND | O_WRONLY | O_CREAT | O_CLOEXEC);
     if (handle <= 0) {
         if (handle == 0) (void)io_close(handle);
@@ -162,6 +213,9 @@ void open_file(Thread* thread) {
         return;
     }
     context->handle = handle;
+    struct stat st {};
+    context->size = ::fstat(handle, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    context->lines = context->max_lines ? lines_in(thread->name) : 0;
 }
 
 void close_file(Thread* thread) {
@@ -170,16 +224,17 @@ void close_file(Thread* thread) {
     context->handle = 0;
 }
 
-void rename_file(Thread* thread) { (void)file_cycle_rename(thread->name, CYCLE_ALWAYS); }
+void cycle_file(Thread* thread) { cycle_closed_file(thread, CYCLE_ALWAYS); }
 
-void cycle_when_due(Thread* thread) {
+// Before a record: a file that has reached its size or line limit is cycled.
+void cycle_when_full(Thread* thread) {
     xlog_context* context = context_of(thread);
-    int32_t now = kernel_now();
-    if (now < context->next_check) return;
-    context->next_check = now + CHECK_SECONDS;
-    if (!file_cycle_due(thread->name, context->mode)) return;
+    if (context->handle <= 0) return;
+    bool full = (context->max_size && context->size >= context->max_size) ||
+                (context->max_lines && context->lines >= context->max_lines);
+    if (!full) return;
     close_file(thread);
-    rename_file(thread);
+    cycle_file(thread);
     open_file(thread);
 }
 
@@ -207,7 +262,10 @@ void write_record(Thread* thread) {
         std::size_t length = xlog_format_line(context->format ? context->format : COMBINED, f, std::time(nullptr),
                                               line, LINE_SIZE);
         line[length++] = '\n';
-        (void)io_write(context->handle, line, static_cast<uint16_t>(length));
+        if (io_write(context->handle, line, static_cast<uint16_t>(length)) > 0) {
+            context->size += length;
+            ++context->lines;
+        }
     }
     for (char* t : texts) heap_free(t);
 }
@@ -241,20 +299,22 @@ enum class S : int16_t { starting, closed, opened, defaults, count };
     EVENT(log) METHOD("LOG", log, 100)                 \
     EVENT(cycle) METHOD("CYCLE", cycle, 100)           \
     EVENT(close) METHOD("CLOSE", close, 100)           \
+    EVENT(reopen) METHOD("REOPEN", reopen, 100)        \
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)
 enum class E : int16_t { XLOG_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {XLOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {XLOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef XLOG_EVENTS
 #define XLOG_MODULES(X) \
-    X(take_settings) X(open_file) X(close_file) X(rename_file) X(cycle_when_due) X(write_record) X(end_thread)
+    X(take_settings) X(open_file) X(close_file) X(cycle_file) X(cycle_when_full) X(write_record) X(end_thread)
 enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::closed,   {}},
     {S::closed,   E::open,     S::opened,   {M::take_settings, M::open_file}},
     {S::opened,   E::open,     S::opened,   {M::close_file, M::take_settings, M::open_file}},
-    {S::opened,   E::log,      S::opened,   {M::cycle_when_due, M::write_record}},
-    {S::opened,   E::cycle,    S::opened,   {M::close_file, M::rename_file, M::open_file}},
+    {S::opened,   E::log,      S::opened,   {M::cycle_when_full, M::write_record}},
+    {S::opened,   E::cycle,    S::opened,   {M::close_file, M::cycle_file, M::open_file}},
+    {S::opened,   E::reopen,   S::opened,   {M::close_file, M::open_file}},
     {S::opened,   E::close,    S::closed,   {M::close_file}},
     {S::defaults, E::shutdown, STAY,        {M::close_file, M::end_thread}},
     {S::defaults, E::ok,       STAY,        {}},
@@ -262,6 +322,7 @@ constexpr DialogRow<S, E, M> rows[] = {
     {S::defaults, E::log,      STAY,        {}},
     {S::defaults, E::cycle,    STAY,        {}},
     {S::defaults, E::close,    STAY,        {}},
+    {S::defaults, E::reopen,   STAY,        {}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
 constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
@@ -269,7 +330,7 @@ constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
 
 void initialise_thread(Thread* thread) { *context_of(thread) = xlog_context{}; }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = AGENT_NAME,
     .priority = 100,
     .max_threads = 0,

@@ -1,11 +1,15 @@
 /* ext/xlog.h - the extended log agent ovxlog: one thread per log file, named by the
  * file's path and created by the HTTP agent for a log whose `extended` key is "1".
- * OPEN gives the settings (format, cycle mode), LOG one record, CYCLE renames the file
- * now, CLOSE closes it (a later OPEN opens it again). A format is %-fields over the
- * record, or one of the names common, combined and json (one JSON object a line); the
- * time modes of `cycle` are those of plain logs, checked before a record is written.
- * Every text field is escaped: quote, backslash and bytes below 0x20 or from 0x7f on
- * become \xHH (in JSON lines \" \\ and \u00HH). The thread owns its file and format. */
+ * OPEN gives the settings (format, cycle mode, cycle-how, cycle-size, cycle-lines), LOG
+ * one record, CYCLE cycles the file now, REOPEN opens it afresh (log rotation), CLOSE
+ * closes it (a later OPEN opens it again). A format is %-fields over the record, or one of
+ * the names common, combined and json (one JSON object a line). A file is cycled at OPEN
+ * when its mode asks for it at start-up, on CYCLE (the HTTP agent sends it when the time
+ * mode is due, as to plain logs), and before a record once it holds cycle-size bytes or
+ * cycle-lines lines; cycling renames it as plain logs are renamed, or with cycle-how
+ * "truncate" empties it. Every text field is escaped: quote, backslash and bytes below
+ * 0x20 or from 0x7f on become \xHH (in JSON lines \" \\ and \u00HH). The thread owns
+ * its file and format. */
 #pragma once
 #include <cstddef>
 #include <cstdint>

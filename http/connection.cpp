@@ -43,7 +43,7 @@ constexpr uint16_t SSL_READ_DATA_OFFSET = 2;
 // connection is given up. False then.
 bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length) {
     if (send_message(to, thread->queue->id, event, http_state.message_buffer, length) == 0) return true;
-    raise_event(HttpEvent::abort);
+    raise_event(http_event::abort);
     return false;
 }
 
@@ -99,7 +99,7 @@ uint16_t store_data(Thread* thread) {
     }
     c->buffer[c->buffer_used] = '\0';
     parse_for_reply(c);
-    raise_event(HttpEvent::too_large);
+    raise_event(http_event::too_large);
     return 0;
 }
 
@@ -145,12 +145,12 @@ bool fits_with_header(const http_request* r) {
 // descriptors running short make 503, anything else 500.
 void raise_unopened_file(http_thread* c, int error) {
     if (error == 0 || error == ENOENT || error == ENOTDIR) {
-        raise_event(HttpEvent::not_found);
+        raise_event(http_event::not_found);
         return;
     }
     c->request.status = error == EMFILE || error == ENFILE ? STATUS_UNAVAILABLE : STATUS_INTERNAL_ERROR;
     c->request.keep_alive = 0;
-    raise_event(HttpEvent::error_reply);
+    raise_event(http_event::error_reply);
 }
 
 // Only requests that use a body store it (POST for programs, filters and extensions, and
@@ -167,7 +167,7 @@ bool body_admitted(http_thread* c, int frame) {
     uint64_t most = static_cast<uint64_t>(std::strtoull(config_value(main_config, "server:body-max"), nullptr, 10));
     if (!uses_body || c->content_length > most) {
         parse_for_reply(c);
-        raise_event(HttpEvent::too_large);
+        raise_event(http_event::too_large);
         return false;
     }
     uint64_t spool_max = static_cast<uint64_t>(std::strtoull(config_value(main_config, "server:spool-max"), nullptr, 10));
@@ -177,7 +177,7 @@ bool body_admitted(http_thread* c, int frame) {
         parse_for_reply(c);
         c->request.status = STATUS_UNAVAILABLE;
         c->request.keep_alive = 0;
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return false;
     }
     return true;
@@ -214,7 +214,7 @@ bool decode_chunks(http_thread* c, const char* data, uint32_t size) {
         int result = chunk_decode(&c->chunks, data, size, decoded, sizeof decoded, &produced, &consumed);
         if (produced && std::fwrite(decoded, 1, produced, c->body_file) != produced) {
             parse_for_reply(c);
-            raise_event(HttpEvent::internal_error);
+            raise_event(http_event::internal_error);
             return false;
         }
         data += consumed;
@@ -223,9 +223,9 @@ bool decode_chunks(http_thread* c, const char* data, uint32_t size) {
             parse_for_reply(c);
             if (result == CHUNK_BAD) {
                 c->request.status = STATUS_BAD_REQUEST;
-                raise_event(HttpEvent::error_reply);
+                raise_event(http_event::error_reply);
             } else {
-                raise_event(HttpEvent::too_large);
+                raise_event(http_event::too_large);
             }
             return false;
         }
@@ -258,7 +258,7 @@ bool start_chunked_body(http_thread* c) {
     char* copy = heap_strndup(nullptr, c->buffer + c->header_length, held);
     if (!copy) {
         parse_for_reply(c);
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return true;
     }
     (void)decode_chunks(c, copy, held);
@@ -289,15 +289,15 @@ bool send_write(Thread* thread, const char* data, uint16_t size) {
 // reply was written, else what ended the connection meanwhile. Anything else leaves the
 // write's outcome unknown (its answer would come later and be taken for request data): the
 // connection is given up as closed.
-HttpEvent write_outcome(const Thread* thread) {
+http_event write_outcome(const Thread* thread) {
     const Event* event = thread->current_event;
-    if (!event) return HttpEvent::finished;
-    switch (static_cast<HttpEvent>(event->event_number)) {
-    case HttpEvent::ok: return HttpEvent::finished;
-    case HttpEvent::closed: case HttpEvent::error: case HttpEvent::timeout: case HttpEvent::ssl_error:
-    case HttpEvent::cancel: case HttpEvent::shutdown:
-        return static_cast<HttpEvent>(event->event_number);
-    default: return HttpEvent::closed;
+    if (!event) return http_event::finished;
+    switch (static_cast<http_event>(event->event_number)) {
+    case http_event::ok: return http_event::finished;
+    case http_event::closed: case http_event::error: case http_event::timeout: case http_event::ssl_error:
+    case http_event::cancel: case http_event::shutdown:
+        return static_cast<http_event>(event->event_number);
+    default: return http_event::closed;
     }
 }
 
@@ -382,7 +382,7 @@ void allocate_request_buffer(Thread* thread) {
     if (!c->buffer) c->buffer = static_cast<char*>(heap_alloc(nullptr, REQUEST_BUFFER_SIZE));
     if (!c->buffer) {
         report_error("arkhttp: out of memory");
-        raise_event(HttpEvent::abort);
+        raise_event(http_event::abort);
         return;
     }
     // Every use reads only what was stored, which is zero-terminated: the rest needs no
@@ -400,13 +400,13 @@ void reset_request_buffer(Thread* thread) {
 void read_request_data(Thread* thread) {
     http_thread* c = context_of(thread);
     if (c->next_request_buffered) {  // a next request is in the buffer already: examine it first
-        continue_with(HttpEvent::ok);
+        continue_with(http_event::ok);
         return;
     }
     uint16_t timeout = c->read_timeout;
     if (!request_in_time(c, &timeout)) {
         trace("- request too slow: connection closed");
-        raise_event(HttpEvent::timeout);
+        raise_event(http_event::timeout);
         return;
     }
     uint16_t maximum = static_cast<uint16_t>(REQUEST_DATA_MAX - c->buffer_used);
@@ -447,44 +447,44 @@ void check_request_complete(Thread* thread) {
     case REQUEST_INCOMPLETE:
         if (c->buffer_used >= REQUEST_DATA_MAX) {  // full, and still no end of the header
             parse_for_reply(c);
-            raise_event(HttpEvent::too_large);
+            raise_event(http_event::too_large);
             return;
         }
-        continue_with(HttpEvent::incomplete);
+        continue_with(http_event::incomplete);
         return;
-    case REQUEST_COMPLETE: continue_with(HttpEvent::finished); return;
-    case REQUEST_NEED_BODY: continue_with(HttpEvent::need_body); return;
+    case REQUEST_COMPLETE: continue_with(http_event::finished); return;
+    case REQUEST_NEED_BODY: continue_with(http_event::need_body); return;
     case REQUEST_BODY_TO_FILE:
         if (!body_admitted(c, frame)) return;
         if (start_body_file(c)) {
-            continue_with(HttpEvent::need_body);
+            continue_with(http_event::need_body);
         } else if (c->header_length + c->content_length < REQUEST_DATA_MAX) {
-            continue_with(HttpEvent::need_body);  // it fits: kept in memory after all
+            continue_with(http_event::need_body);  // it fits: kept in memory after all
         } else {
             parse_for_reply(c);
-            raise_event(HttpEvent::internal_error);
+            raise_event(http_event::internal_error);
         }
         return;
     case REQUEST_CHUNKED:
         if (start_chunked_body(c)) {
-            if (!fault_raised) continue_with(HttpEvent::need_body);
+            if (!fault_raised) continue_with(http_event::need_body);
         } else {
             parse_for_reply(c);
-            raise_event(HttpEvent::internal_error);
+            raise_event(http_event::internal_error);
         }
         return;
     case REQUEST_TOO_LARGE:
         parse_for_reply(c);
-        raise_event(HttpEvent::too_large);
+        raise_event(http_event::too_large);
         return;
     case REQUEST_BAD_ENCODING:
         parse_for_reply(c);
-        raise_event(HttpEvent::not_implemented);
+        raise_event(http_event::not_implemented);
         return;
     default:  // REQUEST_BAD_HEADER
         parse_for_reply(c);
         c->request.status = STATUS_BAD_REQUEST;
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return;
     }
 }
@@ -506,7 +506,7 @@ void store_body_data(Thread* thread) {
     if (to_file && std::fwrite(data, 1, to_file, c->body_file) != to_file) {
         (void)finish_body_file(c);
         parse_for_reply(c);
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
     c->body_received += to_file;
@@ -516,22 +516,22 @@ void check_body_complete(Thread* thread) {
     http_thread* c = context_of(thread);
     if (c->chunked) {
         if (!chunk_done(&c->chunks)) {
-            continue_with(HttpEvent::incomplete);
+            continue_with(http_event::incomplete);
             return;
         }
         // The body's length is what the chunks held.
         c->content_length = c->body_received;
         c->request.content_length = c->body_received;
     } else if (c->body_received < c->content_length) {
-        continue_with(HttpEvent::incomplete);
+        continue_with(http_event::incomplete);
         return;
     }
     if (!finish_body_file(c)) {
         parse_for_reply(c);
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
-    continue_with(HttpEvent::finished);
+    continue_with(http_event::finished);
 }
 
 void parse_request(Thread* thread) {
@@ -543,21 +543,21 @@ void parse_request(Thread* thread) {
         // A body that went to a file: what followed it is the next request.
         uint16_t rest = static_cast<uint16_t>(c->buffer_used - c->header_length);
         heap_free_ptr(&r->pipelined);
-        r->pipelined = heap_strndup(nullptr, c->buffer + c->header_length, rest);
+        r->pipelined = request_own(r, heap_strndup(nullptr, c->buffer + c->header_length, rest));
         r->pipelined_size = r->pipelined ? rest : 0;
     }
     if (!parsed) {
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return;
     }
-    if (!r->user && c->ssl_user) r->user = heap_strdup(nullptr, c->ssl_user);
+    if (!r->user && c->ssl_user) r->user = request_own(r, heap_strdup(nullptr, c->ssl_user));
     switch (r->method) {
-    case METHOD_GET: case METHOD_HEAD: continue_with(HttpEvent::get_request); break;
-    case METHOD_POST: continue_with(HttpEvent::post_request); break;
+    case METHOD_GET: case METHOD_HEAD: continue_with(http_event::get_request); break;
+    case METHOD_POST: continue_with(http_event::post_request); break;
     case METHOD_PUT: case METHOD_DELETE: case METHOD_MOVE: case METHOD_COPY:
-        continue_with(HttpEvent::update_request);
+        continue_with(http_event::update_request);
         break;
-    default: raise_event(HttpEvent::error_reply); break;
+    default: raise_event(http_event::error_reply); break;
     }
 }
 
@@ -620,7 +620,7 @@ void check_client_address(Thread* thread) {
     const char* mask = c->request.webmask ? c->request.webmask : "*";
     if (std::strcmp(mask, "*") == 0) return;
     if (!client_address_matches(mask, client_text(c), static_cast<sock_t>(c->socket))) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
     }
 }
 
@@ -629,13 +629,13 @@ void classify_url(Thread* thread) {
     int result = request_classify(&c->request);
     c->cgi_url = result == CLASS_CGI ? 1 : 0;
     switch (result) {
-    case CLASS_REFUSED: continue_with(HttpEvent::not_found); break;
-    case CLASS_FILE: continue_with(HttpEvent::file_url); break;
-    case CLASS_MAP: continue_with(HttpEvent::map_url); break;
-    case CLASS_CGI: continue_with(HttpEvent::cgi_url); break;
-    case CLASS_EXTENSION: continue_with(HttpEvent::extension_url); break;
-    case CLASS_FILTER: continue_with(HttpEvent::filter_url); break;
-    default: continue_with(HttpEvent::error_reply); break;
+    case CLASS_REFUSED: continue_with(http_event::not_found); break;
+    case CLASS_FILE: continue_with(http_event::file_url); break;
+    case CLASS_MAP: continue_with(http_event::map_url); break;
+    case CLASS_CGI: continue_with(http_event::cgi_url); break;
+    case CLASS_EXTENSION: continue_with(http_event::extension_url); break;
+    case CLASS_FILTER: continue_with(http_event::filter_url); break;
+    default: continue_with(http_event::error_reply); break;
     }
 }
 
@@ -644,29 +644,29 @@ void resolve_file(Thread* thread) {
     // A protected area answers a stranger 401 before anything is looked for, so that no
     // answer (404, the trailing-slash redirect) tells which names exist there.
     if (c->passwords && realm_outcome(c) != REALM_ALLOWED) {
-        raise_event(HttpEvent::unauthorized);
+        raise_event(http_event::unauthorized);
         return;
     }
     switch (request_check_file(&c->request)) {
-    case CHECK_FILE: continue_with(HttpEvent::plain_file); break;
-    case CHECK_DIRECTORY: continue_with(HttpEvent::directory); break;
-    case CHECK_PROGRAM: continue_with(HttpEvent::cgi_program); break;
-    case CHECK_NOT_FOUND: continue_with(HttpEvent::not_found); break;
-    default: continue_with(HttpEvent::error_reply); break;
+    case CHECK_FILE: continue_with(http_event::plain_file); break;
+    case CHECK_DIRECTORY: continue_with(http_event::directory); break;
+    case CHECK_PROGRAM: continue_with(http_event::cgi_program); break;
+    case CHECK_NOT_FOUND: continue_with(http_event::not_found); break;
+    default: continue_with(http_event::error_reply); break;
     }
 }
 
 void resolve_image_map(Thread* thread) {
-    if (image_map(&context_of(thread)->request) == 0) raise_event(HttpEvent::error_reply);
+    if (image_map(&context_of(thread)->request) == 0) raise_event(http_event::error_reply);
 }
 
 void check_access(Thread* thread) {
     http_thread* c = context_of(thread);
     if (!c->passwords) {  // no password table while the hosts are reloaded: refuse
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
         return;
     }
-    continue_with(realm_outcome(c) == REALM_ALLOWED ? HttpEvent::ok : HttpEvent::unauthorized);
+    continue_with(realm_outcome(c) == REALM_ALLOWED ? http_event::ok : http_event::unauthorized);
 }
 
 void prepare_file_response(Thread* thread) {
@@ -675,7 +675,7 @@ void prepare_file_response(Thread* thread) {
     c->inline_body = INLINE_BODY_NONE;
     check_if_modified(r);
     if (!r->send_body) {
-        raise_event(HttpEvent::no_body);
+        raise_event(http_event::no_body);
         return;
     }
     // A plain file from its start: send_response may send it with the header.
@@ -774,14 +774,14 @@ void transfer_file(Thread* thread) {
 }
 
 void look_for_default_page(Thread* thread) {
-    continue_with(find_default_page(&context_of(thread)->request) ? HttpEvent::plain_file : HttpEvent::not_found);
+    continue_with(find_default_page(&context_of(thread)->request) ? http_event::plain_file : http_event::not_found);
 }
 
 void build_directory_listing(Thread* thread) {
     http_thread* c = context_of(thread);
     const char* key = c->cgi_url ? "cgi:dirlist" : "security:dirlist";
     if (std::strcmp(config_value(c->config, key), "1") != 0 || list_directory(&c->request) == 0) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
     }
 }
 
@@ -806,7 +806,7 @@ void read_to_drain(Thread* thread) {
 
 void linger_after_reply(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != HttpEvent::finished ||
+    if (c->is_ssl || c->socket == 0 || write_outcome(thread) != http_event::finished ||
         sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0) {
         close_connection(thread);
         return;
@@ -845,7 +845,7 @@ void set_cgi_deadline(http_thread* c) {
 void start_cgi_program(Thread* thread) {
     http_thread* c = context_of(thread);
     if (cgi_start(&c->request) < 0) {
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
     set_cgi_deadline(c);
@@ -854,7 +854,7 @@ void start_cgi_program(Thread* thread) {
 void start_filter(Thread* thread) {
     http_thread* c = context_of(thread);
     if (filter_start(&c->request) < 0) {
-        raise_event(HttpEvent::internal_error);
+        raise_event(http_event::internal_error);
         return;
     }
     set_cgi_deadline(c);
@@ -863,20 +863,20 @@ void start_filter(Thread* thread) {
 void monitor_cgi(Thread* thread) {
     http_thread* c = context_of(thread);
     switch (cgi_poll(&c->request)) {
-    case 1: continue_with(HttpEvent::finished); return;
-    case 2: raise_event(HttpEvent::internal_error); return;
+    case 1: continue_with(http_event::finished); return;
+    case 2: raise_event(http_event::internal_error); return;
     default: break;
     }
     // Nobody waits for the answer any more: the program is killed and its files go with the
     // connection (close_connection resets the request).
     if (!c->is_ssl && sock_peer_closed(static_cast<sock_t>(c->socket))) {
         trace("- client closed the connection while its CGI program ran");
-        raise_event(HttpEvent::closed);
+        raise_event(http_event::closed);
         return;
     }
     if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
         trace("- CGI program still running at its deadline: killed");
-        raise_event(HttpEvent::overloaded);
+        raise_event(http_event::overloaded);
         return;
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
@@ -895,16 +895,16 @@ void prepare_cgi_response(Thread* thread) {
     }
     // A program's own complete response has a framing of its own: the connection ends with it.
     if (r->raw_output) r->keep_alive = 0;
-    if (local == 1) raise_event(HttpEvent::redirect);
+    if (local == 1) raise_event(http_event::redirect);
 }
 
 void perform_update(Thread* thread) {
     http_thread* c = context_of(thread);
     if (!c->update_allowed) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
         return;
     }
-    if (publish_request(&c->request) == -1) raise_event(HttpEvent::error_reply);
+    if (publish_request(&c->request) == -1) raise_event(http_event::error_reply);
 }
 
 void check_keep_alive(Thread* thread) {
@@ -912,7 +912,7 @@ void check_keep_alive(Thread* thread) {
     // The connection's socket stays valid until this thread closes it (and sets it to 0),
     // so asking the system again on every request would tell nothing new.
     bool keep = c->request.keep_alive && c->socket != 0;
-    continue_with(keep ? HttpEvent::ok : HttpEvent::close);
+    continue_with(keep ? http_event::ok : http_event::close);
 }
 
 void reset_for_next_request(Thread* thread) {

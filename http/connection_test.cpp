@@ -46,7 +46,7 @@ struct Connection {
         heap_free(context.buffer);
     }
     // Hands the thread one read answer and returns the event it continues with or raises.
-    HttpEvent receive(const std::string& data, bool body_part = false) {
+    http_event receive(const std::string& data, bool body_part = false) {
         body.assign(16 + data.size(), 0);
         uint16_t length = message_put(body.data(), "dqmMq", 30, 7, static_cast<int>(data.size()), data.data(), 0);
         event.body = body.data();
@@ -54,15 +54,15 @@ struct Connection {
         return run(body_part ? std::vector<Module>{store_body_data, check_body_complete}
                              : std::vector<Module>{store_request_data, check_request_complete});
     }
-    HttpEvent run(const std::vector<Module>& vector) {
+    http_event run(const std::vector<Module>& vector) {
         next_event = EVENT_NONE;
         fault_raised = 0;
         fault_event = -2;
         for (Module m : vector) {
             m(&thread);
-            if (fault_raised) return static_cast<HttpEvent>(fault_event);
+            if (fault_raised) return static_cast<http_event>(fault_event);
         }
-        return static_cast<HttpEvent>(next_event);
+        return static_cast<http_event>(next_event);
     }
     std::string buffer() const { return std::string(context.buffer, context.buffer_used); }
 };
@@ -85,41 +85,41 @@ TEST_F(ConnectionTest, CompletenessOfTheHeader) {
     struct Case {
         int line;
         std::vector<std::string> parts;
-        HttpEvent last;
+        http_event last;
         const char* what;
     };
     const std::string big(20000, 'a');
     const Case cases[] = {
-        {__LINE__, {"GET /\n"}, HttpEvent::finished, "one line ending in LF"},
-        {__LINE__, {"GET /index.htm\r\n"}, HttpEvent::finished, "one line without a version"},
-        {__LINE__, {"GET / HTTP/1.0\r\n"}, HttpEvent::incomplete, "a request line alone: its header follows"},
-        {__LINE__, {"GET / HTTP/1.0\r\n", "Host: a\r\n\r\n"}, HttpEvent::finished, "header after the line"},
-        {__LINE__, {"GET / HTTP/1.0\r\nHost: a\r\n"}, HttpEvent::incomplete, "header without its end"},
-        {__LINE__, {"GET / HTTP/1.0\r\nHo", "st: a\r\n\r\n"}, HttpEvent::finished, "header in two reads"},
-        {__LINE__, {"GET / HTTP/1.0\n\n"}, HttpEvent::finished, "LF LF ends the header"},
-        {__LINE__, {"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234"}, HttpEvent::need_body, "body awaited"},
-        {__LINE__, {"POST / HTTP/1.0\r\ncontent-length: 10\r\n\r\n1234"}, HttpEvent::need_body,
+        {__LINE__, {"GET /\n"}, http_event::finished, "one line ending in LF"},
+        {__LINE__, {"GET /index.htm\r\n"}, http_event::finished, "one line without a version"},
+        {__LINE__, {"GET / HTTP/1.0\r\n"}, http_event::incomplete, "a request line alone: its header follows"},
+        {__LINE__, {"GET / HTTP/1.0\r\n", "Host: a\r\n\r\n"}, http_event::finished, "header after the line"},
+        {__LINE__, {"GET / HTTP/1.0\r\nHost: a\r\n"}, http_event::incomplete, "header without its end"},
+        {__LINE__, {"GET / HTTP/1.0\r\nHo", "st: a\r\n\r\n"}, http_event::finished, "header in two reads"},
+        {__LINE__, {"GET / HTTP/1.0\n\n"}, http_event::finished, "LF LF ends the header"},
+        {__LINE__, {"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234"}, http_event::need_body, "body awaited"},
+        {__LINE__, {"POST / HTTP/1.0\r\ncontent-length: 10\r\n\r\n1234"}, http_event::need_body,
          "a lower-case field is seen too"},
-        {__LINE__, {"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n1234"}, HttpEvent::finished, "body present"},
-        {__LINE__, {"GET / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n"}, HttpEvent::too_large,
+        {__LINE__, {"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n1234"}, http_event::finished, "body present"},
+        {__LINE__, {"GET / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n"}, http_event::too_large,
          "length above 2^31-1"},
-        {__LINE__, {"GET / HTTP/1.0\r\nContent-Length: x\r\n\r\n"}, HttpEvent::error_reply, "length not a number"},
-        {__LINE__, {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n"}, HttpEvent::not_implemented,
+        {__LINE__, {"GET / HTTP/1.0\r\nContent-Length: x\r\n\r\n"}, http_event::error_reply, "length not a number"},
+        {__LINE__, {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n"}, http_event::not_implemented,
          "a coding other than chunked"},
         {__LINE__, {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"},
-         HttpEvent::error_reply, "chunked and a length"},
-        {__LINE__, {"GET /x HTTP/1.0\r\nX-Pad: " + big, big}, HttpEvent::too_large, "32 000 bytes without an end"},
-        {__LINE__, {"GET /x HTTP/1.0\r\nX-Pad: " + std::string(32000 - 29, 'p') + "\r\n\r\n"}, HttpEvent::finished,
+         http_event::error_reply, "chunked and a length"},
+        {__LINE__, {"GET /x HTTP/1.0\r\nX-Pad: " + big, big}, http_event::too_large, "32 000 bytes without an end"},
+        {__LINE__, {"GET /x HTTP/1.0\r\nX-Pad: " + std::string(32000 - 29, 'p') + "\r\n\r\n"}, http_event::finished,
          "a whole header filling the buffer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SCOPED_TRACE(c.line);
         Connection conn;
-        HttpEvent last = HttpEvent::unused;
+        http_event last = http_event::unused;
         for (const std::string& part : c.parts) last = conn.receive(part);
         EXPECT_EQ(static_cast<int>(last), static_cast<int>(c.last));
-        if (c.last == HttpEvent::too_large || c.last == HttpEvent::error_reply) {
+        if (c.last == http_event::too_large || c.last == http_event::error_reply) {
             EXPECT_NE(conn.context.request.request_line, nullptr) << "the log needs the request line";
         }
     }
@@ -127,17 +127,17 @@ TEST_F(ConnectionTest, CompletenessOfTheHeader) {
 
 TEST_F(ConnectionTest, BlankLinesBeforeARequestAreDropped) {
     Connection conn;
-    EXPECT_EQ(conn.receive("\r\n\r\n \tGET /a HTTP/1.0\r\n\r\n"), HttpEvent::finished);
+    EXPECT_EQ(conn.receive("\r\n\r\n \tGET /a HTTP/1.0\r\n\r\n"), http_event::finished);
     EXPECT_EQ(conn.buffer(), "GET /a HTTP/1.0\r\n\r\n");
 }
 
 TEST_F(ConnectionTest, ShortBodyIsReadUntilComplete) {
     Connection conn;
-    ASSERT_EQ(conn.receive("POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234"), HttpEvent::need_body);
-    EXPECT_EQ(conn.run({check_body_complete}), HttpEvent::incomplete);
-    EXPECT_EQ(conn.receive("56", true), HttpEvent::incomplete);
-    EXPECT_EQ(conn.receive("7890", true), HttpEvent::finished);
-    EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
+    ASSERT_EQ(conn.receive("POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234"), http_event::need_body);
+    EXPECT_EQ(conn.run({check_body_complete}), http_event::incomplete);
+    EXPECT_EQ(conn.receive("56", true), http_event::incomplete);
+    EXPECT_EQ(conn.receive("7890", true), http_event::finished);
+    EXPECT_EQ(conn.run({parse_request}), http_event::post_request);
     ASSERT_NE(conn.context.request.post_data, nullptr);
     EXPECT_STREQ(conn.context.request.post_data, "1234567890");
 }
@@ -156,17 +156,17 @@ TEST_F(ConnectionTest, LargeAndMultipartBodiesGoWholeToTheirFile) {
         // The first read brings the header, part of the body and nothing else; the rest
         // comes in pieces of at most 32 000 bytes, the last one followed by a next request.
         std::size_t first = c.length < 3 ? c.length : 3;
-        ASSERT_EQ(conn.receive(header + body.substr(0, first)), HttpEvent::need_body);
+        ASSERT_EQ(conn.receive(header + body.substr(0, first)), http_event::need_body);
         ASSERT_NE(conn.context.body_file, nullptr);
         std::string name = conn.context.request.post_file;
         std::size_t at = first;
-        HttpEvent last = conn.run({check_body_complete});
+        http_event last = conn.run({check_body_complete});
         while (at < body.size()) {
             std::size_t n = std::min<std::size_t>(32000, body.size() - at);
             last = conn.receive(body.substr(at, n), true);
             at += n;
         }
-        EXPECT_EQ(last, HttpEvent::finished);
+        EXPECT_EQ(last, http_event::finished);
         EXPECT_EQ(conn.context.body_file, nullptr);
         std::FILE* f = std::fopen(name.c_str(), "rb");
         ASSERT_NE(f, nullptr);
@@ -176,7 +176,7 @@ TEST_F(ConnectionTest, LargeAndMultipartBodiesGoWholeToTheirFile) {
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
         std::fclose(f);
         EXPECT_EQ(kept, body);  // exactly the body: CGI input adds its own line feed
-        EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
+        EXPECT_EQ(conn.run({parse_request}), http_event::post_request);
         EXPECT_EQ(conn.context.request.post_data, nullptr);
         EXPECT_EQ(conn.context.request.content_length, c.length);
     }
@@ -192,31 +192,31 @@ TEST_F(ConnectionTest, ChunkedBodiesAreDecodedIntoTheirFile) {
     for (std::size_t first : {std::size_t{0}, std::size_t{5}, std::size_t{20000}}) {
         SCOPED_TRACE(first);
         Connection conn;
-        ASSERT_EQ(conn.receive(header + chunks.substr(0, first)), HttpEvent::need_body);
+        ASSERT_EQ(conn.receive(header + chunks.substr(0, first)), http_event::need_body);
         ASSERT_NE(conn.context.body_file, nullptr);
         std::string name = conn.context.request.post_file;
-        HttpEvent last = conn.run({check_body_complete});
+        http_event last = conn.run({check_body_complete});
         std::string rest = chunks.substr(first) + next;
-        for (std::size_t at = 0; at < rest.size() && last == HttpEvent::incomplete; at += 7001)
+        for (std::size_t at = 0; at < rest.size() && last == http_event::incomplete; at += 7001)
             last = conn.receive(rest.substr(at, 7001), true);
-        ASSERT_EQ(last, HttpEvent::finished);
+        ASSERT_EQ(last, http_event::finished);
         EXPECT_EQ(read_file(name), body + "end");
-        EXPECT_EQ(conn.run({parse_request}), HttpEvent::post_request);
+        EXPECT_EQ(conn.run({parse_request}), http_event::post_request);
         EXPECT_EQ(conn.context.request.content_length, body.size() + 3);
         EXPECT_EQ(text_of(conn.context.request.pipelined), next.substr(0, text_of(conn.context.request.pipelined).size()));
     }
     struct Bad {
         std::string chunks;
-        HttpEvent event;
+        http_event event;
     };
-    for (const Bad& bad : {Bad{"5\r\nhelloX", HttpEvent::error_reply}, Bad{"zz\r\n", HttpEvent::error_reply},
-                           Bad{"80000000\r\n", HttpEvent::too_large}}) {
+    for (const Bad& bad : {Bad{"5\r\nhelloX", http_event::error_reply}, Bad{"zz\r\n", http_event::error_reply},
+                           Bad{"80000000\r\n", http_event::too_large}}) {
         SCOPED_TRACE(bad.chunks);
         Connection conn;
-        ASSERT_EQ(conn.receive(header), HttpEvent::need_body);
-        EXPECT_EQ(conn.run({check_body_complete}), HttpEvent::incomplete);
+        ASSERT_EQ(conn.receive(header), http_event::need_body);
+        EXPECT_EQ(conn.run({check_body_complete}), http_event::incomplete);
         EXPECT_EQ(conn.receive(bad.chunks, true), bad.event);
-        if (bad.event == HttpEvent::error_reply) {
+        if (bad.event == http_event::error_reply) {
             EXPECT_EQ(conn.context.request.status, STATUS_BAD_REQUEST);
         }
     }
@@ -224,19 +224,19 @@ TEST_F(ConnectionTest, ChunkedBodiesAreDecodedIntoTheirFile) {
 
 TEST_F(ConnectionTest, PipelinedRequestIsExaminedBeforeReadingAgain) {
     Connection conn;
-    ASSERT_EQ(conn.receive("GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c"), HttpEvent::finished);
-    ASSERT_EQ(conn.run({parse_request}), HttpEvent::get_request);
+    ASSERT_EQ(conn.receive("GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c"), http_event::finished);
+    ASSERT_EQ(conn.run({parse_request}), http_event::get_request);
     EXPECT_STREQ(conn.context.request.url, "/a");
     conn.context.update_allowed = 1;  // the first request was in an area allowing updates
     // The reply header overwrites the buffer; the next request survives it.
     std::memset(conn.context.buffer, 'H', 100);
-    EXPECT_EQ(conn.run({reset_for_next_request, read_request_data}), HttpEvent::ok);
+    EXPECT_EQ(conn.run({reset_for_next_request, read_request_data}), http_event::ok);
     EXPECT_EQ(conn.context.update_allowed, 0);
-    EXPECT_EQ(conn.run({store_request_data, check_request_complete}), HttpEvent::finished);
-    ASSERT_EQ(conn.run({parse_request}), HttpEvent::get_request);
+    EXPECT_EQ(conn.run({store_request_data, check_request_complete}), http_event::finished);
+    ASSERT_EQ(conn.run({parse_request}), http_event::get_request);
     EXPECT_STREQ(conn.context.request.url, "/b");
-    EXPECT_EQ(conn.run({reset_for_next_request, read_request_data}), HttpEvent::ok);
-    EXPECT_EQ(conn.run({store_request_data, check_request_complete}), HttpEvent::incomplete);
+    EXPECT_EQ(conn.run({reset_for_next_request, read_request_data}), http_event::ok);
+    EXPECT_EQ(conn.run({store_request_data, check_request_complete}), http_event::incomplete);
     EXPECT_EQ(conn.buffer(), "GET /c");
 }
 
@@ -244,13 +244,13 @@ TEST_F(ConnectionTest, NoMemoryForTheBufferEndsTheThread) {
     Connection conn;
     heap_free_ptr(&conn.context.buffer);
     heap_fail_after(0);
-    EXPECT_EQ(conn.run({allocate_request_buffer}), HttpEvent::abort);
+    EXPECT_EQ(conn.run({allocate_request_buffer}), http_event::abort);
     heap_fail_clear();
     EXPECT_EQ(conn.context.buffer, nullptr);
 }
 
 // No event: the vector ended waiting for an answer (EVENT_NONE).
-const HttpEvent kNothing = static_cast<HttpEvent>(EVENT_NONE);
+const http_event kNothing = static_cast<http_event>(EVENT_NONE);
 
 // A temporary web-pages directory served by the default virtual host (built-in configuration).
 struct Site {
@@ -279,14 +279,14 @@ struct MessageBuffer {
 };
 
 // Runs a GET (or HEAD) of `url` from the read answer to the access check; the event it ends with.
-HttpEvent resolve_get(Connection& conn, const std::string& url, const std::string& fields = "",
+http_event resolve_get(Connection& conn, const std::string& url, const std::string& fields = "",
                       const char* method = "GET") {
-    HttpEvent e = conn.receive(std::string(method) + " " + url + " HTTP/1.0\r\nHost: a\r\nUser-Agent: t\r\n" + fields +
+    http_event e = conn.receive(std::string(method) + " " + url + " HTTP/1.0\r\nHost: a\r\nUser-Agent: t\r\n" + fields +
                                "\r\n");
-    if (e == HttpEvent::finished) e = conn.run({parse_request, select_virtual_host, check_client_address});
-    if (e == HttpEvent::get_request) e = conn.run({classify_url});
-    if (e == HttpEvent::file_url) e = conn.run({resolve_file});
-    if (e == HttpEvent::plain_file) e = conn.run({check_access});
+    if (e == http_event::finished) e = conn.run({parse_request, select_virtual_host, check_client_address});
+    if (e == http_event::get_request) e = conn.run({classify_url});
+    if (e == http_event::file_url) e = conn.run({resolve_file});
+    if (e == http_event::plain_file) e = conn.run({check_access});
     return e;
 }
 
@@ -297,7 +297,7 @@ TEST_F(ConnectionTest, MemoryShortAnywhereInAGetLeavesNothing) {
     write_file(site.dir / "index.htm", "<P>x</P>");
     // Returns true when the reply header of a 200 was built.
     auto serve = [](Connection& conn) {
-        if (resolve_get(conn, "/index.htm") != HttpEvent::ok) {
+        if (resolve_get(conn, "/index.htm") != http_event::ok) {
             conn.run({send_response});  // the error reply of whatever went wrong
             return false;
         }
@@ -338,7 +338,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
     {
         write_file(name, std::string(20000, 'h'));
         Connection conn;
-        ASSERT_EQ(resolve_get(conn, "/page.htm"), HttpEvent::ok);
+        ASSERT_EQ(resolve_get(conn, "/page.htm"), http_event::ok);
         conn.run({prepare_file_response, send_response});
         header_length = std::string(conn.context.buffer, 1024).find("\r\n\r\n") + 4;
     }
@@ -350,7 +350,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         Change change;
         const char* fields;
         const char* method;
-        HttpEvent sent;   // what send_response raises (kNothing: none)
+        http_event sent;   // what send_response raises (kNothing: none)
         bool inline_body;
         const char* what;
     };
@@ -359,8 +359,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         {__LINE__, 0, Change::none, "", "GET", kNothing, true, "an empty file"},
         {__LINE__, fits, Change::none, "", "GET", kNothing, true, "header and body fill the buffer"},
         {__LINE__, fits + 1, Change::none, "", "GET", kNothing, false, "one byte more than fits"},
-        {__LINE__, 1024, Change::removed, "", "GET", HttpEvent::not_found, false, "gone after its status"},
-        {__LINE__, 1024, Change::shortened, "", "GET", HttpEvent::not_found, false, "shortened after its status"},
+        {__LINE__, 1024, Change::removed, "", "GET", http_event::not_found, false, "gone after its status"},
+        {__LINE__, 1024, Change::shortened, "", "GET", http_event::not_found, false, "shortened after its status"},
         {__LINE__, 1024, Change::lengthened, "", "GET", kNothing, true, "longer after its status"},
     };
     for (const Case& c : cases) {
@@ -370,7 +370,7 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('0' + i % 10);
         write_file(name, body);
         Connection conn;
-        ASSERT_EQ(resolve_get(conn, "/page.htm", c.fields, c.method), HttpEvent::ok);
+        ASSERT_EQ(resolve_get(conn, "/page.htm", c.fields, c.method), http_event::ok);
         if (c.change == Change::removed) ::unlink(name.c_str());
         if (c.change == Change::shortened) write_file(name, body.substr(0, body.size() - 1));
         if (c.change == Change::lengthened) write_file(name, body + "more");
@@ -387,8 +387,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         EXPECT_NE(header.find("\r\nContent-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << header;
         if (c.inline_body) {
             EXPECT_EQ(held.substr(header.size(), c.size), body);
-            conn.event.event_number = static_cast<int16_t>(HttpEvent::ok);  // the write's answer
-            EXPECT_EQ(conn.run({transfer_file}), HttpEvent::finished);
+            conn.event.event_number = static_cast<int16_t>(http_event::ok);  // the write's answer
+            EXPECT_EQ(conn.run({transfer_file}), http_event::finished);
         } else {
             EXPECT_EQ(held[header.size()], '\0') << "the header alone";
             EXPECT_EQ(conn.run({transfer_file}), kNothing) << "waits for the transfer agent";
@@ -407,17 +407,17 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
     }
     // What the thread resumes with after the write decides how it goes on: an event other
     // than the write's answer or the end of the connection gives the connection up.
-    const std::pair<HttpEvent, HttpEvent> outcomes[] = {
-        {HttpEvent::ok, HttpEvent::finished},         {HttpEvent::closed, HttpEvent::closed},
-        {HttpEvent::error, HttpEvent::error},         {HttpEvent::timeout, HttpEvent::timeout},
-        {HttpEvent::cancel, HttpEvent::cancel},       {HttpEvent::shutdown, HttpEvent::shutdown},
-        {HttpEvent::alarm, HttpEvent::closed},
+    const std::pair<http_event, http_event> outcomes[] = {
+        {http_event::ok, http_event::finished},         {http_event::closed, http_event::closed},
+        {http_event::error, http_event::error},         {http_event::timeout, http_event::timeout},
+        {http_event::cancel, http_event::cancel},       {http_event::shutdown, http_event::shutdown},
+        {http_event::alarm, http_event::closed},
     };
     write_file(name, "<P>x</P>");
     for (const auto& [resumed, next] : outcomes) {
         SCOPED_TRACE(static_cast<int>(resumed));
         Connection conn;
-        ASSERT_EQ(resolve_get(conn, "/page.htm"), HttpEvent::ok);
+        ASSERT_EQ(resolve_get(conn, "/page.htm"), http_event::ok);
         conn.run({prepare_file_response, send_response});
         ASSERT_EQ(conn.context.inline_body, INLINE_BODY_SENT);
         conn.event.event_number = static_cast<int16_t>(resumed);
@@ -428,8 +428,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
     for (const auto& [fields, method] : {std::pair{"", "HEAD"}, std::pair{unchanged.c_str(), "GET"}}) {
         SCOPED_TRACE(method);
         Connection conn;
-        ASSERT_EQ(resolve_get(conn, "/page.htm", fields, method), HttpEvent::ok);
-        EXPECT_EQ(conn.run({prepare_file_response}), HttpEvent::no_body);
+        ASSERT_EQ(resolve_get(conn, "/page.htm", fields, method), http_event::ok);
+        EXPECT_EQ(conn.run({prepare_file_response}), http_event::no_body);
         EXPECT_EQ(conn.context.inline_body, INLINE_BODY_NONE);
         conn.run({send_response});
         std::string reply(conn.context.buffer);

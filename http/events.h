@@ -9,7 +9,7 @@
 
 // The events in their numbers' order, each with the methods (event names, priority) that
 // lead to it; an event without a method is one the modules give themselves. This one list
-// makes HttpEvent, HTTP_EVENT_COUNT and the agent's method table (http/http.cpp).
+// makes http_event, HTTP_EVENT_COUNT and the agent's method table (http/http.cpp).
 #define HTTP_EVENTS(EVENT, METHOD)                                                              \
     EVENT(unused)                                                                               \
     EVENT(binary_reply) METHOD("WSX_BIN", binary_reply, 0)                                      \
@@ -62,10 +62,10 @@
     EVENT(extension_install) METHOD("WSX_INSTALL", extension_install, 0)                       \
     EVENT(reopen) METHOD("REOPEN", reopen, 0) /* from the kernel on SIGUSR1 */
 
-enum class HttpEvent : int16_t { HTTP_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr int16_t HTTP_EVENT_COUNT = static_cast<int16_t>(HttpEvent::count);
+enum class http_event : int16_t { HTTP_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
+constexpr int16_t HTTP_EVENT_COUNT = static_cast<int16_t>(http_event::count);
 
 // The dialog continues with `event` after the current vector.
-inline void continue_with(HttpEvent event) { next_event = static_cast<int16_t>(event); }
+inline void continue_with(http_event event) { next_event = static_cast<int16_t>(event); }
 // The rest of the vector is dropped and `event` is dispatched in the current state.
-inline void raise_event(HttpEvent event) { raise_fault(static_cast<int16_t>(event)); }
+inline void raise_event(http_event event) { raise_fault(static_cast<int16_t>(event)); }

@@ -88,11 +88,11 @@ void call_extension(Thread* thread) {
     const char* agent = r->wsx_agent ? r->wsx_agent : "";
     Thread* extension = *agent ? thread_find(agent, "main") : nullptr;
     if (!extension) {
-        raise_event(HttpEvent::not_implemented);
+        raise_event(http_event::not_implemented);
         return;
     }
     if (string_compare_nocase(agent, "ovadmin") == 0 && std::strcmp(config_value(c->config, "security:admin"), "0") == 0) {
-        raise_event(HttpEvent::forbidden);
+        raise_event(http_event::forbidden);
         return;
     }
     char* argument = nullptr;
@@ -115,7 +115,7 @@ void call_extension(Thread* thread) {
     if (length == 0 ||
         send_message(extension->queue->id, thread->queue->id, "WSX_REQUEST", http_state.message_buffer, length) != 0) {
         if (r->status < STATUS_BAD_REQUEST) r->status = STATUS_INTERNAL_ERROR;
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
     }
     heap_free(variables);
     heap_free(config_block);
@@ -129,20 +129,20 @@ void receive_extension_page(Thread* thread) {
     c->reply_body = decode_text(thread);
     if (!c->reply_body) {
         r->status = STATUS_OVERLOADED;
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return;
     }
     if (c->reply_body[0] == '@') {
         heap_free_ptr(&r->file_name);
-        r->file_name = heap_strdup(nullptr, c->reply_body + 1);
+        r->file_name = request_own(r, heap_strdup(nullptr, c->reply_body + 1));
         heap_free_ptr(&c->reply_body);
         r->temp_file = 1;
         r->file_size = 0;
-        continue_with(HttpEvent::redirect);
+        continue_with(http_event::redirect);
         return;
     }
     r->file_size = static_cast<int32_t>(std::strlen(c->reply_body));
-    continue_with(HttpEvent::ok);
+    continue_with(http_event::ok);
 }
 
 void receive_extension_data(Thread* thread) {
@@ -154,7 +154,7 @@ void receive_extension_data(Thread* thread) {
     char* data = nullptr;
     if (!event || message_get_sized(event->body, event->body_size, "hM", &size, &data) != 0) {
         r->status = STATUS_OVERLOADED;
-        raise_event(HttpEvent::error_reply);
+        raise_event(http_event::error_reply);
         return;
     }
     // The block holds the low 16 bits of the size; keep a zero after it for the header parse.
@@ -166,7 +166,7 @@ void receive_extension_data(Thread* thread) {
     }
     heap_free(data);
     r->file_size = c->reply_body ? (held < 0xFFFF ? held : 0xFFFE) : 0;
-    continue_with(HttpEvent::ok);
+    continue_with(http_event::ok);
 }
 
 void receive_extension_error(Thread* thread) {
@@ -180,7 +180,7 @@ void receive_extension_error(Thread* thread) {
 void receive_extension_redirect(Thread* thread) {
     http_request* r = &context_of(thread)->request;
     heap_free_ptr(&r->url);
-    r->url = decode_text(thread);
+    r->url = request_own(r, decode_text(thread));
     r->status = STATUS_FOUND;
 }
 
@@ -214,7 +214,7 @@ void send_extension_body(Thread* thread) {
         if (send_message(to, reply, c->is_ssl ? "SSL_WRITE_REQUEST" : "WRITE", http_state.message_buffer, length) != 0) {
             // No answer would come: the connection is given up.
             heap_free_ptr(&c->reply_body);
-            raise_event(HttpEvent::abort);
+            raise_event(http_event::abort);
             return;
         }
         data += chunk;

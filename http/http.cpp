@@ -30,11 +30,11 @@ namespace {
 alignas(8) uint8_t message_area[MESSAGE_BUFFER_SIZE];
 block_descriptor message_descriptor{MESSAGE_BUFFER_SIZE, message_area};
 
-using E = HttpEvent;
-constexpr MethodRow methods[] = {HTTP_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+using E = http_event;
+constexpr method_row methods[] = {HTTP_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 // The agent; its first thread is the master, "main".
-const AgentDeclaration declaration{
+const agent_declaration declaration{
     .name = "arkhttp",
     .priority = 100,
     .max_threads = 0,

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -60,8 +61,8 @@ void open_extended(const symbol_table* config, const char* section, log_binding*
             http_state.message_buffer, "ssssssssssB", config_value(config, "server:log-dir"), file,
             section_value(config, section, "format"), section_value(config, section, "cycle"),
             section_value(config, section, "cycle-how"), section_value(config, section, "cycle-time"),
-            section_value(config, section, "cycle-date"), section_value(config, section, "cycle-max-size"),
-            section_value(config, section, "cycle-max-lines"), section_value(config, section, "cycle-argument"),
+            section_value(config, section, "cycle-day"), section_value(config, section, "cycle-size"),
+            section_value(config, section, "cycle-lines"), section_value(config, section, "cycle-argument"),
             static_cast<int>(section_flag(config, section, "translate") ? 1 : 0));
         (void)send_message(thread->queue->id, http_state.master_queue, "OPEN", http_state.message_buffer, length);
         binding->opened = 1;
@@ -107,6 +108,20 @@ bool log_on(const log_binding* binding) {
 }
 
 const char* or_text(const char* text, const char* fallback) { return text && *text ? text : fallback; }
+
+// The three digits of the status the client was sent: those of a program's or an
+// extension's Status line (or of the status line of its own complete answer) when it
+// begins with them, else those of the record's status. Into `out` (4 bytes).
+const char* sent_status_code(const http_request* r, char* out) {
+    const char* line = r->cgi_status;
+    if (line && std::isdigit(static_cast<unsigned char>(line[0])) && std::isdigit(static_cast<unsigned char>(line[1])) &&
+        std::isdigit(static_cast<unsigned char>(line[2])) && (line[3] == '\0' || line[3] == ' ')) {
+        std::memcpy(out, line, 3);
+        out[3] = '\0';
+        return out;
+    }
+    return std::strcpy(out, status_table[r->status < STATUS_COUNT ? r->status : STATUS_INTERNAL_ERROR].code);
+}
 
 // Milliseconds since the connection thread started (its HHMMSSCC start time).
 uint32_t elapsed_milliseconds(int32_t start_time) {
@@ -198,11 +213,12 @@ void send_extended_record(http_thread* context, const log_binding* binding, Queu
     char local[16];
     std::snprintf(local, sizeof local, "%s", local_address(static_cast<sock_t>(context->socket)));
     const char* method = r->method < METHOD_COPY + 1 ? method_names[r->method] : "";
+    char code[4];
     uint16_t length = message_put_descriptor(
         http_state.message_buffer, "sssssssqqqssss", peer, local, or_text(r->user, ""), "HTTP",
-        or_text(r->request_line, ""), method, status_table[r->status].code,
+        or_text(r->request_line, ""), method, sent_status_code(r, code),
         static_cast<uint32_t>(context->header_length + context->body_received), reply_body_bytes(context),
-        elapsed_milliseconds(context->start_time), or_text(r->referer, ""), request_header(r, "user-agent"),
+        elapsed_milliseconds(context->start_time), or_text(r->referer, ""), or_text(r->user_agent, ""),
         or_text(r->file_name, ""), or_text(r->host_name, ""));
     (void)send_message(binding->queue, reply_to, "LOG", http_state.message_buffer, length);
 }
@@ -210,13 +226,15 @@ void send_extended_record(http_thread* context, const log_binding* binding, Queu
 void write_log_records(Thread* thread) {
     auto* context = static_cast<http_thread*>(thread->context);
     const http_request* r = &context->request;
-    bool error = r->status >= STATUS_BAD_REQUEST && r->status != STATUS_UNAUTHORIZED;
+    char code[4];
+    (void)sent_status_code(r, code);
+    // Every error but 401, by the status the client got.
+    bool error = code[0] >= '4' && std::strcmp(code, "401") != 0;
     bool access_on = log_on(context->access_log);
     bool error_on = error && log_on(context->error_log);
     if (!access_on && !error_on) return;  // nothing to write: the client's address is not needed
     const char* peer = client_text(context);
     bool local = client_is_local(peer);
-    const char* code = status_table[r->status < STATUS_COUNT ? r->status : STATUS_INTERNAL_ERROR].code;
     const char* user = or_text(r->user, "-");
     QueueId self = thread->queue->id;
 
@@ -230,7 +248,7 @@ void write_log_records(Thread* thread) {
                                   log_escaped(r->request_line, line, sizeof line), code,
                                   static_cast<unsigned long>(reply_body_bytes(context)),
                                   log_escaped(r->referer, referer, sizeof referer),
-                                  log_escaped(request_header(r, "user-agent"), agent, sizeof agent));
+                                  log_escaped(r->user_agent, agent, sizeof agent));
         }
     }
     if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
@@ -254,7 +272,7 @@ void cycle_host_logs(const symbol_table* config, const log_binding* access_log, 
     } logs[] = {{access_log, "accesslog"}, {error_log, "errorlog"}};
     for (const auto& log : logs) {
         const log_binding* b = log.binding;
-        if (!b || !b->opened || b->extended || !b->path) continue;
+        if (!b || !b->opened || !b->path) continue;
         if (file_cycle_due(b->path, log_cycle_mode(config, log.section, false))) {
             (void)send_text_event(b->queue, "CYCLE", "%s", b->path);
         }
@@ -277,18 +295,20 @@ void cycle_logs() {
     cycle_server_log();
 }
 
-void for_each_log_file(void (*visit)(QueueId queue, const char* path, void* data), void* data) {
+void for_each_log_file(void (*visit)(QueueId queue, const char* path, bool extended, void* data), void* data) {
     for (const symbol* sym = http_state.virtual_hosts ? http_state.virtual_hosts->symbols : nullptr; sym;
          sym = sym->next) {
         const auto* host = static_cast<const virtual_host*>(sym->data);
         if (!host) continue;
         for (const log_binding* b : {&host->access_log, &host->error_log})
-            if (b->opened && !b->extended && b->path && !queue_id_null(b->queue)) visit(b->queue, b->path, data);
+            if (b->opened && b->path && !queue_id_null(b->queue)) visit(b->queue, b->path, b->extended != 0, data);
     }
     if (http_state.server_log_enabled && http_state.server_log_path)
-        visit(http_state.server_log_queue, http_state.server_log_path, data);
+        visit(http_state.server_log_queue, http_state.server_log_path, false, data);
 }
 
 void reopen_logs() {
-    for_each_log_file([](QueueId queue, const char*, void*) { post_empty_text(queue, "APPEND"); }, nullptr);
+    for_each_log_file([](QueueId queue, const char*, bool extended, void*) {
+        post_empty_text(queue, extended ? "REOPEN" : "APPEND");
+    }, nullptr);
 }

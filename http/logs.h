@@ -42,8 +42,8 @@ void write_log_records(Thread* thread);
 // The extended record ("LOG") of the response to the binding's ovxlog thread.
 void send_extended_record(http_thread* context, const log_binding* binding, QueueId reply_to);
 
-// "CYCLE" to the owned, plain log threads of one host that are due under the section's
-// cycle mode (not at start-up).
+// "CYCLE" to the owned log threads (plain and extended) of one host that are due under the
+// section's cycle mode (not at start-up).
 void cycle_host_logs(const symbol_table* config, const log_binding* access_log,
                      const log_binding* error_log);
 // "CYCLE" to the server log thread when the server log is enabled and due.
@@ -51,11 +51,12 @@ void cycle_server_log();
 // Both: every virtual host, then the server log.
 void cycle_logs();
 
-// Calls `visit` with the queue and path of every file the agent's own log threads write:
-// the plain logs the virtual hosts own, then the server log when it is enabled.
-void for_each_log_file(void (*visit)(QueueId queue, const char* path, void* data), void* data);
-// "APPEND" (with no name: the thread's own file) to every log thread of for_each_log_file,
-// so that each opens its file afresh after the records already queued (log rotation).
+// Calls `visit` with the queue and path of every log file the virtual hosts own (`extended`
+// when an ovxlog thread writes it), then of the server log when it is enabled.
+void for_each_log_file(void (*visit)(QueueId queue, const char* path, bool extended, void* data), void* data);
+// To every log thread of for_each_log_file "APPEND" (with no name: the thread's own file),
+// or "REOPEN" to an extended one, so that each opens its file afresh after the records
+// already queued (log rotation).
 void reopen_logs();
 
 // `file` placed in the directory named by the key server:log-dir of `config`; a static

@@ -43,7 +43,7 @@ enum class S : int16_t { ready, defaults, count };
 enum class E : int16_t { open, log, count };
 #define XLOG_MODULES(X) X(keep_event)
 enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::ready, E::open, STAY, {M::keep_event}},
     {S::ready, E::log, STAY, {M::keep_event}},
 };
@@ -129,10 +129,13 @@ protected:
     http_thread* context() { return static_cast<http_thread*>(thread->context); }
     // Logs the answer: a file of 42 bytes for 200, else `reply` as the text built in the
     // buffer (status line, fields, empty line and the page).
-    void answer(uint16_t status, const char* line, const std::string& reply = "", uint16_t method = METHOD_GET) {
+    // `program_status` stands for the Status line of a program's or an extension's answer.
+    void answer(uint16_t status, const char* line, const std::string& reply = "", uint16_t method = METHOD_GET,
+                const char* program_status = nullptr) {
         http_request* r = &context()->request;
         request_reset(r);
         r->config = config;
+        if (program_status) r->cgi_status = heap_strdup(nullptr, program_status);
         r->status = status;
         r->method = method;
         r->send_body = method == METHOD_GET && status == STATUS_OK;
@@ -190,6 +193,44 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     EXPECT_EQ(e.find("/local"), std::string::npos) << e;
 }
 
+// A Status line sets the status the client gets, and so the logged one; what does not begin
+// with three digits leaves the record's status.
+TEST_F(LogsTest, AProgramsStatusLineIsTheStatusLogged) {
+    log_binding access{}, errors{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
+    context()->access_log = &access;
+    context()->error_log = &errors;
+    const struct {
+        const char* status_line;
+        const char* logged;
+        bool error_line;
+    } cases[] = {
+        {"403 Forbidden", "403", true}, {"404", "404", true},      {"503 Busy", "503", true},
+        {"201 Created", "201", false},  {"401 Who", "401", false}, {"OK", "200", false},
+        {"2000 x", "200", false},       {"", "200", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string line = "GET /p" + std::to_string(n++) + " HTTP/1.0";
+        answer(STATUS_OK, line.c_str(), "", METHOD_GET, c.status_line);
+    }
+    close_log_binding(&access);
+    close_log_binding(&errors);
+    run_until_idle();
+    std::string a = read_file(dir + "/logs/access.log");
+    std::string e = read_file(dir + "/logs/errors.log");
+    n = 0;
+    for (const auto& c : cases) {
+        std::string url = "/p" + std::to_string(n++) + " HTTP/1.0";
+        EXPECT_NE(a.find(url + "\" " + c.logged + " 42 "), std::string::npos) << c.status_line << "\n" << a;
+        EXPECT_EQ(e.find(url) != std::string::npos, c.error_line) << c.status_line << "\n" << e;
+        if (c.error_line) {
+            EXPECT_NE(e.find(std::string("] ") + c.logged + " \"<any>::GET " + url), std::string::npos) << e;
+        }
+    }
+}
+
 // What comes from the request cannot end a field or a line: quotes, backslashes and bytes
 // below 0x20 or from 0x7f up are written as \xHH, in both logs.
 TEST_F(LogsTest, RequestTextsAreEscaped) {
@@ -208,7 +249,7 @@ TEST_F(LogsTest, RequestTextsAreEscaped) {
     r->file_name = heap_strdup(nullptr, "webpages/a\r\nb");
     r->host_name = heap_strdup(nullptr, "<any>");
     r->header_table = symtab_new();
-    symtab_put(r->header_table, "user-agent", "x\" 200 999 \"evil");
+    r->user_agent = heap_strdup(nullptr, "x\" 200 999 \"evil");
     reply_text = PAGE_404;
     context()->buffer = reply_text.data();
     write_log_records(thread);

@@ -2,6 +2,7 @@
 // restart and the end of the server. The ending both roles share is in http/ending.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,8 +189,23 @@ void open_server_log(Thread* thread) {
     }
 }
 
+namespace {
+
+// The directory of temporary files (request bodies, program output) is made at start-up
+// like the log directory, private to the server, so that they never land in its home.
+void make_temp_directory(const symbol_table* config) {
+    const char* dir = config_value(config, "server:temp-dir");
+    if (!*dir || path_is_directory(dir)) return;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        report_error("arkhttp: could not create the directory of temporary files %s: %s", dir, std::strerror(errno));
+}
+
+}  // namespace
+
 void load_virtual_hosts_action(Thread* thread) {
-    if (!load_virtual_hosts(context_of(thread))) raise_event(HttpEvent::fatal);
+    if (!load_virtual_hosts(context_of(thread))) raise_event(http_event::fatal);
+    make_temp_directory(main_config);
+    make_temp_directory(context_of(thread)->config);
     // File threads sending for connections time out their writes as the connections do.
     long timeout = std::strtol(config_value(main_config, "server:timeout"), nullptr, 10);
     transfer_set_write_timeout(static_cast<uint16_t>(timeout > 0 && timeout < 65536 ? timeout : 0));
@@ -202,7 +218,7 @@ void check_webpages_directory(Thread* thread) {
     int error = errno ? errno : ENOENT;
     set_server_error_text("Webpages directory '%s' not found - %s", root, std::strerror(error));
     report_error("%s", server_error_text);
-    raise_event(HttpEvent::fatal);
+    raise_event(http_event::fatal);
 }
 
 void open_ssl_service(Thread* thread) {
@@ -230,7 +246,7 @@ void open_http_port(Thread* thread) {
         report_error("arkhttp: could not open HTTP port %d", port);
         report_error("arkhttp: %s", text);
         report_error("arkhttp: %s", name);
-        raise_event(HttpEvent::fatal);
+        raise_event(http_event::fatal);
         set_server_error_text("Could not open HTTP port %d - %s (%s)", port, text, name);
         c->port_attempt++;
         char key[32];
@@ -238,7 +254,7 @@ void open_http_port(Thread* thread) {
         int next_base = std::atoi(config_value(c->config, key));
         if (next_base != 0) {
             port_base = static_cast<int16_t>(next_base);
-            raise_event(HttpEvent::retry_port);
+            raise_event(http_event::retry_port);
         }
         return;
     }
@@ -268,7 +284,7 @@ void switch_user(Thread* thread) {
         const char* group;
     } owner{user, group};
     for_each_log_file(
-        [](QueueId, const char* path, void* data) {
+        [](QueueId, const char* path, bool, void* data) {
             auto* n = static_cast<names*>(data);
             (void)identity_hand_over(path, nullptr, n->user, n->group);
         },
@@ -285,7 +301,7 @@ void switch_user(Thread* thread) {
     if (result != IDENTITY_OK && identity_has_root()) {
         set_server_error_text("Refusing to run as root: cannot switch to user/group %s/%s", user, group);
         report_error("%s", server_error_text);
-        raise_event(HttpEvent::fatal);
+        raise_event(http_event::fatal);
     }
 }
 
@@ -320,7 +336,7 @@ void accept_connection(Thread* thread) {
             }
             set_server_error_text("Network problem: %s", sock_error_name());
             report_error("arkhttp: could not accept connection: %s", sock_error_name());
-            raise_event(HttpEvent::abort);
+            raise_event(http_event::abort);
             return;
         }
         accept_short = false;

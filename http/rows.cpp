@@ -11,7 +11,7 @@
 
 namespace {
 
-using E = HttpEvent;
+using E = http_event;
 
 enum class S : int16_t {
     initial,
@@ -98,7 +98,7 @@ enum class M : int16_t { HTTP_MODULES(DIALOG_MODULE_ENUM) count };
 // The defaults state ignores every event it has no row of its own for.
 #define IGNORED(event) {S::defaults, E::event, STAY, {}},
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     // Master thread.
     {S::initial, E::master, S::accepting,
      {M::open_server_log, M::load_virtual_hosts_action, M::check_webpages_directory, M::open_ssl_service,
@@ -300,7 +300,7 @@ static_assert([] {
 
 }  // namespace
 
-constinit const AgentDialog http_dialog = agent_dialog(tables, modules);
+constinit const dialog_ref http_dialog = agent_dialog(tables, modules);
 
 int16_t http_dialog_state(const char* name) {
     static constexpr const char* names[] = {

@@ -10,6 +10,6 @@
 #include "kernel/kernel.h"
 
 // The dialog's tables and modules, for the agent's declaration.
-extern const AgentDialog http_dialog;
+extern const dialog_ref http_dialog;
 // The number of a state by its dialog name ("reading-request"), or -1.
 [[nodiscard]] int16_t http_dialog_state(const char* name);

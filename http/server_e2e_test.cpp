@@ -147,9 +147,17 @@ struct Home {
     }
 };
 
-// A file size limit for the server's files (0: none), set in the child before the binary runs.
+// Limits of the server's files and descriptors (0: none), set in the child before the
+// binary runs.
 rlim_t child_file_size_limit = 0;
+rlim_t child_descriptor_limit = 0;
 void limit_file_size() {
+    if (child_descriptor_limit) {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = child_descriptor_limit;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (!child_file_size_limit) return;
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
@@ -160,10 +168,12 @@ void limit_file_size() {
 
 struct Server : ServerProcess {
     Home home;
-    rlim_t file_size_limit = 0;  // when set, the server's files cannot grow beyond it
+    rlim_t file_size_limit = 0;   // when set, the server's files cannot grow beyond it
+    rlim_t descriptor_limit = 0;  // when set, the server's open descriptors stay below it
 
     void launch() {
         child_file_size_limit = file_size_limit;
+        child_descriptor_limit = descriptor_limit;
         launch_headless(home.dir, {}, limit_file_size);
     }
     // Starts the binary; true once the port answers.
@@ -1063,6 +1073,213 @@ TEST(ServerLifeTest, FullDiskLeavesTheOldFile) {
     EXPECT_EQ(small.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << small;
     EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "new");
     EXPECT_EQ(run("ls -A '" + server.home.dir + "/webpages/docs' | grep -c '^\\.' || true"), "0\n");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    server.home.remove();
+}
+
+// A connection that asks for a big file and then reads nothing (its window stays shut).
+int stalled_download(uint16_t port, const std::string& path) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int tiny = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    send_all(s, "GET " + path + " HTTP/1.0\r\n\r\n");
+    return s;
+}
+
+// CPU seconds the process has used (user and system).
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    unsigned long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoul(field);
+        if (i == 15) system = std::stoul(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// At the descriptor limit: idle connections make room for newcomers (oldest first); when
+// every descriptor is busy a file that cannot be opened is answered 503 before any status
+// line (never 200 with a short body), a connection that cannot be taken gets a 503 and the
+// server does not spin; the access log tells what was answered.
+TEST(ServerLifeTest, AtTheDescriptorLimitNothingIsReportedAsSuccess) {
+    Server server;
+    server.home.create("[server]\ntimeout = 60\n");
+    server.descriptor_limit = 48;
+    const std::string big = server.home.dir + "/webpages/big.bin";
+    write_file(big, std::string(4 << 20, 'b'));
+    ASSERT_TRUE(server.start()) << read_file(server.home.dir + "/stderr.txt");
+    const uint16_t port = server.home.port;
+
+    // More idle connections than descriptors: the oldest are closed, a newcomer is served.
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, "GET /index.htm HTTP/1.0\r\n");
+        idle.push_back(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string reply = ask(port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply;
+    char byte;
+    EXPECT_EQ(recv(idle.front(), &byte, 1, 0), 0) << "the oldest idle connection was closed";
+    for (int s : idle) close(s);
+
+    // Downloads that hold a socket and a file each, until one cannot be served.
+    std::vector<int> busy;
+    std::vector<std::string> heads;
+    std::string refusal;
+    for (int i = 0; i < 40 && refusal.empty(); ++i) {
+        int s = stalled_download(port, "/big.bin");
+        ASSERT_GE(s, 0);
+        char head[16] = {};
+        ssize_t n = recv(s, head, sizeof head - 1, 0);
+        if (n > 0 && std::string(head).rfind("HTTP/1.0 200", 0) == 0) {
+            busy.push_back(s);
+            heads.emplace_back(head, static_cast<std::size_t>(n));
+            continue;
+        }
+        refusal = n > 0 ? std::string(head, static_cast<std::size_t>(n)) + read_to_close(s) : "(closed)";
+        close(s);
+    }
+    EXPECT_EQ(refusal.rfind("HTTP/1.0 503", 0), 0u) << refusal;
+    double before = cpu_seconds(server.pid());
+    for (int i = 0; i < 5; ++i) {
+        std::string more = ask(port, "GET /big.bin HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(more.rfind("HTTP/1.0 503", 0), 0u) << more.substr(0, 200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(cpu_seconds(server.pid()) - before, 0.3) << "the accept loop spins";
+    // Every download that was answered 200 gets its whole body, and the log has exactly
+    // those 200 lines (the refusals are 503 lines, or none for the ones never taken).
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        std::string whole = heads[i] + read_to_close(busy[i]);
+        close(busy[i]);
+        EXPECT_EQ(body_of(whole).size(), std::size_t{4} << 20);
+    }
+    std::string after = ask(port, "GET /big.bin HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(body_of(after).size(), std::size_t{4} << 20);
+    const std::string line_200 = "\"GET /big.bin HTTP/1.0\" 200 4194304";
+    std::string log;
+    std::size_t count = 0;
+    for (int i = 0; i < 100 && count < busy.size() + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = read_file(server.home.dir + "/logs/access.log");
+        count = 0;
+        for (std::size_t at = log.find(line_200); at != std::string::npos; at = log.find(line_200, at + 1)) ++count;
+    }
+    EXPECT_EQ(count, busy.size() + 1) << log;
+    EXPECT_EQ(log.find("\"GET /big.bin HTTP/1.0\" 404"), std::string::npos) << log;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    server.home.remove();
+}
+
+// A client that sends its header a line at a time, or its body a few bytes at a time, is
+// cut off by the header's deadline or the body's least rate, not kept for ever; and one that
+// never reads its answer by the write time-out.
+TEST(ServerLifeTest, SlowClientsAreCutOff) {
+    Server server;
+    server.home.create("[server]\ntimeout = 2\nheader-timeout = 1\nbody-rate = 1000\n");
+    const std::string big = server.home.dir + "/webpages/big.bin";
+    write_file(big, std::string(16 << 20, 'b'));
+    ASSERT_TRUE(server.start());
+    const uint16_t port = server.home.port;
+    struct Case {
+        const char* what;
+        std::string start;
+        std::string drip;
+    };
+    for (const Case& c : {Case{"header lines", "GET /index.htm HTTP/1.0\r\n", "X-A: b\r\n"},
+                          Case{"body bytes", "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n",
+                               "0123456789"}}) {
+        SCOPED_TRACE(c.what);
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, c.start);
+        auto began = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - began < std::chrono::seconds(6)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            send_all(s, c.drip);
+            char byte;
+            closed = recv(s, &byte, 1, MSG_DONTWAIT) == 0;
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_TRUE(closed);
+        EXPECT_LT(seconds, 4.0);
+        close(s);
+    }
+    int reader = stalled_download(port, "/big.bin");
+    ASSERT_GE(reader, 0);
+    for (int i = 0; i < 100 && descriptors_on(server.pid(), big) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(descriptors_on(server.pid(), big), 1);
+    for (int i = 0; i < 300 && descriptors_on(server.pid(), big) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(descriptors_on(server.pid(), big), 0) << "a client that never reads is given up";
+    close(reader);
+    EXPECT_EQ(ask(port, "GET /index.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok", 0), 0u);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    server.home.remove();
+}
+
+// Only requests that use a body have it stored, up to server:body-max bytes, and all bodies
+// being stored at once up to server:spool-max; nothing else touches the disk. The directory
+// of temporary files is made at start-up, private to the server.
+TEST(ServerLifeTest, BodiesAreStoredOnlyWhenUsedAndWithinLimits) {
+    Server server;
+    server.home.create("[server]\nbody-max = 200000\nspool-max = 150000\n");
+    const std::string temp = server.home.dir + "/temp";
+    rmdir(temp.c_str());
+    ASSERT_TRUE(server.start());
+    const uint16_t port = server.home.port;
+    struct stat made {};
+    ASSERT_EQ(stat(temp.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    struct Case {
+        const char* request;
+        const char* status;
+    };
+    for (const Case& c : {Case{"GET /index.htm HTTP/1.0\r\nContent-Length: 52428800\r\n\r\n", "HTTP/1.0 413"},
+                          Case{"DELETE /index.htm HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.0 413"},
+                          Case{"POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", "HTTP/1.0 413"}}) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
+        EXPECT_EQ(run("ls -A '" + temp + "' | wc -l"), "0\n");
+    }
+    // A small body of a GET is read and dropped; the answer is the page.
+    std::string small = ask(port, "GET /index.htm HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(small.rfind("HTTP/1.0 200 Ok", 0), 0u) << small;
+    // One body of 100 000 bytes is being stored: a second one would pass 150 000.
+    int first = connect_to(port);
+    send_all(first, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'x'));
+    for (int i = 0; i < 100 && run("ls -A '" + temp + "' | wc -l") == "0\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string second = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" +
+                                       std::string(100000, 'y'));
+    EXPECT_EQ(second.rfind("HTTP/1.0 503", 0), 0u) << second.substr(0, 200);
+    send_all(first, std::string(60000, 'x'));
+    std::string reply = read_to_close(first);
+    close(first);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << reply.substr(0, 200);
+    std::string third = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" +
+                                      std::string(100000, 'z'));
+    EXPECT_EQ(third.rfind("HTTP/1.0 200 Ok", 0), 0u) << "the first body's bytes no longer count";
     EXPECT_EQ(server.stop(SIGTERM), 0);
     server.home.remove();
 }

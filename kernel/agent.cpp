@@ -1,7 +1,7 @@
 // Agent declarations and the helpers every agent's modules share.
 #include "kernel/agent.h"
 
-Agent* agent_declare(const AgentDeclaration& d, Thread** first) {
+Agent* agent_declare(const agent_declaration& d, Thread** first) {
     if (first) *first = nullptr;
     if (Agent* known = agent_find(d.name)) {
         if (first && d.first_thread) *first = thread_find(d.name, d.first_thread);

@@ -1,4 +1,4 @@
-/* kernel/agent.h - the one way an agent is declared: a constexpr AgentDeclaration
+/* kernel/agent.h - the one way an agent is declared: a constexpr agent_declaration
  * (name, priority, thread limit, context size, dialog, method table, initialiser,
  * first event, first thread, termination handler) handed to agent_declare, and the
  * helpers every agent's modules share (the typed context of a thread, the queue of a
@@ -12,7 +12,7 @@
  *       EVENT(start)                                                    \
  *       EVENT(tick) METHOD("TIMER", tick, 50) METHOD("_TIMER", tick, 50)
  *   enum class E : int16_t { TIME_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
- *   constexpr MethodRow methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+ *   constexpr method_row methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
  *
  * An event without a METHOD is one the agent's modules give themselves. The agent owns
  * nothing here; the declaration and its tables are the agent's static data. */
@@ -25,7 +25,7 @@
 
 // One method: the event name it accepts, the dialog event it becomes, its priority
 // (0 = the kernel's default of 100).
-struct MethodRow {
+struct method_row {
     const char* name;
     int16_t event;
     int16_t priority;
@@ -35,11 +35,11 @@ struct MethodRow {
 #define AGENT_EVENT_ENUM(event) event,
 #define AGENT_EVENT_NAME(event) #event,
 #define AGENT_NO_EVENT(event)
-#define AGENT_METHOD_ROW(name, event, priority) MethodRow{name, static_cast<int16_t>(E::event), priority},
+#define AGENT_METHOD_ROW(name, event, priority) method_row{name, static_cast<int16_t>(E::event), priority},
 #define AGENT_NO_METHOD(name, event, priority)
 
 // A dialog as the kernel reads it (made from the built tables by agent_dialog).
-struct AgentDialog {
+struct dialog_ref {
     const int16_t* next_state_table;
     const int16_t* action_table;
     const int16_t* vector_index_table;
@@ -52,20 +52,20 @@ struct AgentDialog {
 };
 
 template <int16_t States, int16_t Events, int16_t Modules, std::size_t Rows, std::size_t Count>
-constexpr AgentDialog agent_dialog(const DialogTables<States, Events, Modules, Rows>& tables,
+constexpr dialog_ref agent_dialog(const dialog_tables<States, Events, Modules, Rows>& tables,
                                    const Module (&modules)[Count]) {
     static_assert(Count == static_cast<std::size_t>(Modules), "one function per module number");
-    return AgentDialog{tables.next_state, tables.action, tables.vector_index, tables.vector, modules,
+    return dialog_ref{tables.next_state, tables.action, tables.vector_index, tables.vector, modules,
                        tables.defaults_state, Events, Modules, States};
 }
 
-struct AgentDeclaration {
+struct agent_declaration {
     const char* name;
     int16_t priority;          // of every thread of the agent
     int32_t max_threads;       // 0 = no limit
     uint16_t context_size;     // bytes of each thread's context block; 0 = none
-    AgentDialog dialog;
-    const MethodRow* methods;
+    dialog_ref dialog;
+    const method_row* methods;
     std::size_t method_count;
     Module initialiser;        // run for every new thread
     int16_t first_event;       // the event a new thread starts with, unless its initialiser sets another
@@ -77,7 +77,7 @@ struct AgentDeclaration {
 // and registers its termination handler. The agent (also when it was declared already,
 // then nothing else is done); null when any step fails, and then nothing of it is left
 // declared. *first (when given) is the first thread, or null.
-[[nodiscard]] Agent* agent_declare(const AgentDeclaration& declaration, Thread** first = nullptr);
+[[nodiscard]] Agent* agent_declare(const agent_declaration& declaration, Thread** first = nullptr);
 
 // The context block of a thread of an agent whose context is a T.
 template <class T>

@@ -12,7 +12,7 @@
  *   #define TIME_MODULES(X) X(flush_requester) X(add_alarm) X(check_timers) \
  *                           X(free_all_timers) X(end_time_thread)
  *   enum class M : int16_t { TIME_MODULES(DIALOG_MODULE_ENUM) count };
- *   constexpr DialogRow<S, E, M> rows[] = {
+ *   constexpr dialog_row<S, E, M> rows[] = {
  *       {S::initial,  E::start,         S::timing, {}},
  *       {S::timing,   E::alarm_request, STAY,      {M::flush_requester, M::add_alarm, M::check_timers}},
  *       {S::defaults, E::shutdown,      STAY,      {M::free_all_timers, M::end_time_thread}},
@@ -56,19 +56,19 @@ void dialog_error_stay_without_defaults_state();
 
 // One row of a dialog: in `state`, `event` runs `actions` and leads to `next`.
 template <class S, class E, class M>
-struct DialogRow {
+struct dialog_row {
     int16_t state;
     int16_t event;
     int16_t next;  // -1 for STAY
     int16_t action_count;
     int16_t actions[DIALOG_MAX_ACTIONS];
 
-    constexpr DialogRow(S s, E e, S n, std::initializer_list<M> list)
+    constexpr dialog_row(S s, E e, S n, std::initializer_list<M> list)
         : state(static_cast<int16_t>(s)), event(static_cast<int16_t>(e)), next(static_cast<int16_t>(n)),
           action_count(0), actions{} {
         copy(list);
     }
-    constexpr DialogRow(S s, E e, dialog_stay_tag, std::initializer_list<M> list)
+    constexpr dialog_row(S s, E e, dialog_stay_tag, std::initializer_list<M> list)
         : state(static_cast<int16_t>(s)), event(static_cast<int16_t>(e)), next(-1), action_count(0),
           actions{} {
         copy(list);
@@ -83,7 +83,7 @@ private:
 
 // The built tables, laid out as the kernel reads them (Agent's dialog fields).
 template <int16_t States, int16_t Events, int16_t Modules, std::size_t Rows>
-struct DialogTables {
+struct dialog_tables {
     static constexpr int16_t state_count = States;
     static constexpr int16_t event_count = Events;
     static constexpr int16_t module_count = Modules;
@@ -100,9 +100,9 @@ struct DialogTables {
 namespace dialog_detail {
 
 template <int16_t States, int16_t Events, int16_t Modules, class S, class E, class M, std::size_t N>
-consteval DialogTables<States, Events, Modules, N> build(const DialogRow<S, E, M> (&rows)[N], int16_t defaults) {
+consteval dialog_tables<States, Events, Modules, N> build(const dialog_row<S, E, M> (&rows)[N], int16_t defaults) {
     static_assert(States > 0 && Events > 0 && Modules >= 0, "a dialog has states and events");
-    DialogTables<States, Events, Modules, N> t{};
+    dialog_tables<States, Events, Modules, N> t{};
     t.defaults_state = defaults;
     if (defaults < -1 || defaults >= States) dialog_error_state_out_of_range();
     for (int i = 0; i < States * Events; ++i) {
@@ -154,13 +154,13 @@ consteval DialogTables<States, Events, Modules, N> build(const DialogRow<S, E, M
 // Builds the tables from rows; `defaults_state` is the state whose rows answer events
 // the current state does not accept (the target of STAY).
 template <auto States, auto Events, auto Modules, class S, class E, class M, std::size_t N>
-consteval auto dialog_build(const DialogRow<S, E, M> (&rows)[N], S defaults_state) {
+consteval auto dialog_build(const dialog_row<S, E, M> (&rows)[N], S defaults_state) {
     return dialog_detail::build<static_cast<int16_t>(States), static_cast<int16_t>(Events),
                                 static_cast<int16_t>(Modules)>(rows, static_cast<int16_t>(defaults_state));
 }
 // The same for a dialog without a defaults state (STAY is then refused).
 template <auto States, auto Events, auto Modules, class S, class E, class M, std::size_t N>
-consteval auto dialog_build(const DialogRow<S, E, M> (&rows)[N]) {
+consteval auto dialog_build(const dialog_row<S, E, M> (&rows)[N]) {
     return dialog_detail::build<static_cast<int16_t>(States), static_cast<int16_t>(Events),
                                 static_cast<int16_t>(Modules)>(rows, int16_t{-1});
 }
@@ -170,7 +170,7 @@ consteval auto dialog_build(const DialogRow<S, E, M> (&rows)[N]) {
 // Agents are declared with agent_declare (kernel/agent.h); this is for tests that
 // make bare agents.
 template <int16_t States, int16_t Events, int16_t Modules, std::size_t Rows, std::size_t Count>
-void dialog_install(Agent* agent, const DialogTables<States, Events, Modules, Rows>& tables,
+void dialog_install(Agent* agent, const dialog_tables<States, Events, Modules, Rows>& tables,
                     const Module (&modules)[Count]) {
     static_assert(Count == static_cast<std::size_t>(Modules), "one function per module number");
     agent->next_state_table = tables.next_state;

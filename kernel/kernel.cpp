@@ -73,7 +73,7 @@ uint32_t lost_events = 0;
 constexpr std::size_t KEY_MAX = 4200;
 // Name index: 4096 chains on a 32-bit hash of the key.
 constexpr uint32_t NAME_SLOTS = 1u << 12;
-IndexLink* name_index[NAME_SLOTS];
+index_link* name_index[NAME_SLOTS];
 // Queue index: chains on the low bits of the queue number (numbers are handed out in
 // sequence, so live queues spread evenly).
 constexpr uint32_t QUEUE_SLOTS = 1u << 16;
@@ -120,20 +120,20 @@ uint32_t key_hash(const char* key) {
 // The newest registry symbol of that key, through the name index.
 symbol* index_find(const char* key) {
     uint32_t hash = key_hash(key);
-    for (IndexLink* link = name_index[hash & (NAME_SLOTS - 1)]; link; link = link->next)
+    for (index_link* link = name_index[hash & (NAME_SLOTS - 1)]; link; link = link->next)
         if (link->hash == hash && std::strcmp(link->entry->name, key) == 0) return link->entry;
     return nullptr;
 }
 
 // Adds the key to the registry and the index; null when memory is short.
-symbol* registry_add(const char* key, IndexLink* link, void* record) {
+symbol* registry_add(const char* key, index_link* link, void* record) {
     symbol* entry = symtab_add(registry, key, nullptr);
     if (!entry) return nullptr;
     entry->data = record;
     if (link) {
         link->hash = key_hash(key);
         link->entry = entry;
-        IndexLink** slot = &name_index[link->hash & (NAME_SLOTS - 1)];
+        index_link** slot = &name_index[link->hash & (NAME_SLOTS - 1)];
         link->next = *slot;
         if (link->next) link->next->pprev = &link->next;
         link->pprev = slot;
@@ -142,7 +142,7 @@ symbol* registry_add(const char* key, IndexLink* link, void* record) {
     return entry;
 }
 
-void registry_remove(symbol* entry, IndexLink* link) {
+void registry_remove(symbol* entry, index_link* link) {
     if (link && link->pprev) {
         *link->pprev = link->next;
         if (link->next) link->next->pprev = link->pprev;

@@ -18,7 +18,7 @@ struct Method;
 struct EventQueue;
 struct Event;
 struct Thread;
-struct SchedBucket;
+struct priority_bucket;
 
 // A module (or an agent's initialiser): a short step of a dialog run for a thread.
 using Module = void (*)(Thread*);
@@ -80,9 +80,9 @@ constexpr int16_t KERNEL_ERROR_COUNT = 19;
 
 // The kernel's own link of a record in its name index (a mirror of the registry that
 // resolves a key with one good hash and a short chain). Not for agents' use.
-struct IndexLink {
-    IndexLink* next;
-    IndexLink** pprev;
+struct index_link {
+    index_link* next;
+    index_link** pprev;
     uint32_t hash;
     symbol* entry;  // the registry symbol: its name is the key, its data the record
 };
@@ -119,8 +119,8 @@ struct Agent {
     int16_t animate;                    // trace flag copied into new threads
     // Kernel bookkeeping.
     int32_t order;                      // declaration order, for the event pass
-    IndexLink index;
-    SchedBucket* sched_bucket;          // the active-list bucket of `priority` last used
+    index_link index;
+    priority_bucket* sched_bucket;          // the active-list bucket of `priority` last used
 };
 
 struct Method {
@@ -131,7 +131,7 @@ struct Method {
     int16_t priority;      // 0 given = 100; SHUTDOWN 255
     int16_t event_number;  // dialog event; EVENT_DISCARD throws events away
     ::symbol* symbol;           // registry entry
-    IndexLink index;       // kernel bookkeeping
+    index_link index;       // kernel bookkeeping
 };
 
 struct EventQueue {
@@ -194,8 +194,8 @@ struct Thread {
     int16_t action;           // vector in progress; 0 when none
     int16_t saved_next_event; // next_event kept while the thread is not running
     // Kernel bookkeeping.
-    IndexLink index;
-    SchedBucket* sched_bucket;        // the active-list bucket it is in, or null
+    index_link index;
+    priority_bucket* sched_bucket;        // the active-list bucket it is in, or null
 };
 
 // Kernel variables. The module variables mean something only while a thread runs.

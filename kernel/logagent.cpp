@@ -44,7 +44,7 @@ enum class S : int16_t { starting, closed, opened, defaults, count };
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)          \
     EVENT(stamp) METHOD("STAMP", stamp, 100)
 enum class E : int16_t { LOG_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {LOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {LOG_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef LOG_EVENTS
 
 // The file named by the event body, or by the thread's name when the body is empty;
@@ -170,7 +170,7 @@ void close_all_files()
     X(open_new) X(open_append) X(cycle_file) X(close_file) X(stamp_off) X(stamp_on) X(write_line) X(end_thread)
 enum class M : int16_t { LOG_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,          S::closed,   {}},
     {S::starting, E::fatal,       S::starting, {M::end_thread}},
     {S::closed,   E::append,      S::opened,   {M::open_append}},
@@ -200,7 +200,7 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {LOG_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef LOG_MODULES
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = AGENT_NAME,
     .priority = 100,
     .max_threads = 0,

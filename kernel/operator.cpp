@@ -111,14 +111,14 @@ enum class S : int16_t { starting, ready, defaults, count };
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 100)          \
     EVENT(warning) METHOD("WARNING", warning, 100)
 enum class E : int16_t { OPERATOR_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {OPERATOR_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {OPERATOR_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef OPERATOR_EVENTS
 #define OPERATOR_MODULES(X) \
     X(enable_output) X(disable_output) X(show_error) X(show_warning) X(show_info) \
     X(attach_log) X(show_shutdown) X(end_thread)
 enum class M : int16_t { OPERATOR_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::starting, E::ok,       S::ready,    {M::enable_output}},
     {S::starting, E::error,    S::starting, {M::end_thread}},
     {S::ready,    E::disable,  S::ready,    {M::disable_output}},
@@ -141,7 +141,7 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 constexpr Module modules[] = {OPERATOR_MODULES(DIALOG_MODULE_FUNCTION)};
 #undef OPERATOR_MODULES
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = AGENT_NAME,
     .priority = 200,
     .max_threads = 1,

@@ -32,9 +32,9 @@ int16_t yield_code = 0;
 int16_t io_done = 1;
 
 // The ready threads of one priority: a run of the active list ending at `tail`.
-struct SchedBucket {
-    SchedBucket* next;
-    SchedBucket* prev;
+struct priority_bucket {
+    priority_bucket* next;
+    priority_bucket* prev;
     int16_t priority;
     int32_t count;
     Thread* tail;  // last thread of the run; null when the bucket is empty
@@ -43,7 +43,7 @@ struct SchedBucket {
 namespace {
 
 bool sched_ready = false;
-list_node buckets;   // SchedBucket records, highest priority first
+list_node buckets;   // priority_bucket records, highest priority first
 Thread active_head;  // sentinel of the active list: sched_right is the first ready thread
 
 // The pass sets: while a pass runs, pass_sets[current] holds the queues still ahead of
@@ -71,19 +71,19 @@ bool shutdown_broadcast = false;  // every queue has been put in the pass set fo
 
 // --- Active list -----------------------------------------------------------------
 
-SchedBucket* bucket_first() { return reinterpret_cast<SchedBucket*>(buckets.next); }
-SchedBucket* bucket_end() { return reinterpret_cast<SchedBucket*>(&buckets); }
+priority_bucket* bucket_first() { return reinterpret_cast<priority_bucket*>(buckets.next); }
+priority_bucket* bucket_end() { return reinterpret_cast<priority_bucket*>(&buckets); }
 
-SchedBucket* bucket_find(int16_t priority) {
-    for (SchedBucket* b = bucket_first(); b != bucket_end() && b->priority >= priority; b = b->next)
+priority_bucket* bucket_find(int16_t priority) {
+    for (priority_bucket* b = bucket_first(); b != bucket_end() && b->priority >= priority; b = b->next)
         if (b->priority == priority) return b;
     return nullptr;
 }
 
-SchedBucket* bucket_make(int16_t priority) {
-    SchedBucket* at = bucket_first();
+priority_bucket* bucket_make(int16_t priority) {
+    priority_bucket* at = bucket_first();
     while (at != bucket_end() && at->priority > priority) at = at->next;
-    auto* b = static_cast<SchedBucket*>(list_node_new(at->prev, sizeof(SchedBucket)));
+    auto* b = static_cast<priority_bucket*>(list_node_new(at->prev, sizeof(priority_bucket)));
     if (b) b->priority = priority;
     return b;
 }
@@ -91,8 +91,8 @@ SchedBucket* bucket_make(int16_t priority) {
 // The agent's bucket; buckets are made by thread_new, so one exists. Should the agent's
 // priority have changed since and no memory be left for its bucket, the nearest lower
 // (else the lowest) bucket serves.
-SchedBucket* bucket_of(Agent* agent) {
-    SchedBucket* b = agent->sched_bucket;
+priority_bucket* bucket_of(Agent* agent) {
+    priority_bucket* b = agent->sched_bucket;
     if (b && b->priority == agent->priority) return b;
     b = bucket_find(agent->priority);
     if (!b) b = bucket_make(agent->priority);
@@ -112,7 +112,7 @@ void link_after(Thread* thread, Thread* after) {
 }
 
 void take_off_list(Thread* thread) {
-    SchedBucket* b = thread->sched_bucket;
+    priority_bucket* b = thread->sched_bucket;
     if (!b) return;
     if (b->tail == thread) b->tail = b->count > 1 ? thread->sched_left : nullptr;
     --b->count;
@@ -533,12 +533,12 @@ bool sched_bucket_ready(int16_t priority) { return bucket_find(priority) || buck
 void sched_activate(Thread* thread) {
     if (is_waiting(thread)) --thread->queue->waiting_threads;
     if (!thread->sched_bucket) {
-        SchedBucket* b = bucket_of(thread->queue->agent);
+        priority_bucket* b = bucket_of(thread->queue->agent);
         Thread* after = &active_head;
         if (b->count > 0) {
             after = b->tail;
         } else {
-            for (SchedBucket* h = b->prev; h != bucket_end(); h = h->prev)
+            for (priority_bucket* h = b->prev; h != bucket_end(); h = h->prev)
                 if (h->count > 0) {
                     after = h->tail;
                     break;

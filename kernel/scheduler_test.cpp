@@ -88,7 +88,7 @@ void send_interrupt(Thread* t) {
         X(never) X(note_error) X(note_reset) X(note_shutdown) X(end_thread) X(set_ok) X(note_ok) X(send_interrupt) X(note_id)
 enum class M : int16_t { TEST_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::idle, E::start, STAY, {M::note_start}},
     {S::idle, E::ping, S::busy, {M::note_ping}},
     {S::busy, E::ping, S::idle, {M::note_ping}},

@@ -70,7 +70,7 @@ enum class S : int16_t { initial, ready, polling, reading, writing, defaults, co
     EVENT(write) METHOD("WRITE", write, 0)                           \
     EVENT(write_huge) METHOD("WRITEH", write_huge, 0)
 enum class E : int16_t { SOCK_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef SOCK_EVENTS
 
 #define SOCK_MODULES(X)                                                                      \
@@ -84,7 +84,7 @@ constexpr MethodRow methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 enum class M : int16_t { SOCK_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::initial, E::start, S::ready, {}},
     {S::ready, E::read, STAY, {M::store_read, M::take_next_request}},
     {S::ready, E::read_repeat, STAY, {M::store_read_repeat, M::take_next_request}},
@@ -595,7 +595,7 @@ void sock_term() {
 }
 
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = "arksock",
     .priority = 50,
     .max_threads = 1,

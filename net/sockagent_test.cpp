@@ -395,6 +395,27 @@ TEST_F(SockAgent, ReadsAtTheEventLimitAreAnswered) {
     }
 }
 
+// A reply the agent cannot post (the requester's queue is full) is not lost silently:
+// it is reported to the operator and counted.
+TEST_F(SockAgent, AReplyThatCannotBePostedIsReported) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    EventQueue* full = reply_queue("sockprobe");
+    ASSERT_NE(full, nullptr);
+    full->max_events = 1;
+    ASSERT_EQ(event_post(full->id, NULL_QUEUE_ID, "FILLER", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
+    uint8_t* block = nullptr;
+    uint16_t size = put_sock_read_request({0, server, 100, 1, 5}, &block);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(event_post(agent, full->id, "READ", block, size, nullptr, nullptr, nullptr, 0), 0);
+    heap_free(block);
+    uint32_t lost = kernel_lost_events();
+    ASSERT_EQ(::send(client, "data", 4, 0), 4);
+    ASSERT_TRUE(step_until([&] { return kernel_lost_events() > lost; }));
+    EXPECT_EQ(kernel_lost_events(), lost + 1);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
 TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
     sock_t client, server;
     make_pair(&client, &server, true);  // each big write blocks part-way

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -567,18 +568,36 @@ int sock_errno() {
 
 int sock_note_errno() { return note_errno(); }
 
+namespace {
+
+// When the armed wake timer is due (monotonic milliseconds; 0 = none): a wait never
+// sleeps past it, so that a SIGALRM that came just before the wait began (and so did not
+// interrupt it) is not left lying for the whole wait.
+int64_t wake_due = 0;
+constexpr int64_t WAKE_SLACK_MS = 5;
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 int set_wake_timer(uint16_t milliseconds) {
     unsigned delay = milliseconds ? milliseconds : 1;  // 0 would disarm the timer instead
     itimerval value{};
     value.it_value.tv_sec = delay / 1000;
     value.it_value.tv_usec = static_cast<suseconds_t>((delay % 1000) * 1000);
     if (setitimer(ITIMER_REAL, &value, nullptr) != 0) return 0;
+    wake_due = monotonic_ms() + delay;
     return 1;
 }
 
 void kill_wake_timer() {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+    wake_due = 0;
 }
 
 bool wake_timer_armed() {
@@ -645,6 +664,15 @@ int sock_waitset_wait(sock_waitset* set, sock_ready* ready, int max, int timeout
     constexpr int batch = 256;
     epoll_event events[batch];
     if (max > batch) max = batch;
+    if (wake_due && timeout_ms != 0) {
+        int64_t left = wake_due - monotonic_ms();
+        if (left <= 0) {
+            wake_due = 0;  // its signal has come, or comes during the wait and ends it
+            timeout_ms = 0;
+        } else if (timeout_ms < 0 || left + WAKE_SLACK_MS < timeout_ms) {
+            timeout_ms = static_cast<int>(left + WAKE_SLACK_MS);  // its signal normally ends it first
+        }
+    }
     int count = epoll_wait(set->handle, events, max, timeout_ms);
     if (count < 0) {
         int saved = errno;

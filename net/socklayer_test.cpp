@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -541,6 +543,13 @@ TEST_F(SockLayer, WakeTimerInterruptsTheWait) {
     ASSERT_EQ(set_wake_timer(0), 1);
     while (alarms == 1) usleep(1000);
     EXPECT_EQ(alarms, 2);
+    // A timer that fired before the wait began (so its signal ended no wait) bounds the
+    // wait all the same: the waiter learns of it at once, not at the end of its time-out.
+    ASSERT_EQ(set_wake_timer(10), 1);
+    while (alarms == 2) usleep(1000);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(sock_waitset_wait(&set, ready, 1, 20000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     ASSERT_EQ(set_wake_timer(60000), 1);
     sock_cleanup();
     EXPECT_FALSE(wake_timer_armed());

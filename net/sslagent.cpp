@@ -7,8 +7,8 @@
 // itself; when it would block, the thread asks the socket agent for INPUT or OUTPUT and
 // goes on at the answer, so a handshake or a client that stalls holds nobody else. A
 // handshake has handshake-timeout seconds in all (each INPUT carries what is left of it),
-// and at most handshake-limit connections may be in handshake at once: a connection over
-// the limit is closed as soon as it is accepted.
+// and at most handshake-limit connections may be in handshake at once: while that many are,
+// "main" stops accepting (new clients wait in the listening queue) until one of them ends.
 //
 // Once the handshake is done the thread sends SSL_ACCEPT and serves the HTTP connection
 // thread's requests one at a time: SSL_READ_REQUEST (one TLS record's data), SSL_WRITE_REQUEST
@@ -52,6 +52,7 @@ enum class S : int16_t { initial, idle, listening, handshaking, open, reading, w
     EVENT(open) METHOD("SSL_OPEN", open, 0)                                                  \
     EVENT(restart) METHOD("RESTART", restart, 0)                                             \
     EVENT(ready) METHOD("SOCK_INPUT_OK", ready, 0) METHOD("SOCK_OUTPUT_OK", ready, 0)        \
+        METHOD("_ACCEPT", ready, 0) /* main: a handshake ended below the limit */            \
     EVENT(closed) METHOD("SOCK_CLOSED", closed, 0)                                           \
     EVENT(error) METHOD("SOCK_ERROR", error, 0)                                              \
     EVENT(timeout) METHOD("SOCK_TIMEOUT", timeout, 0)                                        \
@@ -63,7 +64,7 @@ enum class S : int16_t { initial, idle, listening, handshaking, open, reading, w
     EVENT(done)   /* the step asked for is complete */                                       \
     EVENT(failed) /* the connection (or the service) cannot go on */
 enum class E : int16_t { SSL_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define SSL_MODULES(X)                                                                          \
     X(load_service) X(open_https_port) X(wait_for_connection) X(accept_connections)              \
@@ -78,7 +79,7 @@ SSL_MODULES(X_DECLARE)
 
 enum class M : int16_t { SSL_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     // The thread "main": the HTTPS port.
     {S::initial, E::master, S::idle, {}},
     {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
@@ -188,8 +189,10 @@ struct agent_state {
     char config_file[256] = "";   // the file of the last SSL_OPEN
     ssl_service service;
     uint16_t port = 0;            // the open HTTPS port; 0 when closed
+    QueueId main_queue{};
     uint32_t handshakes = 0;      // connections in handshake
-    bool limit_reported = false;  // "too many handshakes" said once until the count drops
+    bool accept_paused = false;   // main waits for a handshake to end before it accepts again
+    int64_t limit_reported = -1;  // kernel_clock() of the last "handshakes in progress" WARNING
     bool running = false;
 };
 agent_state state;
@@ -259,7 +262,10 @@ void uncount(ssl_thread* c) {
     if (!c->counted) return;
     c->counted = 0;
     if (state.handshakes > 0) --state.handshakes;
-    if (state.handshakes < static_cast<uint32_t>(state.service.settings.handshake_limit)) state.limit_reported = false;
+    if (state.accept_paused && state.handshakes < static_cast<uint32_t>(state.service.settings.handshake_limit)) {
+        state.accept_paused = false;
+        (void)post(state.main_queue, NULL_QUEUE_ID, "_ACCEPT", "", 1);
+    }
 }
 
 void release_slice(ssl_thread* c) {
@@ -338,28 +344,38 @@ void open_https_port(Thread* thread) {
         base = static_cast<int16_t>(std::atoi(setting(key)));
         if (base == 0) break;
     }
+    report("ERROR", "HTTPS port stays closed");
     ssl_current_service = nullptr;
     ssl_service_free(&state.service);
     raise(E::failed);
 }
 
-void wait_for_connection(Thread* thread) { wait_socket(thread, "INPUT", 0); }
+// While accepting is paused, "_ACCEPT" (not the socket agent) says when to go on.
+void wait_for_connection(Thread* thread) {
+    if (!state.accept_paused) wait_socket(thread, "INPUT", 0);
+}
+
+bool handshakes_full() {
+    if (state.handshakes < static_cast<uint32_t>(state.service.settings.handshake_limit)) return false;
+    int64_t now = kernel_clock();
+    if (state.limit_reported < 0 || now - state.limit_reported >= 60000) {
+        report("WARNING", "%u handshakes in progress: new connections wait until one ends",
+               static_cast<unsigned>(state.handshakes));
+        state.limit_reported = now;
+    }
+    return true;
+}
 
 void accept_connections(Thread* thread) {
     ssl_thread* c = context_of(thread);
+    state.main_queue = thread->queue->id;
     for (int taken = 0; taken < ACCEPT_BURST; ++taken) {
+        if (handshakes_full()) {
+            state.accept_paused = true;
+            return;
+        }
         sock_t accepted = accept_socket(c->socket);
         if (accepted == INVALID_SOCKET) return;  // nothing more waiting, or the client went away
-        if (state.handshakes >= static_cast<uint32_t>(state.service.settings.handshake_limit) ||
-            !state.service.context) {
-            if (!state.limit_reported) {
-                report("WARNING", "%u handshakes in progress: new connections are closed until one ends",
-                       static_cast<unsigned>(state.handshakes));
-                state.limit_reported = true;
-            }
-            (void)close_socket(accepted);
-            continue;
-        }
         Thread* connection = thread_new("ARKSSL", "");
         if (!connection) {
             (void)close_socket(accepted);
@@ -374,7 +390,10 @@ void accept_connections(Thread* thread) {
             (void)close_socket(accepted);
             n->socket = -1;
             (void)thread_free(connection, true);
+            continue;
         }
+        n->counted = 1;  // in handshake from now on
+        ++state.handshakes;
     }
 }
 
@@ -406,6 +425,7 @@ void close_https_port(Thread* thread) {
     if (c->socket > 0) (void)close_socket(c->socket);
     c->socket = -1;
     state.port = 0;
+    state.accept_paused = false;
 }
 
 // --- Connections ----------------------------------------------------------------------------
@@ -420,8 +440,6 @@ void start_handshake(Thread* thread) {
     }
     SSL_set_accept_state(c->tls);
     c->deadline = kernel_clock() + int64_t{state.service.settings.handshake_timeout} * 1000;
-    c->counted = 1;
-    ++state.handshakes;
 }
 
 void continue_handshake(Thread* thread) {
@@ -656,7 +674,7 @@ void end_ssl_thread(Thread* thread) {
     next_event = EVENT_TERMINATE;
 }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = "ARKSSL",
     .priority = 100,
     .max_threads = 0,
@@ -680,7 +698,8 @@ int ssl_init(ssl_setting_lookup lookup) {
     state.lookup = lookup;
     state.port = 0;
     state.handshakes = 0;
-    state.limit_reported = false;
+    state.limit_reported = -1;
+    state.accept_paused = false;
     Thread* main = nullptr;
     Agent* agent = agent_declare(declaration, &main);
     if (main) {

@@ -391,21 +391,27 @@ TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(serves());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    // With the limit of 3 reached, a further connection is closed at once; HTTP goes on.
+    // With the limit of 3 reached, a further client waits (in the listening queue) until one
+    // of them ends by its time-out (3 s), then its handshake goes through; HTTP goes on meanwhile.
     silent.push_back(connect_to(server.home.https));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        Client refused(ca());
-        ASSERT_TRUE(refused.connect_tcp(server.home.https));
-        EXPECT_FALSE(refused.handshake());
-    }
+    started = std::chrono::steady_clock::now();
+    bool waited_ok = false;
+    std::thread waiting([&] {
+        Client later(ca());
+        waited_ok = later.connect_tcp(server.home.https) && later.handshake() &&
+                    later.ask("GET /index.htm HTTP/1.0\r\n\r\n").find("<P>Home</P>") != std::string::npos;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
-    // Their time-out (3 s) ends them, and new handshakes are taken again.
     for (int s : silent) {
         ASSERT_GE(s, 0);
-        EXPECT_EQ(read_to_close(s), "");
+        EXPECT_EQ(read_to_close(s), "");  // ended by the server
         close(s);
     }
+    waiting.join();
+    EXPECT_TRUE(waited_ok);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_TRUE(serves());
     EXPECT_NE(server.console().find("handshakes in progress"), std::string::npos);
 }
@@ -476,6 +482,40 @@ TEST(SslStartTest, UnusableKeysKeepTheHttpsPortClosed) {
         EXPECT_EQ(server.stop(), 0);
         server.home.remove();
     }
+}
+
+// A taken HTTPS port is retried with the next port base, as the HTTP port is.
+TEST(SslStartTest, TakenPortTriesTheNextPortBase) {
+    if (!tool_present("openssl") || !tool_present("curl")) GTEST_SKIP() << "needs the openssl and curl commands";
+    Server server;
+    ASSERT_TRUE(server.home.create());
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.home.https);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(blocker, 1);
+    const uint16_t taken = server.home.https;
+    uint16_t next = free_port();
+    // The file's port plus portbase1 is `next`.
+    int file_port = static_cast<int>(taken) - (static_cast<int>(server.home.port) - 80);
+    write_file(server.home.dir + "/orvane.cfg", read_file(server.home.dir + "/orvane.cfg") +
+                                                    "[server]\nportbase1 = " + std::to_string(next - file_port) + "\n");
+    server.home.https = next;
+    ASSERT_TRUE(server.start()) << server.console();
+    EXPECT_NE(server.console().find("ARKSSL: could not open HTTPS port " + std::to_string(taken)), std::string::npos)
+        << server.console();
+    EXPECT_NE(server.console().find("ARKSSL: ready for HTTPS connections on port " + std::to_string(next)),
+              std::string::npos);
+    EXPECT_EQ(run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" + std::to_string(next) +
+                  "/index.htm"),
+              "<P>Home</P>\n");
+    EXPECT_EQ(server.stop(), 0);
+    close(blocker);
+    server.home.remove();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ enum class S : int16_t { initial, timing, defaults, count };
     EVENT(tick) METHOD("TIMER", tick, 50) METHOD("_TIMER", tick, 50)    \
     EVENT(wakeup_request) METHOD("WAKEUP", wakeup_request, 0)
 enum class E : int16_t { TIME_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
-constexpr MethodRow methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define TIME_MODULES(X)                                                                      \
     X(flush_requester) X(add_alarm) X(add_clock) X(add_wakeup) X(check_timers)               \
@@ -43,7 +43,7 @@ constexpr MethodRow methods[] = {TIME_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 enum class M : int16_t { TIME_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     {S::initial, E::start, S::timing, {}},
     {S::timing, E::alarm_request, STAY, {M::flush_requester, M::add_alarm, M::check_timers}},
     {S::timing, E::clock_request, STAY, {M::flush_requester, M::add_clock, M::check_timers}},
@@ -283,7 +283,7 @@ void time_term() {
     kill_wake_timer();
 }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = "arktime",
     .priority = 100,
     .max_threads = 1,

@@ -13,6 +13,7 @@
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "net/socklayer.h"
+#include "tests/kernel_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
 
@@ -33,10 +34,8 @@ protected:
         Thread* t = thread_find("arktime", "");
         ASSERT_NE(t, nullptr);
         agent = t->queue->id;
-        Agent* probe = agent_new("timeprobe");
-        ASSERT_NE(probe, nullptr);
         for (EventQueue*& q : requesters) {
-            q = queue_new(probe, 0);
+            q = reply_queue("timeprobe");
             ASSERT_NE(q, nullptr);
         }
         run();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "tests/ports.h"
+#include "tests/process.h"
 #include "tests/tools.h"
 
 namespace {
@@ -128,18 +129,12 @@ struct Home {
 bool server_serves() {
     Home home;
     home.create();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(ORVANE_BINARY, ORVANE_BINARY, "-C", home.dir.c_str(), "--headless", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool serves = eventually([&] { return get_status(home.port).find(" 200 ") != std::string::npos; }, 5);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    bool serves = false;
+    {
+        ServerProcess server;
+        server.launch_headless(home.dir);
+        serves = eventually([&] { return get_status(home.port).find(" 200 ") != std::string::npos; }, 5);
+    }  // killed here
     home.remove();
     return serves;
 }

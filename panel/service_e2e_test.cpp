@@ -228,8 +228,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST(LogReopenTest, UserSignalAfterRenamingWritesNewFilesAndLosesNoLine) {
-    Home home("[accesslog]\ncycle = never\n[serverlog]\ncycle = never\n");
+// `mark` ends every line of the writer under test.
+void reopen_after_rename(const std::string& config, const std::string& mark) {
+    Home home(config);
     Server server(home);
     ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
     const std::string access = home / "logs/access.log", server_log = home / "logs/orvane.log";
@@ -251,6 +252,7 @@ TEST(LogReopenTest, UserSignalAfterRenamingWritesNewFilesAndLosesNoLine) {
     for (int i = 50; i < 60; ++i) request(i);
     ASSERT_TRUE(eventually([&] { return read_file(access).find("?n=59x") != std::string::npos; }));
     std::string before = read_file(access + ".1"), after = read_file(access);
+    EXPECT_EQ(count_of(after, mark + "\n"), count_of(after, "\n")) << after;
     for (int i = 0; i < 60; ++i) {
         std::string tag = "?n=" + std::to_string(i) + "x ";
         std::size_t old_count = count_of(before, tag), new_count = count_of(after, tag);
@@ -264,6 +266,21 @@ TEST(LogReopenTest, UserSignalAfterRenamingWritesNewFilesAndLosesNoLine) {
     }
     EXPECT_EQ(count_of(before, "GET /index.htm HTTP"), 1u);  // the first request of all
     EXPECT_EQ(server.end(SIGTERM), 0);
+}
+
+// Both writers of the access log: the log agent's plain lines and ovxlog's.
+TEST(LogReopenTest, UserSignalAfterRenamingWritesNewFilesAndLosesNoLine) {
+    const struct {
+        const char* config;
+        const char* mark;
+    } writers[] = {
+        {"[accesslog]\ncycle = never\n", "\"\" \"\""},
+        {"[ovxlog]\nenabled = 1\n[accesslog]\ncycle = never\nformat = %h [%r] %s ovxlog\n", " 200 ovxlog"},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.config);
+        reopen_after_rename(std::string(w.config) + "[serverlog]\ncycle = never\n", w.mark);
+    }
 }
 
 // The test's end of NOTIFY_SOCKET.
@@ -342,9 +359,12 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
     if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup here";
     const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nogroup->gr_gid);
     {
-        Home home("[security]\nsetuid = 1\nsetuid-user = nobody\nsetuid-group = nogroup\n");
+        // The access log plain, the error log through ovxlog; both files made by root before.
+        Home home("[security]\nsetuid = 1\nsetuid-user = nobody\nsetuid-group = nogroup\n[ovxlog]\nenabled = 1\n"
+                  "[accesslog]\nextended = 0\n[errorlog]\ncycle = never\n");
         chmod(home.dir.c_str(), 0755);
         ASSERT_EQ(chown((home / "logs").c_str(), nobody->pw_uid, nogroup->gr_gid), 0);  // as packaging does
+        write_file(home / "logs/errors.log", "");
         Server server(home);
         ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
         EXPECT_EQ(status_line(server.pid(), "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
@@ -352,9 +372,11 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
         std::istringstream groups(status_line(server.pid(), "Groups"));
         for (std::string id; groups >> id;) EXPECT_NE(id, "0") << "root's group kept";
         EXPECT_NE(read_file(home / "stdout.txt").find("arkhttp: user/group set to nobody/nogroup"), std::string::npos);
-        struct stat log {};
-        ASSERT_EQ(stat((home / "logs/access.log").c_str(), &log), 0);
-        EXPECT_EQ(log.st_uid, nobody->pw_uid);
+        for (const char* name : {"logs/access.log", "logs/errors.log"}) {
+            struct stat log {};
+            ASSERT_EQ(stat((home / name).c_str(), &log), 0);
+            EXPECT_EQ(log.st_uid, nobody->pw_uid) << name;
+        }
         // As that user it restarts and reopens its logs.
         kill(server.pid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -364,8 +386,10 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
             return read_file(home / "logs/orvane.log").find("log files opened afresh") != std::string::npos;
         }));
         EXPECT_TRUE(serves(home.port));
-        EXPECT_EQ(read_file(home / "stdout.txt").find("Could not open"), std::string::npos)
+        EXPECT_EQ(read_file(home / "stdout.txt").find("ould not open"), std::string::npos)
             << read_file(home / "stdout.txt");
+        (void)ask(home.port, "/missing.htm");
+        EXPECT_TRUE(eventually([&] { return read_file(home / "logs/errors.log").find("/missing.htm") != std::string::npos; }));
         EXPECT_EQ(server.end(SIGTERM), 0);
     }
     {

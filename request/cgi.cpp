@@ -271,7 +271,7 @@ bool spawn(http_request* request, const char* command, const char* directory, co
     }
     request->process = process;
     heap_free_ptr(&request->file_name);
-    request->file_name = *output_owned;
+    request->file_name = request_own(request, *output_owned);
     *output_owned = nullptr;
     request->temp_file = 1;
     return true;
@@ -309,6 +309,15 @@ void reset_output_header(http_request* request) {
     request->cgi_dropped = 0;
 }
 
+// The output is the program's own complete answer, beginning with its status line `line`:
+// the status in it is kept in `cgi_status` (for the log; the header is not written).
+void take_raw_output(http_request* request, const char* line) {
+    request->raw_output = 1;
+    heap_free_ptr(&request->cgi_status);
+    const char* space = std::strchr(line, ' ');
+    if (space) request->cgi_status = heap_strndup(nullptr, space + 1, std::strcspn(space + 1, "\r\n"));
+}
+
 // A Location value that begins with "/": the new URL (decoded, dots resolved) and its query.
 void set_local_url(http_request* request, const char* value) {
     char* copy = heap_strdup(nullptr, value);
@@ -316,12 +325,12 @@ void set_local_url(http_request* request, const char* value) {
     if (char* question = std::strchr(copy, '?')) {
         *question = '\0';
         heap_free_ptr(&request->query);
-        request->query = heap_strdup(nullptr, question + 1);
+        request->query = request_own(request, heap_strdup(nullptr, question + 1));
     }
     url_unescape(copy, nullptr);
     const char* resolved = path_resolve_dots(copy);
     heap_free_ptr(&request->url);
-    request->url = heap_strdup(nullptr, resolved ? resolved : "/");
+    request->url = request_own(request, heap_strdup(nullptr, resolved ? resolved : "/"));
     heap_free(copy);
     request->extension = request->url ? std::strrchr(request->url, '.') : nullptr;
 }
@@ -352,14 +361,14 @@ bool header_line(http_request* request, const char* line, std::size_t length, st
             local = true;
         } else {
             heap_free_ptr(&request->url);
-            request->url = text;
+            request->url = request_own(request, text);
             text = nullptr;
             request->extension = nullptr;
             request->status = url_has_scheme(request->url) ? STATUS_FOUND : STATUS_NOT_FOUND;
         }
     } else if (std::strcmp(name, "status") == 0) {
         heap_free_ptr(&request->cgi_status);
-        request->cgi_status = text;
+        request->cgi_status = request_own(request, text);
         text = nullptr;
     } else if (std::strcmp(name, "content-length") == 0 || std::strcmp(name, "transfer-encoding") == 0) {
         // The server gives the length of what it sends itself.
@@ -559,7 +568,7 @@ int cgi_start(http_request* request) {
     request->cgi_error = 0;
     const symbol_table* config = request->config;
     if (!request->post_file) {
-        request->post_file = write_body_file(request, "cgi", true);
+        request->post_file = request_own(request, write_body_file(request, "cgi", true));
         if (!request->post_file) {
             request->cgi_error = CGI_ERROR_STDIN;
             return -1;
@@ -622,7 +631,7 @@ int filter_start(http_request* request) {
         input = request->file_name;
     } else if (request->method == METHOD_POST) {
         if (!request->post_file) {
-            request->post_file = write_body_file(request, "flt", false);
+            request->post_file = request_own(request, write_body_file(request, "flt", false));
             if (!request->post_file) {
                 request->cgi_error = CGI_ERROR_STDIN;
                 return -1;
@@ -651,7 +660,7 @@ int filter_start(http_request* request) {
     if (command) std::snprintf(command, length + 1, "%s %s", filter, file);
     heap_free(file);
     heap_free_ptr(&request->script_name);
-    request->script_name = heap_strdup(nullptr, request->url ? request->url : "");
+    request->script_name = request_own(request, heap_strdup(nullptr, request->url ? request->url : ""));
     if (command && flag_on(config, "cgi:msdos-style")) backslashes(command);
     if (!command || !prepare_environment(request, nullptr, nullptr)) {
         heap_free(command);
@@ -729,7 +738,7 @@ int cgi_reparse_file(http_request* request) {
             continue;
         }
         request->body_offset = 0;
-        if (std::strncmp(line, "HTTP/", 5) == 0) request->raw_output = 1;
+        if (std::strncmp(line, "HTTP/", 5) == 0) take_raw_output(request, line);
         break;
     }
     file_close(file);
@@ -747,7 +756,7 @@ int cgi_reparse_memory(http_request* request, const char* output) {
     reset_output_header(request);
     if (!request->header_table || !output) return 0;
     if (std::strncmp(output, "HTTP/", 5) == 0) {
-        request->raw_output = 1;
+        take_raw_output(request, output);
         return 0;
     }
     std::size_t size = request->file_size > 0 ? static_cast<std::size_t>(request->file_size) : 0;

@@ -308,14 +308,17 @@ TEST_F(CgiTest, ProgramRunsWithItsInputCommandLineAndFiles) {
 }
 
 TEST_F(CgiTest, FailuresAndEndings) {
-    // A program that cannot be run is CGI error 4, and leaves no file behind.
-    program("text", "");
-    write_file(request.file_name, "no interpreter line\n");
-    EXPECT_EQ(cgi_start(&request), -1);
-    EXPECT_EQ(request.cgi_error, 4);
-    EXPECT_EQ(request.process, 0u);
-    fresh();
-    EXPECT_EQ(temp_files(), 0);
+    // A program whose exec fails is CGI error 4 at its start, and leaves no file behind.
+    for (bool executable : {true, false}) {
+        program("text", "");
+        write_file(request.file_name, "no interpreter line\n");
+        chmod(request.file_name, executable ? 0700 : 0600);
+        EXPECT_EQ(cgi_start(&request), -1);
+        EXPECT_EQ(request.cgi_error, 4);
+        EXPECT_EQ(request.process, 0u);
+        fresh();
+        EXPECT_EQ(temp_files(), 0);
+    }
 
     // Killed by a signal: error 6. A program still running when the request goes is killed.
     program("signal.sh", "kill -KILL $$\n");
@@ -364,8 +367,9 @@ TEST_F(CgiTest, OutputHeader) {
          nullptr, nullptr, "text/html", "ignored\n", 0, 0},
         {"relative location", "Location: other.htm\n\n", 0, STATUS_NOT_FOUND, "other.htm", nullptr, nullptr,
          "text/html", "", 0, 0},
-        {"raw response", "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\nraw\n", 0, 0, "/cgi-bin/p", nullptr,
-         nullptr, "text/html", "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\nraw\n", 1, 0},
+        {"raw response (its status kept for the log)", "HTTP/1.0 403 No\r\nContent-Type: text/plain\r\n\r\nraw\n", 0,
+         0, "/cgi-bin/p", nullptr, "403 No", "text/html", "HTTP/1.0 403 No\r\nContent-Type: text/plain\r\n\r\nraw\n",
+         1, 0},
         {"no header", "just text\nmore\n", 0, 0, "/cgi-bin/p", nullptr, nullptr, "text/html", "just text\nmore\n", 0,
          0},
         {"html first", "<HTML><BODY>x: y</BODY></HTML>\n", 0, 0, "/cgi-bin/p", nullptr, nullptr, "text/html",
@@ -412,8 +416,9 @@ TEST_F(CgiTest, OutputHeader) {
     EXPECT_EQ(request.body_offset, 0);  // the new URL's file is sent from its start
     fresh();
     request.file_size = 20;
-    EXPECT_EQ(cgi_reparse_memory(&request, "HTTP/1.0 200 Ok\r\n\r\n"), 0);
+    EXPECT_EQ(cgi_reparse_memory(&request, "HTTP/1.0 502 Away\r\n\r\n"), 0);
     EXPECT_EQ(request.raw_output, 1);
+    EXPECT_STREQ(request.cgi_status, "502 Away");
 }
 
 TEST_F(CgiTest, Filters) {

@@ -177,7 +177,7 @@ int image_map(http_request* request) {
     heap_free_ptr(&request->url);
     heap_free_ptr(&request->query);
     heap_free_ptr(&request->file_name);
-    request->url = url;
+    request->url = request_own(request, url);
     request->extension = nullptr;
     request->status = STATUS_FOUND;
     return 1;

@@ -171,12 +171,12 @@ int list_directory(http_request* request) {
     }
 
     heap_free(request->file_name);
-    request->file_name = page;
+    request->file_name = request_own(request, page);
     request->temp_file = 1;
     request->kind = KIND_FILE;  // an ordinary file response, whatever the URL was
     request->extension = ".htm";
     heap_free(request->url);
-    request->url = new_url;
+    request->url = request_own(request, new_url);
     request->file_size = static_cast<int32_t>(size);
     request->file_id = file_identity{};
     request->file_date = today_date();

@@ -128,10 +128,13 @@ uint64_t pair_digest(const char* stored, const char* given) {
 crypt_data crypt_work;  // large (tens of KiB): kept out of the stack and the allocator;
                         // zero-initialised as crypt_rn wants it before its first use
 
+uint32_t hash_computations = 0;
+
 bool hash_matches(const char* stored, const char* given) {
     uint64_t digest = pair_digest(stored, given);
     verdict& slot = verdicts[digest % VERDICTS];
     if (slot.used && slot.digest == digest) return slot.matches;
+    ++hash_computations;
     const char* result = crypt_rn(given, stored, &crypt_work, sizeof crypt_work);
     bool matches = result && result[0] != '*' && equal_secret(result, stored);
     std::memset(crypt_work.input, 0, sizeof crypt_work.input);
@@ -139,6 +142,19 @@ bool hash_matches(const char* stored, const char* given) {
     slot.used = true;
     slot.matches = matches;
     return matches;
+}
+
+// The first crypt hash among the users of the section, or null when it has none.
+const char* hash_of_section(const symbol_table* passwords, const char* section) {
+    char prefix[KEY_SIZE];
+    int n = std::snprintf(prefix, sizeof prefix, "%s:", section);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof prefix) return nullptr;
+    string_lower(prefix);
+    for (const symbol* sym = passwords->symbols; sym; sym = sym->next) {
+        if (std::strncmp(sym->name, prefix, static_cast<std::size_t>(n)) != 0 || !sym->value) continue;
+        if (is_crypt_hash(sym->value) && !is_control_key(sym->name + n)) return sym->value;
+    }
+    return nullptr;
 }
 
 // The mask list for a setting without copying it when it can be used as it stands; `owned`
@@ -170,6 +186,8 @@ bool is_control_key(const char* name) {
         if (string_compare_nocase(name, key) == 0) return true;
     return false;
 }
+
+uint32_t realm_hash_computations() { return hash_computations; }
 
 bool password_matches(const char* stored, const char* given) {
     if (!stored || !given) return false;
@@ -251,7 +269,7 @@ int decide(http_request* request, const symbol_table* passwords, const char* cli
     std::memcpy(section, request->url, length + 1);
     if (!find_realm(request, passwords, section)) return REALM_ALLOWED;
 
-    request->realm = heap_strdup(nullptr, section_value(passwords, section, "realm", section));
+    request->realm = request_own(request, heap_strdup(nullptr, section_value(passwords, section, "realm", section)));
     if (update_allowed) *update_allowed = section_value(passwords, section, "http-update", "0")[0] == '1';
 
     char peer[16];
@@ -271,7 +289,14 @@ int decide(http_request* request, const symbol_table* passwords, const char* cli
         return REALM_ALLOWED;
     }
     if (request->user && request->user[0] && request->password && !is_control_key(request->user)) {
-        if (!password_matches(section_value(passwords, section, request->user, "-"), request->password))
+        const char* stored = section_value(passwords, section, request->user, nullptr);
+        if (!stored) {
+            // An unknown user costs what a known one does: the password is checked against a
+            // hash of the area's own kind, and refused whatever that check says.
+            if (const char* same_kind = hash_of_section(passwords, section)) (void)hash_matches(same_kind, request->password);
+            return REALM_UNAUTHORIZED;
+        }
+        if (!password_matches(stored, request->password))
             return REALM_UNAUTHORIZED;
         request->authenticated = 1;
         return REALM_ALLOWED;

@@ -46,3 +46,6 @@ constexpr int REALM_ALLOWED = 1;
 [[nodiscard]] char* load_webmask(const char* setting, uint32_t socket);
 // True for realm, webmask, http-update, http-put and http-delete (never user names).
 [[nodiscard]] bool is_control_key(const char* name);
+// Test hook: the crypt computations made so far (checks answered from the verdict cache
+// cost none). An unknown user of an area with hashes costs one, as a known user does.
+[[nodiscard]] uint32_t realm_hash_computations();

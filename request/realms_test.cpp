@@ -193,6 +193,27 @@ TEST_F(Realms, AccessCheck) {
     }
 }
 
+// A wrong password costs one hash computation whether the user exists or not, so that
+// the time of a refusal does not tell which names are users.
+TEST_F(Realms, UnknownUsersCostWhatKnownUsersCost) {
+    std::string hash = "$6$orvanesite$80xQh2hyoJxamsb9K8b.qNCP5olBA80oQA/E2lpM7HORylnn1EhZRB9RaCutGqWs/"
+                       "heW3v52mY27tWyCKEPeF/";
+    ASSERT_NO_FATAL_FAILURE(load_passwords("[/vault]\nrealm = Vault\nguest = " + hash + "\n"));
+    struct Case {
+        const char* user;
+        const char* password;
+    } cases[] = {{"guest", "wrong one"}, {"nobody", "wrong two"}, {"Guest2", "orchid"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        ask("/vault/x.htm", c.user, c.password);
+        uint32_t before = realm_hash_computations();
+        EXPECT_EQ(realm_access_check_from(&request, passwords, "1.2.3.4", 0, nullptr, nullptr), REALM_UNAUTHORIZED);
+        EXPECT_EQ(realm_hash_computations() - before, 1u);
+    }
+    ask("/vault/x.htm", "guest", "orchid");
+    EXPECT_EQ(realm_access_check_from(&request, passwords, "1.2.3.4", 0, nullptr, nullptr), REALM_ALLOWED);
+}
+
 TEST_F(Realms, DecidedAfreshForEveryRequest) {
     ask("/private/x.htm", "alice", "Wonder");
     uint16_t update = 0;

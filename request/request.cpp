@@ -107,8 +107,11 @@ void put_header_line(http_request* request, char* line, char* end) {
     *value_end = '\0';
     if (std::strcmp(line, "referer") == 0) {
         free_text(&request->referer);
-        request->referer = copy_text(value, static_cast<std::size_t>(value_end - value));
+        request->referer = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
         if (char* query = std::strchr(value, '?')) *query = '\0';
+    } else if (std::strcmp(line, "user-agent") == 0) {
+        free_text(&request->user_agent);
+        request->user_agent = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
     }
     if (request->header_table) symtab_put(request->header_table, line, value);
     *value_end = saved;
@@ -156,8 +159,8 @@ void parse_authorization(http_request* request) {
     if (colon) {
         free_text(&request->user);
         free_text(&request->password);
-        request->user = string_lower(copy_text(decoded, static_cast<std::size_t>(colon - decoded)));
-        request->password = heap_strdup(nullptr, colon + 1);
+        request->user = request_own(request, string_lower(copy_text(decoded, static_cast<std::size_t>(colon - decoded))));
+        request->password = request_own(request, heap_strdup(nullptr, colon + 1));
     }
     // The decoded credentials stay on the stack no longer than needed.
     volatile char* wipe = decoded;
@@ -182,7 +185,7 @@ void finish_request(http_request* request, char* text, uint32_t size, uint32_t h
             if (wanted && request->content_length < 0xFFFF) {
                 heap_free_ptr(&request->post_data);
                 request->post_data =
-                    static_cast<char*>(heap_alloc(nullptr, request->content_length + 1));
+                    request_own(request, static_cast<char*>(heap_alloc(nullptr, request->content_length + 1)));
                 if (request->post_data) {
                     std::memcpy(request->post_data, text + header_length, length);
                     std::memset(request->post_data + length, 0, request->content_length + 1 - length);
@@ -195,7 +198,7 @@ void finish_request(http_request* request, char* text, uint32_t size, uint32_t h
     heap_free_ptr(&request->pipelined);
     request->pipelined_size = 0;
     if (size > end && !request->post_file && size - end < 0xFFFF) {
-        request->pipelined = copy_text(text + end, size - end);
+        request->pipelined = request_own(request, copy_text(text + end, size - end));
         if (request->pipelined) request->pipelined_size = static_cast<uint16_t>(size - end);
     }
 }
@@ -235,36 +238,50 @@ void request_set_limits(http_request* request) {
     request->keep_alive_left = clamp16(keep_alive_max);
 }
 
-void request_reset(http_request* request) {
-    symtab_free(request->header_table);
-    request->header_table = nullptr;
-    symtab_free(request->kept_headers);
-    request->kept_headers = nullptr;
-    for (char*& kept : request->kept_host) free_text(&kept);
+namespace {
+
+// What a request holds beyond its memory: the CGI environment and process, and its files
+// on disk (removed as request_reset says); the names stay readable until the memory goes.
+void release_outside_memory(http_request* request) {
     if (request->cgi_environment) {
         for (char** p = request->cgi_environment; *p; ++p) heap_free(*p);
         heap_free_ptr(&request->cgi_environment);
     }
     if (request->process) cgi_close(request);
-    char** texts[] = {&request->request_line, &request->url,         &request->query,      &request->user,
-                      &request->password,     &request->realm,       &request->script_path, &request->script_name,
-                      &request->path_info,    &request->post_data,   &request->referer,    &request->cgi_status,
-                      &request->host_name,    &request->wsx_agent,   &request->webpages_dir, &request->cgi_dir,
-                      &request->webmask,      &request->pipelined};
-    for (char** field : texts) free_text(field);
-    request->extension = nullptr;
-    request->pipelined_size = 0;
     // Files a program used stay for inspection while cgi:debug is "1".
-    if (request->post_file) {
-        if (!config_flag(request->config, "cgi:debug")) (void)file_remove(request->post_file);
-        free_text(&request->post_file);
+    if (request->post_file && !config_flag(request->config, "cgi:debug")) (void)file_remove(request->post_file);
+    if (request->file_name && request->temp_file &&
+        (request->kind == KIND_FILE || !config_flag(request->config, "cgi:debug")))
+        (void)file_remove(request->file_name);
+}
+
+// Makes sure every text field is a block of the memory (adopting one that is already
+// there only moves it), so that releasing the memory releases them all.
+void gather_texts(http_request* request) {
+    for (char* http_request::*field : REQUEST_TEXTS)
+        if (request->*field && !request_own(request, request->*field)) request->*field = nullptr;
+}
+
+}  // namespace
+
+char* request_own(http_request* request, char* block) {
+    if (!block) return nullptr;
+    if (!request->memory) request->memory = heap_txn_new(__FILE__, __LINE__);
+    if (!request->memory) {
+        heap_free(block);
+        return nullptr;
     }
-    if (request->file_name) {
-        if (request->temp_file && (request->kind == KIND_FILE || !config_flag(request->config, "cgi:debug")))
-            (void)file_remove(request->file_name);
-        free_text(&request->file_name);
-        request->temp_file = 0;
-    }
+    return static_cast<char*>(heap_txn_adopt(request->memory, block));
+}
+
+void request_reset(http_request* request) {
+    symtab_free(request->header_table);
+    symtab_free(request->kept_headers);
+    for (char* kept : request->kept_host) heap_free(kept);
+    release_outside_memory(request);
+    gather_texts(request);
+    heap_txn_rollback(request->memory);
+    clear_record(request);
 }
 
 void request_next(http_request* request) {
@@ -277,22 +294,30 @@ void request_next(http_request* request) {
         if (std::strcmp(sym->name, "content-length") != 0) (void)symtab_remove(headers, sym);
         sym = next;
     }
-    char** host_texts[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
-    char* kept[4];
+    // The virtual host's texts are taken out of the memory, to serve the next request when
+    // its host is the same (request_set_host); nothing reads them before.
+    char** host_fields[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
+    char* host_texts[4];
+    for (char*& kept : request->kept_host) heap_free_ptr(&kept);
     for (int i = 0; i < 4; ++i) {
-        kept[i] = *host_texts[i];
-        *host_texts[i] = nullptr;
+        host_texts[i] = static_cast<char*>(heap_txn_adopt(nullptr, *host_fields[i]));
+        *host_fields[i] = nullptr;
     }
     // The limits of the same configuration: select_virtual_host reads them again for the
     // next request's host, and nothing reads them before.
     int16_t timeout = request->timeout;
     int16_t keep_alive_left = request->keep_alive_left;
-    request_reset(request);
+    symtab_free(request->kept_headers);
+    release_outside_memory(request);
+    gather_texts(request);
+    memory_transaction* memory = request->memory;
+    heap_txn_release(memory);
     clear_record(request);
+    request->memory = memory;
     request->timeout = timeout;
     request->keep_alive_left = keep_alive_left;
     request->kept_headers = headers;
-    for (int i = 0; i < 4; ++i) request->kept_host[i] = kept[i];
+    for (int i = 0; i < 4; ++i) request->kept_host[i] = host_texts[i];
 }
 
 void request_set_host(http_request* request, const char* name, const char* webpages, const char* cgi_dir,
@@ -304,12 +329,12 @@ void request_set_host(http_request* request, const char* name, const char* webpa
         free_text(fields[i]);
         char*& kept = request->kept_host[i];
         if (kept && std::strcmp(kept, value) == 0) {
-            *fields[i] = kept;  // the previous request's copy
+            *fields[i] = request_own(request, kept);  // the previous request's copy
             kept = nullptr;
             continue;
         }
-        free_text(&kept);
-        *fields[i] = heap_strdup(nullptr, value);
+        heap_free_ptr(&kept);
+        *fields[i] = request_own(request, heap_strdup(nullptr, value));
     }
 }
 
@@ -326,7 +351,7 @@ int request_parse(http_request* request, char* text, uint32_t size) {
         char saved = *line_end;
         *line_end = '\0';
         free_text(&request->request_line);
-        request->request_line = request_line_for_log(text);
+        request->request_line = request_own(request, request_line_for_log(text));
         *line_end = saved;
         headers = line_end + (saved == '\r' && line_end[1] == '\n' ? 2 : 1);
     } else {
@@ -372,26 +397,26 @@ int request_parse(http_request* request, char* text, uint32_t size) {
         if (char* question = std::strchr(path, '?')) {
             *question = '\0';
             free_text(&request->query);
-            request->query = heap_strdup(nullptr, question + 1);
+            request->query = request_own(request, heap_strdup(nullptr, question + 1));
         }
         free_text(&request->url);
         url_path_unescape(path);
         string_replace_char(path, '\\', '/');
         length = std::strlen(path);
         if (length > REQUEST_PATH_MAX) {
-            request->url = copy_text(path, URL_LOG_CUT);
+            request->url = request_own(request, copy_text(path, URL_LOG_CUT));
             request->status = STATUS_TOO_LARGE;
             *line_end = saved_end;
             return 0;
         }
         const char* resolved = path_resolve_dots(path);
         if (!resolved || has_dot_component(resolved)) {
-            request->url = copy_text(path, std::min(length, URL_LOG_CUT));
+            request->url = request_own(request, copy_text(path, std::min(length, URL_LOG_CUT)));
             request->status = STATUS_BAD_REQUEST;
             *line_end = saved_end;
             return 0;
         }
-        request->url = heap_strdup(nullptr, resolved);
+        request->url = request_own(request, heap_strdup(nullptr, resolved));
         if (request->url) collapse_slashes(request->url);
         request->extension = request->url ? std::strrchr(request->url, '.') : nullptr;
         *line_end = saved_end;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "util/memory.h"
 #include "util/symbols.h"
 
 // Status indices (the `status` field; the table of codes and texts is in request/response.h).
@@ -93,6 +94,8 @@ struct http_request {
     char* path_info;           // CGI: path after the program; extension: path after the alias
     char* post_data;           // in-memory body: content_length bytes and a zero byte
     char* referer;             // whole Referer value (query included)
+    char* user_agent;          // User-Agent value, kept for the log (a program's answer
+                               // replaces the header table)
     char* post_file;           // temporary file holding the body, or null
     char* cgi_status;          // "status" line of CGI output
     char** cgi_environment;    // owned null-terminated NAME=value array, or null
@@ -138,6 +141,23 @@ struct http_request {
     // request), kept by request_parse when it is told the text's size; see request_take_pipelined.
     char* pipelined;
     uint16_t pipelined_size;
+    // Owned: the memory of the request. Every text field above (REQUEST_TEXTS) is a block
+    // of this transaction, given to it with request_own, so that request_reset frees them
+    // all in one step and request_next releases them for the next request, keeping the
+    // transaction itself. Made at the first text.
+    memory_transaction* memory;
+};
+
+// The text fields the record owns, all blocks of its memory. A text stored in one of them
+// without request_own joins the memory when the record is released.
+inline constexpr char* http_request::*REQUEST_TEXTS[] = {
+    &http_request::request_line, &http_request::url,         &http_request::query,
+    &http_request::file_name,    &http_request::user,        &http_request::password,
+    &http_request::realm,        &http_request::host_name,   &http_request::script_path,
+    &http_request::script_name,  &http_request::path_info,   &http_request::post_data,
+    &http_request::referer,      &http_request::post_file,   &http_request::cgi_status,
+    &http_request::wsx_agent,    &http_request::webpages_dir, &http_request::cgi_dir,
+    &http_request::webmask,      &http_request::pipelined,   &http_request::user_agent,
 };
 
 // All fields to 0 or null, then `default_page` := 1; `config`, `host_specific`, the CGI
@@ -147,10 +167,16 @@ void request_init(http_request* request);
 // `timeout` := server:timeout, `keep_alive_left` := server:keep-alive-max (decimal, read
 // through config_value on `config`; a null `config` reads the built-in defaults).
 void request_set_limits(http_request* request);
-// Releases what the request holds: the header table, CGI environment and process, every text
-// field, the body file (deleted unless cgi:debug is "1") and a temporary `file_name` (deleted
-// for kind 0, or for the other kinds unless cgi:debug is "1"). Safe to call twice.
+// Releases what the request holds: the header table, CGI environment and process, its
+// memory (every text field, in one step), the body file (deleted unless cgi:debug is "1")
+// and a temporary `file_name` (deleted for kind 0, or for the other kinds unless
+// cgi:debug is "1"); then clears the record as request_init does, without reading the
+// limits. Safe to call twice.
 void request_reset(http_request* request);
+// Makes a block (a text just allocated with the tracked allocator, or null) part of the
+// request's memory and returns it: what is stored in a text field of the record must be.
+// Null when memory is too short for the record's transaction (the block is then freed).
+[[nodiscard]] char* request_own(http_request* request, char* block);
 
 // Ends the request and prepares the record for the next one on the same connection: what
 // request_reset then request_init do, except that the header table (emptied) and the

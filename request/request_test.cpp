@@ -563,3 +563,56 @@ TEST_F(Request, MemoryShortLeavesFieldsNull) {
 }
 
 }  // namespace
+
+// A request's memory is one transaction: request_next releases every text in one step and
+// keeps the transaction, the header table and the host's texts for the next request on the
+// connection (which then allocates less), and request_reset frees it all. A text stored
+// without request_own goes with the rest. Memory short anywhere in two requests in turn
+// leaves nothing behind.
+TEST_F(Request, ARequestsMemoryGoesInOneStep) {
+    const std::string first =
+        "GET /a.htm?q=1 HTTP/1.0\r\nReferer: http://r/\r\nAuthorization: Basic QWxpY2U6U2VjcmV0\r\n\r\n"
+        "GET /next HTTP/1.0\r\n\r\n";
+    const std::string second = "GET /b.htm?z HTTP/1.0\r\nReferer: http://s/\r\n\r\n";
+    auto serve = [&](const std::string& text) {
+        buffer = text;
+        bool parsed = request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size())) == 1;
+        request_set_host(&request, "host", "/pages", "/cgi", "*");
+        request.file_name = request_own(&request, heap_strdup(nullptr, "/pages/a.htm"));
+        request.realm = heap_strdup(nullptr, "given without request_own");
+        return parsed;
+    };
+    request_reset(&request);
+    request_init(&request);
+    const uint32_t empty = heap_bytes_in_use();
+    ASSERT_TRUE(serve(first));
+    memory_transaction* memory = request.memory;
+    ASSERT_NE(memory, nullptr);
+    request_next(&request);
+    EXPECT_EQ(request.memory, memory) << "kept for the next request";
+    for (char* http_request::*field : REQUEST_TEXTS) EXPECT_EQ(request.*field, nullptr);
+    uint32_t allocations = heap_alloc_count();
+    ASSERT_TRUE(serve(second));
+    uint32_t second_allocations = heap_alloc_count() - allocations;
+    EXPECT_STREQ(request.host_name, "host");
+    EXPECT_STREQ(request.url, "/b.htm");
+    request_next(&request);
+    allocations = heap_alloc_count();
+    ASSERT_TRUE(serve(second));
+    EXPECT_EQ(heap_alloc_count() - allocations, second_allocations) << "the same work each request";
+    request_reset(&request);
+    EXPECT_EQ(request.memory, nullptr);
+    EXPECT_EQ(heap_bytes_in_use(), empty);
+
+    for (uint32_t n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        request_init(&request);
+        heap_fail_after(n);
+        (void)serve(first);
+        request_next(&request);
+        (void)serve(second);
+        heap_fail_clear();
+        request_reset(&request);
+        ASSERT_EQ(heap_bytes_in_use(), empty);
+    }
+}

@@ -159,8 +159,8 @@ char* map_url(http_request* request, file_facts* facts) {
     heap_free_ptr(&request->file_name);
     *facts = file_facts{};
     if (!request->url) return nullptr;
-    request->file_name = resolve_uri(request->config, request->webpages_dir, request->cgi_dir, request->url,
-                                     config_value(request->config, "server:cgi-url"));
+    request->file_name = request_own(request, resolve_uri(request->config, request->webpages_dir, request->cgi_dir,
+                                                          request->url, config_value(request->config, "server:cgi-url")));
     char* name = request->file_name;
     if (!name) return nullptr;
 
@@ -172,12 +172,12 @@ char* map_url(http_request* request, file_facts* facts) {
             if (directory) {
                 char* program_end = std::strchr(slash + 1, '/');
                 const char* extra = program_end ? program_end : "";
-                request->path_info = heap_strdup(nullptr, extra);
-                request->script_path = heap_strdup(nullptr, name);
+                request->path_info = request_own(request, heap_strdup(nullptr, extra));
+                request->script_path = request_own(request, heap_strdup(nullptr, name));
                 std::size_t url_length = std::strlen(request->url);
                 std::size_t extra_length = std::strlen(extra);
-                request->script_name = heap_strndup(
-                    nullptr, request->url, url_length > extra_length ? url_length - extra_length : 0);
+                request->script_name = request_own(
+                    request, heap_strndup(nullptr, request->url, url_length > extra_length ? url_length - extra_length : 0));
                 if (program_end) *program_end = '\0';
                 *slash = '/';
                 break;
@@ -189,10 +189,11 @@ char* map_url(http_request* request, file_facts* facts) {
         }
     } else if (request->kind == KIND_FILTER) {
         const char* program = filter_program(request);
-        request->script_name = heap_strdup(nullptr, program ? program : "");
-        request->path_info = heap_strdup(nullptr, "");
+        request->script_name = request_own(request, heap_strdup(nullptr, program ? program : ""));
+        request->path_info = request_own(request, heap_strdup(nullptr, ""));
         const char* last = std::strrchr(name, '/');
-        request->script_path = heap_strndup(nullptr, name, last ? static_cast<std::size_t>(last - name) : 0);
+        request->script_path =
+            request_own(request, heap_strndup(nullptr, name, last ? static_cast<std::size_t>(last - name) : 0));
     }
 
     if (ends_with_slash(name)) {
@@ -205,7 +206,7 @@ char* map_url(http_request* request, file_facts* facts) {
     char* alternative = other_alternative(request, name);
     if (alternative) {
         heap_free(request->file_name);
-        request->file_name = alternative;
+        request->file_name = request_own(request, alternative);
         *facts = examine(alternative);
     }
     return request->file_name;
@@ -262,8 +263,8 @@ const char* find_extension_agent(http_request* request) {
     if (!agent) return nullptr;
     heap_free_ptr(&request->path_info);
     heap_free_ptr(&request->wsx_agent);
-    request->path_info = heap_strdup(nullptr, rest);
-    request->wsx_agent = heap_strdup(nullptr, agent);
+    request->path_info = request_own(request, heap_strdup(nullptr, rest));
+    request->wsx_agent = request_own(request, heap_strdup(nullptr, agent));
     return request->wsx_agent;
 }
 
@@ -610,7 +611,7 @@ int request_check_file(http_request* request) {
             return CHECK_ERROR;
         }
         heap_free(request->url);
-        request->url = moved;
+        request->url = request_own(request, moved);
         request->extension = nullptr;
         trace("- request redirected to %s", request->url);
         request->status = STATUS_FOUND;

@@ -56,7 +56,7 @@ int find_default_page(http_request* request) {
         heap_free(found);
         if (!url) return 0;  // memory is short: `url` stays as it was
         heap_free(request->url);
-        request->url = url;
+        request->url = request_own(request, url);
         request->extension = std::strrchr(url, '.');
         request->default_page = 1;
         return 1;

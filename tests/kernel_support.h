@@ -1,5 +1,6 @@
 /* tests/kernel_support.h - fixtures of the kernel layer: console capture, kernel runs
- * until idle and the names of queued events (with the util fixtures). */
+ * until idle, the names of queued events and the bare reply queue where a test reads the
+ * answers of the agent it drives (with the util fixtures). */
 #pragma once
 #include <string>
 #include <vector>
@@ -52,4 +53,13 @@ inline std::vector<std::string> queued_names(EventQueue* queue) {
     std::vector<std::string> names;
     for (Event* e = event_next(queue, nullptr); e; e = event_next(queue, e)) names.emplace_back(e->name);
     return names;
+}
+
+// A queue of a bare agent of its own, where the agents under test send their replies: a
+// queue without threads keeps its events for the test to take. Made after kernel_init;
+// the kernel frees it with the agent at kernel_term.
+inline EventQueue* reply_queue(const char* agent_name) {
+    Agent* probe = agent_find(agent_name);
+    if (!probe) probe = agent_new(agent_name);
+    return probe ? queue_new(probe, 0) : nullptr;
 }

@@ -1,6 +1,7 @@
 /* tests/sockets.h - a connected loopback pair through the socket layer, for the tests of
- * the socket layer and of the agents above it, and the bare reply queue those tests read
- * the agents' answers from. The pair's sockets belong to the caller (close_socket). */
+ * the socket layer and of the agents above it (whose answers those tests read from a
+ * reply_queue, tests/kernel_support.h). The pair's sockets belong to the caller
+ * (close_socket). */
 #pragma once
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "kernel/kernel.h"
+#include "tests/kernel_support.h"
 #include "net/socklayer.h"
 #include "tests/ports.h"
 
@@ -44,13 +46,4 @@ inline void make_loopback_pair(sock_t* client, sock_t* server, int buffer = 0) {
     release_port(number);
     pollfd w{*client, POLLOUT, 0};
     ASSERT_EQ(poll(&w, 1, 5000), 1);
-}
-
-// A queue of a bare agent of its own, where the agents under test send their replies: a
-// queue without threads keeps its events for the test to take. Made after kernel_init;
-// the kernel frees it with the agent at kernel_term.
-inline EventQueue* reply_queue(const char* agent_name) {
-    Agent* probe = agent_find(agent_name);
-    if (!probe) probe = agent_new(agent_name);
-    return probe ? queue_new(probe, 0) : nullptr;
 }

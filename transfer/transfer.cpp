@@ -189,7 +189,7 @@ enum class S : int16_t {
 
 enum class M : int16_t { TRANSFER_MODULES(DIALOG_MODULE_ENUM) count };
 
-constexpr DialogRow<S, E, M> rows[] = {
+constexpr dialog_row<S, E, M> rows[] = {
     // new-thread: every thread starts here.
     {S::new_thread, E::master, S::master, {}},
     {S::new_thread, E::put_file, S::sending_file, {M::open_input_file, M::read_file_chunk, M::send_chunk}},
@@ -270,7 +270,7 @@ constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defa
 static_assert(tables.state_count == 8 && tables.event_count == 26 && tables.module_count == 41);
 constexpr Module modules[] = {TRANSFER_MODULES(DIALOG_MODULE_FUNCTION)};
 
-constexpr MethodRow methods[] = {TRANSFER_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
+constexpr method_row methods[] = {TRANSFER_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 
 // --- Start and end ----------------------------------------------------------------------
@@ -296,7 +296,7 @@ void transfer_term() {
     tran.commit_waiter = NULL_QUEUE_ID;
 }
 
-constexpr AgentDeclaration declaration{
+constexpr agent_declaration declaration{
     .name = TRANSFER_AGENT,
     .priority = 100,
     .max_threads = 0,

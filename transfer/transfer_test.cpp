@@ -913,6 +913,37 @@ TEST_F(Transfer, ASocketFlushedAndClosedUnderASendEndsTheThread) {
     EXPECT_EQ(next_reply().name, "TRAN_CLOSED");
 }
 
+// The owner closes its socket while the file thread waits for its next turn (its
+// SOCK_OUTPUT_OK already queued), and the number is at once another socket's: the thread
+// sends nothing there, answers closed and ends with its file closed.
+TEST_F(Transfer, ASocketClosedBetweenTurnsIsNotWrittenUnderItsReusedNumber) {
+    write_file(path("big.bin"), pattern(4 * 1024 * 1024, 7));
+    const std::size_t files_before = open_files();
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    file_request("PUT_FILE", near, path("big.bin"));
+    step_until_stuck(near, far);
+    char sink[65536];
+    while (recv(far, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    for (int i = 0; i < 1000 && sock_pending_requests() > 0; ++i) kernel_step();
+    ASSERT_EQ(sock_pending_requests(), 0u) << "the OUTPUT was answered, the turn not yet taken";
+    int reused[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, reused), 0);
+    close_socket(near);
+    opened.erase(std::find(opened.begin(), opened.end(), near));
+    ASSERT_EQ(dup2(reused[0], near), near);  // a new socket under the closed one's number
+    ::close(reused[0]);
+    reused[0] = near;
+    keep(reused[0]);
+    keep(reused[1]);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "TRAN_CLOSED");
+    EXPECT_TRUE(nothing_waiting(reused[1])) << "bytes went to the socket now under that number";
+    EXPECT_EQ(transfer_active_threads(), 0);
+    EXPECT_EQ(open_files(), files_before);
+}
+
 TEST_F(Transfer, ShutdownEndsEveryThreadWithoutReplies) {
     sock_t near1, far1, near2, far2;
     ASSERT_NO_FATAL_FAILURE(make_pair(&near1, &far1));

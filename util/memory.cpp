@@ -202,11 +202,29 @@ void heap_txn_commit(memory_transaction* txn) {
     std::free(txn);
 }
 
-void heap_txn_rollback(memory_transaction* txn) {
+void heap_txn_release(memory_transaction* txn) {
     if (!txn) return;
     while (!list_empty(&txn->blocks)) release(reinterpret_cast<block_header*>(txn->blocks.next));
+}
+
+void heap_txn_rollback(memory_transaction* txn) {
+    if (!txn) return;
+    heap_txn_release(txn);
     list_unlink(txn);
     std::free(txn);
+}
+
+void* heap_txn_adopt(memory_transaction* txn, void* block) {
+    if (!block) return nullptr;
+    block_header* header = header_of(block);
+    if (header->tag != HEAP_TAG_LIVE) {
+        std::fprintf(stdout, "Memory tag error - %p - %s (%d)\n", static_cast<void*>(header), "heap_txn_adopt", 0);
+        std::fflush(stdout);
+        std::abort();
+    }
+    list_unlink(header);
+    list_append(txn ? &txn->blocks : &general_list, header);
+    return block;
 }
 
 void heap_report(std::FILE* stream) {

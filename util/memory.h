@@ -59,6 +59,11 @@ inline void heap_free_ptr(T** variable, const char* file = nullptr, int line = 0
 [[nodiscard]] memory_transaction* heap_txn_new(const char* file = nullptr, int line = 0);
 // Its blocks join the general list; the transaction record is freed.
 void heap_txn_commit(memory_transaction* txn);
+// Frees every block of the transaction, which stays open for more.
+void heap_txn_release(memory_transaction* txn);
+// Moves a block (from whatever list it is on) into the transaction, or onto the general
+// list for a null txn, and returns it; null is passed through. No allocation.
+void* heap_txn_adopt(memory_transaction* txn, void* block);
 // Its blocks are freed; the transaction record is freed.
 void heap_txn_rollback(memory_transaction* txn);
 // Writes the list of live blocks, general list first, then each open transaction.
