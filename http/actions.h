@@ -108,6 +108,12 @@ void collect_cgi_output(Thread* thread);
 void prepare_cgi_response(Thread* thread);
 void perform_update(Thread* thread);
 void check_keep_alive(Thread* thread);
+// An error answer to a whole request (401, 403, 404) may keep a kept-alive connection:
+// keep_error_connection, before the reply, lets the reply keep the connection's
+// keep-alive; after it, keep_or_linger goes on with the next request (`ok`), or lingers
+// (`linger`) when the connection is not kept.
+void keep_error_connection(Thread* thread);
+void keep_or_linger(Thread* thread);
 void reset_for_next_request(Thread* thread);
 
 // Extension agents (http/extension.cpp).

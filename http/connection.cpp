@@ -328,7 +328,9 @@ int realm_outcome(http_thread* c) {
                                                 &c->update_allowed)
                       : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &c->update_allowed);
     std::size_t length = std::strlen(url);
-    c->realm_checked = length < sizeof c->realm_url ? 1 : 0;
+    // The copy's room is had once per connection, when a first request is checked.
+    if (!c->realm_url) c->realm_url = static_cast<char*>(heap_alloc(nullptr, REQUEST_PATH_MAX + 1));
+    c->realm_checked = c->realm_url && length <= REQUEST_PATH_MAX ? 1 : 0;
     if (c->realm_checked) {
         std::memcpy(c->realm_url, url, length + 1);
         c->realm_outcome = static_cast<int16_t>(outcome);
@@ -379,7 +381,8 @@ void close_response_file(http_thread* c) {
 
 void allocate_request_buffer(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (!c->buffer) c->buffer = static_cast<char*>(heap_alloc(nullptr, REQUEST_BUFFER_SIZE));
+    if (c->buffer) return;
+    c->buffer = static_cast<char*>(heap_alloc(nullptr, REQUEST_BUFFER_SIZE));
     if (!c->buffer) {
         report_error("arkhttp: out of memory");
         raise_event(http_event::abort);
@@ -696,7 +699,13 @@ void prepare_file_response(Thread* thread) {
 void send_response(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
+    if (!c->buffer) {  // an answer before any request byte came: the header needs the buffer
+        allocate_request_buffer(thread);
+        if (!c->buffer) return;
+    }
     http_state.requests_total++;
+    // An error answer ends the connection, unless the row let it keep it.
+    if (r->status >= STATUS_BAD_REQUEST && !c->error_kept) r->keep_alive = 0;
     (void)response_header(r, c->buffer);
     std::size_t length = std::strlen(c->buffer);
     std::size_t body = 0;
@@ -907,6 +916,15 @@ void perform_update(Thread* thread) {
     if (publish_request(&c->request) == -1) raise_event(http_event::error_reply);
 }
 
+void keep_error_connection(Thread* thread) { context_of(thread)->error_kept = 1; }
+
+void keep_or_linger(Thread* thread) {
+    http_thread* c = context_of(thread);
+    c->error_kept = 0;
+    bool keep = c->request.keep_alive && c->socket != 0 && write_outcome(thread) == http_event::finished;
+    continue_with(keep ? http_event::ok : http_event::linger);
+}
+
 void check_keep_alive(Thread* thread) {
     http_thread* c = context_of(thread);
     // The connection's socket stays valid until this thread closes it (and sets it to 0),
@@ -939,6 +957,7 @@ void reset_for_next_request(Thread* thread) {
     c->chunked = 0;
     c->header_length = 0;
     c->inline_body = INLINE_BODY_NONE;
+    c->error_kept = 0;
     // Hosts a restart replaced are let go at once: the next request takes the new ones.
     if (c->hosts && c->hosts != http_state.virtual_hosts) {
         hosts_release(c);

@@ -44,6 +44,7 @@ struct Connection {
         if (context.body_file) std::fclose(context.body_file);
         request_reset(&context.request);
         heap_free(context.buffer);
+        heap_free(context.realm_url);
     }
     // Hands the thread one read answer and returns the event it continues with or raises.
     http_event receive(const std::string& data, bool body_part = false) {

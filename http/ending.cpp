@@ -34,6 +34,7 @@ void close_connection(Thread* thread) {
     heap_free_ptr(&c->buffer);
     heap_free_ptr(&c->ssl_user);
     heap_free_ptr(&c->reply_body);
+    heap_free_ptr(&c->realm_url);
     if (c->socket != 0) {
         // A connection of the SSL agent is closed by that agent, after its close_notify.
         if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));

@@ -60,7 +60,8 @@
     EVENT(extension_url)                                                                        \
     EVENT(extension_cancel) METHOD("WSX_CANCEL", extension_cancel, 0)                           \
     EVENT(extension_install) METHOD("WSX_INSTALL", extension_install, 0)                       \
-    EVENT(reopen) METHOD("REOPEN", reopen, 0) /* from the kernel on SIGUSR1 */
+    EVENT(reopen) METHOD("REOPEN", reopen, 0) /* from the kernel on SIGUSR1 */                   \
+    EVENT(linger)
 
 enum class http_event : int16_t { HTTP_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 constexpr int16_t HTTP_EVENT_COUNT = static_cast<int16_t>(http_event::count);

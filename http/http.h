@@ -61,9 +61,10 @@ struct http_thread {
     // asks before looking for the file, check_access after, with the same answer.
     uint16_t realm_checked;       // `realm_url` and `realm_outcome` hold a check of this request
     int16_t realm_outcome;        // REALM_* of that check
-    char realm_url[REQUEST_PATH_MAX + 1];
+    char* realm_url;              // owned: REQUEST_PATH_MAX + 1 bytes, made at the first check
     int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
     uint32_t drain_bytes;         // bytes dropped so far while draining
+    uint16_t error_kept;          // the current error answer may keep the connection (keep_error_connection)
     int64_t request_began;        // kernel_clock milliseconds when the thread began to wait
                                   // for its current request (or its first byte came)
     int64_t header_deadline;      // kernel_clock milliseconds by which the header must be whole

@@ -71,7 +71,7 @@ enum class S : int16_t {
     X(call_extension) X(receive_extension_page) X(receive_extension_data)                           \
     X(receive_extension_error) X(receive_extension_redirect) X(prepare_extension_response)          \
     X(send_extension_body) X(ask_master_restart) X(ask_master_shutdown) X(linger_after_reply)           \
-    X(drain_input)
+    X(drain_input) X(keep_error_connection) X(keep_or_linger)
 
 enum class M : int16_t { HTTP_MODULES(DIALOG_MODULE_ENUM) count };
 
@@ -81,20 +81,34 @@ enum class M : int16_t { HTTP_MODULES(DIALOG_MODULE_ENUM) count };
 // A state with an own row for `error-reply` or `not-found` takes the rest of them.
 #define ERROR_REPLY_ROW(state) {state, E::error_reply, S::draining, {M::send_response, M::linger_after_reply}},
 #define NOT_FOUND_ROW(state) {state, E::not_found, S::draining, {M::reply_not_found, M::linger_after_reply}},
-#define OTHER_COMMON_ROWS(state)                                                                    \
+#define ACCESS_ROWS(state)                                                                          \
     {state, E::forbidden, S::draining, {M::reply_forbidden, M::linger_after_reply}},                \
+    {state, E::unauthorized, S::draining, {M::reply_unauthorized, M::linger_after_reply}},
+// Once the whole request (and its body) is read, a 401, 403 or 404 keeps a kept-alive
+// connection for the next request; a connection that is not kept lingers as above.
+#define KEPT_NOT_FOUND_ROW(state)                                                                   \
+    {state, E::not_found, S::after_response,                                                        \
+     {M::keep_error_connection, M::reply_not_found, M::keep_or_linger}},
+#define KEPT_ACCESS_ROWS(state)                                                                     \
+    {state, E::forbidden, S::after_response,                                                        \
+     {M::keep_error_connection, M::reply_forbidden, M::keep_or_linger}},                            \
+    {state, E::unauthorized, S::after_response,                                                     \
+     {M::keep_error_connection, M::reply_unauthorized, M::keep_or_linger}},
+#define CLOSING_ROWS(state)                                                                         \
     {state, E::internal_error, S::draining, {M::reply_internal_error, M::linger_after_reply}},      \
     {state, E::not_implemented, S::draining, {M::reply_not_implemented, M::linger_after_reply}},    \
     {state, E::overloaded, S::draining, {M::reply_overloaded, M::linger_after_reply}},              \
     {state, E::too_large, S::draining, {M::reply_too_large, M::linger_after_reply}},                \
-    {state, E::unauthorized, S::draining, {M::reply_unauthorized, M::linger_after_reply}},          \
     {state, E::closed, STAY, {M::close_connection}},                                           \
     {state, E::error, STAY, {M::report_socket_error, M::close_connection}},                    \
     {state, E::timeout, STAY, {M::close_connection}},                                          \
     {state, E::ssl_error, STAY, {M::close_connection}},
+#define OTHER_COMMON_ROWS(state) ACCESS_ROWS(state) CLOSING_ROWS(state)
 #define COMMON_ROWS(state) ERROR_REPLY_ROW(state) NOT_FOUND_ROW(state) OTHER_COMMON_ROWS(state)
 #define COMMON_ROWS_BUT_ERROR_REPLY(state) NOT_FOUND_ROW(state) OTHER_COMMON_ROWS(state)
-#define COMMON_ROWS_BUT_NOT_FOUND(state) ERROR_REPLY_ROW(state) OTHER_COMMON_ROWS(state)
+// The same for the states after the request is read.
+#define PARSED_ROWS(state) ERROR_REPLY_ROW(state) KEPT_NOT_FOUND_ROW(state) KEPT_ACCESS_ROWS(state) CLOSING_ROWS(state)
+#define PARSED_ROWS_BUT_NOT_FOUND(state) ERROR_REPLY_ROW(state) KEPT_ACCESS_ROWS(state) CLOSING_ROWS(state)
 // The defaults state ignores every event it has no row of its own for.
 #define IGNORED(event) {S::defaults, E::event, STAY, {}},
 
@@ -105,8 +119,8 @@ constexpr dialog_row<S, E, M> rows[] = {
       M::open_http_port, M::switch_user, M::wait_for_connection, M::notify_ready}},
     {S::initial, E::retry_port, S::accepting,
      {M::open_http_port, M::switch_user, M::wait_for_connection, M::notify_ready}},
-    {S::initial, E::client, S::reading_request,
-     {M::allocate_request_buffer, M::reset_request_buffer, M::read_request_data}},
+    // A connection holds no request buffer until its first bytes arrive.
+    {S::initial, E::client, S::reading_request, {M::reset_request_buffer, M::read_request_data}},
 
     {S::accepting, E::ok, STAY, {M::accept_connection, M::wait_for_connection}},
     {S::accepting, E::ssl_accept, STAY, {M::accept_ssl_connection}},
@@ -124,7 +138,8 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::accepting, E::extension_cancel, STAY, {M::cancel_extension}},
 
     // Connection thread: reading the request and its body.
-    {S::reading_request, E::ok, S::checking_request, {M::store_request_data, M::check_request_complete}},
+    {S::reading_request, E::ok, S::checking_request,
+     {M::allocate_request_buffer, M::store_request_data, M::check_request_complete}},
     COMMON_ROWS(S::reading_request)
     {S::checking_request, E::finished, S::request_parsed,
      {M::parse_request, M::select_virtual_host, M::check_client_address}},
@@ -142,61 +157,61 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::request_parsed, E::get_request, S::resolving_get, {M::classify_url}},
     {S::request_parsed, E::post_request, S::resolving_post, {M::classify_url}},
     {S::request_parsed, E::update_request, S::resolving_update, {M::classify_url}},
-    COMMON_ROWS(S::request_parsed)
+    PARSED_ROWS(S::request_parsed)
     {S::resolving_get, E::file_url, S::resolving_file, {M::resolve_file}},
     {S::resolving_get, E::cgi_url, S::resolving_cgi, {M::resolve_file}},
     {S::resolving_get, E::filter_url, S::resolving_filter, {M::resolve_file}},
     // An image map inside a protected area asks for its credentials like any file.
     {S::resolving_get, E::map_url, S::checking_map_access, {M::check_access}},
     {S::resolving_get, E::extension_url, S::checking_extension_access, {M::check_access}},
-    COMMON_ROWS(S::resolving_get)
+    PARSED_ROWS(S::resolving_get)
     {S::resolving_file, E::plain_file, S::checking_file_access, {M::check_access}},
     {S::resolving_file, E::cgi_program, S::checking_file_access, {M::check_access}},
     {S::resolving_file, E::directory, S::checking_directory_access, {M::check_access}},
-    COMMON_ROWS(S::resolving_file)
+    PARSED_ROWS(S::resolving_file)
     {S::checking_file_access, E::ok, S::transferring,
      {M::prepare_file_response, M::send_response, M::transfer_file}},
     {S::checking_file_access, E::no_body, S::after_response, {M::send_response, M::check_keep_alive}},
-    COMMON_ROWS(S::checking_file_access)
+    PARSED_ROWS(S::checking_file_access)
     {S::resolving_post, E::cgi_url, S::resolving_cgi, {M::resolve_file}},
     {S::resolving_post, E::filter_url, S::resolving_filter, {M::resolve_file}},
     {S::resolving_post, E::extension_url, S::checking_extension_access, {M::check_access}},
     {S::resolving_post, E::file_url, STAY, {M::reply_bad_request, M::close_connection}},
     {S::resolving_post, E::map_url, STAY, {M::reply_bad_request, M::close_connection}},
-    COMMON_ROWS(S::resolving_post)
+    PARSED_ROWS(S::resolving_post)
     {S::resolving_update, E::file_url, S::resolving_update_file, {M::resolve_file}},
     {S::resolving_update, E::cgi_url, STAY, {M::reply_bad_request, M::close_connection}},
     {S::resolving_update, E::filter_url, STAY, {M::reply_bad_request, M::close_connection}},
     {S::resolving_update, E::map_url, STAY, {M::reply_bad_request, M::close_connection}},
     {S::resolving_update, E::extension_url, STAY, {M::reply_bad_request, M::close_connection}},
-    COMMON_ROWS(S::resolving_update)
+    PARSED_ROWS(S::resolving_update)
     {S::resolving_update_file, E::plain_file, S::checking_update_access, {M::check_access}},
     {S::resolving_update_file, E::not_found, S::checking_update_access, {M::check_access}},
     {S::resolving_update_file, E::directory, STAY, {M::reply_forbidden, M::close_connection}},
     {S::resolving_update_file, E::cgi_program, STAY, {M::reply_forbidden, M::close_connection}},
-    COMMON_ROWS_BUT_NOT_FOUND(S::resolving_update_file)
+    PARSED_ROWS_BUT_NOT_FOUND(S::resolving_update_file)
     {S::checking_update_access, E::ok, S::after_response,
      {M::perform_update, M::send_response, M::check_keep_alive}},
-    COMMON_ROWS(S::checking_update_access)
+    PARSED_ROWS(S::checking_update_access)
     {S::transferring, E::finished, S::after_response, {M::check_keep_alive}},
     COMMON_ROWS(S::transferring)
 
     // Directories, CGI programs and filters.
     {S::checking_directory_access, E::ok, S::listing_directory, {M::look_for_default_page}},
-    COMMON_ROWS(S::checking_directory_access)
+    PARSED_ROWS(S::checking_directory_access)
     {S::listing_directory, E::plain_file, S::resolving_get, {M::classify_url}},
     {S::listing_directory, E::not_found, S::transferring,
      {M::build_directory_listing, M::send_response, M::transfer_file}},
-    COMMON_ROWS_BUT_NOT_FOUND(S::listing_directory)
+    PARSED_ROWS_BUT_NOT_FOUND(S::listing_directory)
     {S::checking_map_access, E::ok, S::after_response,
      {M::resolve_image_map, M::send_response, M::check_keep_alive}},
-    COMMON_ROWS(S::checking_map_access)
+    PARSED_ROWS(S::checking_map_access)
     {S::resolving_cgi, E::cgi_program, S::checking_cgi_access, {M::check_access}},
     {S::resolving_cgi, E::plain_file, S::checking_file_access, {M::check_access}},
     {S::resolving_cgi, E::directory, S::checking_directory_access, {M::check_access}},
-    COMMON_ROWS(S::resolving_cgi)
+    PARSED_ROWS(S::resolving_cgi)
     {S::checking_cgi_access, E::ok, S::running_cgi, {M::start_cgi_program, M::monitor_cgi}},
-    COMMON_ROWS(S::checking_cgi_access)
+    PARSED_ROWS(S::checking_cgi_access)
     {S::running_cgi, E::alarm, STAY, {M::monitor_cgi}},
     {S::running_cgi, E::finished, S::transferring,
      {M::collect_cgi_output, M::prepare_cgi_response, M::send_response, M::transfer_file}},
@@ -206,9 +221,9 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::resolving_filter, E::cgi_program, S::checking_filter_access, {M::check_access}},
     {S::resolving_filter, E::plain_file, S::checking_filter_access, {M::check_access}},
     {S::resolving_filter, E::directory, S::checking_directory_access, {M::check_access}},
-    COMMON_ROWS(S::resolving_filter)
+    PARSED_ROWS(S::resolving_filter)
     {S::checking_filter_access, E::ok, S::running_filter, {M::start_filter, M::monitor_cgi}},
-    COMMON_ROWS(S::checking_filter_access)
+    PARSED_ROWS(S::checking_filter_access)
     {S::running_filter, E::alarm, STAY, {M::monitor_cgi}},
     {S::running_filter, E::finished, S::transferring,
      {M::collect_cgi_output, M::prepare_cgi_response, M::send_response, M::transfer_file}},
@@ -219,11 +234,12 @@ constexpr dialog_row<S, E, M> rows[] = {
     // After the response: the next request on the connection, or its end.
     {S::after_response, E::ok, S::reading_request, {M::reset_for_next_request, M::read_request_data}},
     {S::after_response, E::close, STAY, {M::close_connection}},
+    {S::after_response, E::linger, S::draining, {M::linger_after_reply}},
     COMMON_ROWS(S::after_response)
 
     // Extension agents.
     {S::checking_extension_access, E::ok, S::waiting_for_extension, {M::call_extension}},
-    COMMON_ROWS(S::checking_extension_access)
+    PARSED_ROWS(S::checking_extension_access)
     {S::waiting_for_extension, E::ok, S::extension_page, {M::receive_extension_page}},
     {S::waiting_for_extension, E::binary_reply, S::extension_page, {M::receive_extension_data}},
     {S::waiting_for_extension, E::multipart_reply, S::extension_multipart, {M::receive_extension_page}},
@@ -284,7 +300,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     IGNORED(overloaded) IGNORED(need_body) IGNORED(post_request) IGNORED(redirect) IGNORED(restart)
     IGNORED(no_body) IGNORED(retry_port) IGNORED(ssl_error) IGNORED(alarm) IGNORED(too_large)
     IGNORED(unauthorized) IGNORED(update_request) IGNORED(extension_url) IGNORED(extension_cancel)
-    IGNORED(extension_install) IGNORED(reopen)
+    IGNORED(extension_install) IGNORED(reopen) IGNORED(linger)
 };
 
 constexpr auto tables = dialog_build<S::count, HTTP_EVENT_COUNT, M::count>(rows, S::defaults);

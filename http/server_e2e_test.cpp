@@ -484,6 +484,47 @@ TEST_F(ServerTest, KeepAliveCountGoesDown) {
     EXPECT_EQ(maxima, (std::vector<std::string>{"10", "9", "8"}));
 }
 
+// A 401, 403 or 404 to a whole request keeps a kept-alive connection (its page has a
+// known length); answers to requests that are malformed or cannot be served still close.
+TEST_F(ServerTest, ErrorAnswersToWholeRequestsKeepTheConnection) {
+    const std::string keep = "Connection: Keep-Alive\r\n";
+    struct Case {
+        const char* request;
+        const char* status_line;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"GET /missing.htm HTTP/1.0\r\n", "HTTP/1.0 404 Not found\r\n", true},
+        {"HEAD /missing.htm HTTP/1.0\r\n", "HTTP/1.0 404 Not found\r\n", true},
+        {"GET /private/index.htm HTTP/1.0\r\n", "HTTP/1.0 401 Unauthorized\r\n", true},
+        {"GET /empty/ HTTP/1.0\r\n", "HTTP/1.0 403 Forbidden\r\n", true},
+        {"BREW /index.htm HTTP/1.0\r\n", "HTTP/1.0 501 Not implemented\r\n", false},
+        {"POST /index.htm HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 400 Bad request\r\n", false},
+        {"GET /index.htm HTTP/1.0\r\nContent-Length: 2147483648\r\n", "HTTP/1.0 413 Request entity too large\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        std::string request = c.request;
+        std::size_t end = request.find("\r\n\r\n");
+        // The keep-alive field goes into the header, before any body.
+        request = end == std::string::npos ? request + keep + "\r\n" : request.insert(end + 2, keep);
+        send_all(s, request);
+        std::string reply = read_response(s, request.rfind("HEAD", 0) == 0);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        EXPECT_EQ(header_of(reply).find("\r\nConnection: Keep-Alive\r\n") != std::string::npos, c.kept) << reply;
+        send_all(s, "GET /index.htm HTTP/1.0\r\n\r\n");
+        std::string next = read_to_close(s);
+        close(s);
+        if (c.kept)
+            EXPECT_EQ(body_of(next), "<HTML><BODY>Home</BODY></HTML>\n") << next;
+        else
+            EXPECT_EQ(next.find("HTTP/1.0 200"), std::string::npos) << next;
+    }
+}
+
 TEST_F(ServerTest, BasicCredentialsAndRightsEndWithTheRequest) {
     const std::string good = "Authorization: Basic Z3Vlc3Q6b3JjaGlk\r\n";  // guest:orchid
     const std::string bad = "Authorization: Basic Z3Vlc3Q6d3Jvbmc=\r\n";   // guest:wrong

@@ -93,8 +93,16 @@ symbol_table* load_layered_config(symbol_table* table, const char* file) {
     char defaults[256];
     std::snprintf(defaults, sizeof defaults, "%s",
                   config_value(main_config ? main_config : table, "server:defaults"));
-    if (*defaults) (void)config_load(table, defaults);
-    if (*own) (void)config_load(table, own);
+    // orvane.cfg and the defaults file were checked (and reported) as the main configuration.
+    config_check_numbers(table, MAIN_CONFIG_FILE, false);
+    if (*defaults) {
+        (void)config_load(table, defaults);
+        config_check_numbers(table, defaults, false);
+    }
+    if (*own) {
+        (void)config_load(table, own);
+        config_check_numbers(table, own);
+    }
     return table;
 }
 

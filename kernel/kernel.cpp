@@ -532,6 +532,14 @@ int event_free(Event* event) {
 
 // --- Threads ------------------------------------------------------------------------
 
+namespace {
+constexpr char EMPTY_THREAD_NAME[] = "";
+void free_thread_name(Thread* thread) {
+    if (thread->name != EMPTY_THREAD_NAME) heap_free(thread->name);
+    thread->name = nullptr;
+}
+}  // namespace
+
 Thread* thread_new(const char* agent_name, const char* thread_name) {
     if (!ready()) return nullptr;
     Agent* agent = agent_find(agent_name);
@@ -548,7 +556,8 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
     auto* thread = static_cast<Thread*>(list_node_new(nullptr, sizeof(Thread)));
     bool made = thread != nullptr;
     if (made) {
-        thread->name = heap_strdup(nullptr, thread_name);
+        // The many unnamed threads (one per connection) share one empty name.
+        thread->name = *thread_name ? heap_strdup(nullptr, thread_name) : const_cast<char*>(EMPTY_THREAD_NAME);
         if (agent->context_size) thread->context = heap_alloc(nullptr, agent->context_size);
         made = thread->name && (thread->context || !agent->context_size);
         if (made) thread->symbol = registry_add(key, &thread->index, thread);
@@ -561,7 +570,7 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
     if (!made) {
         if (thread) {
             heap_free(thread->context);
-            heap_free(thread->name);
+            free_thread_name(thread);
             list_node_free(thread);
         }
         (void)queue_free(queue);
@@ -607,7 +616,7 @@ int thread_free(Thread* thread, bool drop_queue) {
     }
     sched_forget(thread);
     heap_free(thread->context);
-    heap_free(thread->name);
+    free_thread_name(thread);
     list_node_free(thread);
     if (drop_queue && list_empty(&queue->threads)) (void)queue_free(queue);
     --agent->thread_count;

@@ -179,7 +179,7 @@ struct Thread {
     Thread* prev;
     EventQueue* queue;        // the queue it takes events from
     int32_t id;
-    char* name;               // owned; "" when unnamed
+    char* name;               // owned; the shared "" when unnamed
     int16_t animate;
     void* context;            // owned block of the agent's context_size, or null
     Event* current_event;     // owned; the event being handled, or null

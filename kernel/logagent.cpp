@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -95,6 +96,34 @@ void open_file(Thread* thread, int flags)
     context->handle = handle;
 }
 
+// Lines that could not be written (the disk full, the file too large): counted, and the
+// first of a run reported once, until a line goes out again.
+uint32_t lost_lines = 0;
+bool losing = false;
+
+// Writes the line whole or not at all: a write cut short (the disk filled up under it)
+// is taken back, so that the file never ends in half a line.
+void write_whole(Thread* thread, const char* text, std::size_t length) {
+    log_context* context = context_of(thread);
+    off_t end = lseek(context->handle, 0, SEEK_END);
+    ssize_t written = ::write(context->handle, text, length);
+    if (written == static_cast<ssize_t>(length)) {
+        if (losing) {
+            (void)send_text_event(operator_id, "INFO", "arklog: writing to %s again (%u lines lost)",
+                                  thread->name ? thread->name : "", static_cast<unsigned>(lost_lines));
+        }
+        losing = false;
+        return;
+    }
+    int error = written < 0 ? errno : ENOSPC;
+    if (written > 0 && end >= 0) (void)ftruncate(context->handle, end);
+    ++lost_lines;
+    if (losing) return;
+    losing = true;
+    (void)send_text_event(operator_id, "ERROR", "arklog: could not write to %s: %s (lines are dropped until it can)",
+                          thread->name ? thread->name : "", std::strerror(error));
+}
+
 // --- Modules -------------------------------------------------------------------------
 
 void open_new(Thread* thread) { open_file(thread, O_TRUNC); }
@@ -138,7 +167,7 @@ void write_line(Thread* thread)
         length += text;
     }
     line[length++] = '\n';
-    if (context->handle != 0) (void)io_write(context->handle, line, static_cast<uint16_t>(length));
+    if (context->handle != 0) write_whole(thread, line, length);
 }
 
 void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
@@ -215,6 +244,8 @@ constexpr agent_declaration declaration{
 };
 
 }  // namespace
+
+uint32_t log_lines_lost() { return lost_lines; }
 
 int log_init()
 {

@@ -5,8 +5,12 @@
  * closed by CLOSE, by a re-open or when the kernel ends; the user of the file creates
  * the thread (thread_new("arklog", path)). Files get LF line ends. */
 #pragma once
+#include <cstdint>
 
 // Declares arklog (and, through operator_init, the operator agent). 0 when declared,
 // or when it was already; -1 when either agent cannot be declared (arklog is then
 // left undeclared).
 [[nodiscard]] int log_init();
+
+// Lines that could not be written since the start (each is written whole or not at all).
+[[nodiscard]] uint32_t log_lines_lost();

@@ -1,5 +1,8 @@
 #include "kernel/logagent.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -113,6 +116,32 @@ TEST_F(LogAgent, CycleWhileOpenRenamesAndStartsAnEmptyFile)
     EXPECT_EQ(names[0].substr(0, 2), "se");
     EXPECT_EQ(names[0].substr(8), ".log");
     EXPECT_EQ(read_file(names[0]), "first\n");
+}
+
+// A full disk (here: the file size limit) takes whole lines or none: the file never ends
+// in half a line, the first failure is reported once, the lost lines are counted, and
+// writing goes on once there is room again.
+TEST_F(LogAgent, LinesAreWrittenWholeOrNotAtAll)
+{
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto saved_signal = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 50;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    uint32_t lost_before = log_lines_lost();
+    log("full.log", {{"OPEN", ""}, {"PLAIN", ""}, {"PUT", std::string(30, 'a')}, {"PUT", std::string(30, 'b')},
+                     {"PUT", std::string(30, 'c')}});
+    EXPECT_EQ(read_file("full.log"), std::string(30, 'a') + "\n");
+    EXPECT_EQ(log_lines_lost() - lost_before, 2u);
+    std::size_t reports = 0;
+    for (const std::string& line : console_lines)
+        if (line.find("could not write to full.log") != std::string::npos) ++reports;
+    EXPECT_EQ(reports, 1u);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, saved_signal);
+    log("full.log", {{"PUT", "room again"}});
+    EXPECT_EQ(read_file("full.log"), std::string(30, 'a') + "\nroom again\n");
 }
 
 TEST_F(LogAgent, FailedOpenIsReportedAndEndsTheThread)

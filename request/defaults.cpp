@@ -423,10 +423,97 @@ void reopen_library_files() {
     if (trace_file()) (void)trace_set_file(trace_file_path(), 'a');
 }
 
+namespace {
+
+bool whole_number(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+struct number_scan {
+    symbol_table* table;
+    const char* file;
+    bool say;
+    char section[CONFIG_LINE_MAX + 1];
+};
+
+void check_number_item(void* data, const config_scan_item& item) {
+    auto* scan = static_cast<number_scan*>(data);
+    if (item.kind == config_line::section) {
+        std::snprintf(scan->section, sizeof scan->section, "%s", item.name);
+        return;
+    }
+    if (item.kind != config_line::entry || !item.value) return;
+    char key[2 * CONFIG_LINE_MAX + 2];
+    std::snprintf(key, sizeof key, "%s:%s", scan->section, item.name);
+    const char* built_in = config_value(nullptr, key);
+    if (!whole_number(built_in) || whole_number(item.value)) return;
+    char text[2 * CONFIG_LINE_MAX + 128];
+    std::snprintf(text, sizeof text, "%s(%d): '%s' is not a number for %s: the built-in %s is used", scan->file,
+                  static_cast<int>(item.line), item.value, key, built_in);
+    if (scan->say) (void)console_print_text(text);
+    (void)symtab_put(scan->table, key, built_in);
+}
+
+struct shape_scan {
+    int32_t bad_line = 0;
+};
+
+void check_shape_item(void* data, const config_scan_item& item) {
+    auto* scan = static_cast<shape_scan*>(data);
+    if (scan->bad_line == 0 && item.kind == config_line::malformed)
+        scan->bad_line = item.line;
+}
+
+// 0 when the file reads as a configuration; else the first line that does not (-1: the
+// file cannot be opened). A NUL byte anywhere makes the whole file unreadable as text.
+int32_t config_shape(const char* file) {
+    shape_scan scan;
+    if (config_scan_file(file, check_shape_item, &scan) != 0) return -1;
+    if (scan.bad_line) return scan.bad_line;
+    std::FILE* f = file_open_mode(file, 'r');
+    if (!f) return -1;
+    int c = 0;
+    while ((c = std::getc(f)) != EOF && c != 0) {
+    }
+    file_close(f);
+    return c == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void config_check_numbers(symbol_table* table, const char* file, bool say) {
+    if (!table || !file || !*file) return;
+    number_scan scan{table, file, say, {}};
+    (void)config_scan_file(file, check_number_item, &scan);
+}
+
 symbol_table* load_main_config(symbol_table* table) {
-    if (table) symtab_clear(table);
+    if (table) {
+        int32_t bad = config_shape(MAIN_CONFIG_FILE);
+        if (bad != 0) {
+            char text[160];
+            if (bad < 0)
+                std::snprintf(text, sizeof text, "%s cannot be read: the running configuration is kept",
+                              MAIN_CONFIG_FILE);
+            else
+                std::snprintf(text, sizeof text,
+                              "%s(%d) is not a configuration line: the running configuration is kept",
+                              MAIN_CONFIG_FILE, static_cast<int>(bad));
+            (void)console_print_text(text);
+            config_take_stamp(table, MAIN_CONFIG_FILE);
+            return table;
+        }
+        symtab_clear(table);
+    }
     table = config_load(table, MAIN_CONFIG_FILE);
     if (!table) return nullptr;
+    config_check_numbers(table, MAIN_CONFIG_FILE);
     // The stamp of orvane.cfg, kept over the defaults file (config_load records the last
     // file it read).
     char stamp[3][64] = {};
@@ -436,6 +523,7 @@ symbol_table* load_main_config(symbol_table* table) {
     std::snprintf(defaults, sizeof defaults, "%s", config_value(table, "server:defaults"));
     if (*defaults) {
         (void)config_load(table, defaults);
+        config_check_numbers(table, defaults);
         for (int i = 0; i < 3; ++i)
             if (stamp[i][0]) (void)symtab_put(table, names[i], stamp[i]);
     }

@@ -33,7 +33,16 @@ constexpr const char* MAIN_CONFIG_FILE = "orvane.cfg";
 // server:defaults. The table keeps orvane.cfg as its file (its name and stamp, see
 // config_changed), so that a later edit of orvane.cfg is seen. Nothing else is layered in.
 // Returns the table; null only when a new one cannot be made.
+// On a reload (a table given) a file that cannot be read as a configuration (it cannot be
+// opened, or a line of it is neither a comment, a section, nor an entry) leaves the table
+// as it runs: that is said on the console, and the file's new stamp is taken so that the
+// same file is not tried again until it changes.
 [[nodiscard]] symbol_table* load_main_config(symbol_table* table);
+// After `file` was loaded into `table`: each of its entries whose key has a number as its
+// built-in default but whose value is not a whole number is said on the console with the
+// file and line (unless `say` is false: a file already checked), and the built-in default
+// is put in its place.
+void config_check_numbers(symbol_table* table, const char* file, bool say = true);
 // Loads main_config from orvane.cfg and the file named by server:defaults when it is
 // not loaded yet (and then owns it), builds defaults_table and wsx_table when they do
 // not exist, turns the trace on into debug.log of server:debug-dir when server:debug

@@ -254,6 +254,66 @@ TEST_F(Defaults, InitLoadsTheMainConfigurationAndOpensItsFiles) {
     EXPECT_EQ(trace_file(), nullptr);
 }
 
+std::vector<std::string> console_said;
+void note_console_line(const char* line) { console_said.emplace_back(line); }
+
+// Values that are not whole numbers where numbers are expected are said with their file
+// and line and replaced by the built-in default; a reload of a file that does not read as
+// a configuration keeps the running one, says so once, and takes the next good file.
+TEST_F(Defaults, NumbersAreCheckedAndAnUnreadableReloadKeepsTheRunningConfiguration) {
+    console_said.clear();
+    console_hook = note_console_line;
+    int16_t echo = console_echo;
+    console_echo = 0;
+    write_file("orvane.cfg", "[server]\ntimeout = 3O\nkeep-alive-max = abc\nlimit = 12\nrefresh = -5\n"
+                             "webpages = pages\n[cgi]\ntimeout = x\n");
+    symbol_table* table = load_main_config(nullptr);
+    ASSERT_NE(table, nullptr);
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* said;  // null: nothing said
+    } cases[] = {
+        {"server:timeout", "30", "orvane.cfg(2): '3O' is not a number for server:timeout: the built-in 30 is used"},
+        {"server:keep-alive-max", "50", "orvane.cfg(3): 'abc' is not a number for server:keep-alive-max"},
+        {"server:limit", "12", nullptr},
+        {"server:refresh", "-5", nullptr},
+        {"server:webpages", "pages", nullptr},
+        {"cgi:timeout", "60", "orvane.cfg(8): 'x' is not a number for cgi:timeout"},
+    };
+    auto said = [](const char* text) {
+        for (const std::string& line : console_said)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_STREQ(config_value(table, c.key), c.value);
+        if (c.said) {
+            EXPECT_TRUE(said(c.said));
+        }
+    }
+    EXPECT_EQ(console_said.size(), 3u);
+    for (const char* broken : {"[server]\ntimeout = 7\nlimi", "\x01\x02garbage\xff\n\n", "[server]\n\0timeout = 7\n"}) {
+        SCOPED_TRACE(broken);
+        console_said.clear();
+        std::string text = broken;
+        if (text.find("[server]\n") == 0 && text.size() == 9) text += std::string(1, '\0') + "timeout = 7\n";
+        write_file("orvane.cfg", text);
+        ASSERT_EQ(load_main_config(table), table);
+        EXPECT_STREQ(config_value(table, "server:limit"), "12");
+        EXPECT_TRUE(said("the running configuration is kept"));
+        EXPECT_FALSE(config_changed(table)) << "the refused file is not tried again";
+    }
+    write_file("orvane.cfg", "[server]\ntimeout = 7\n");
+    ASSERT_EQ(load_main_config(table), table);
+    EXPECT_STREQ(config_value(table, "server:timeout"), "7");
+    EXPECT_STREQ(config_value(table, "server:limit"), "0");
+    console_hook = nullptr;
+    console_echo = echo;
+    symtab_free(table);
+}
+
 TEST_F(Defaults, InitKeepsAConfigurationLoadedByTheCaller) {
     write_file("orvane.cfg", "[server]\ntimeout = 10\n[console]\ncapture = 0\n");
     main_config = config_load(nullptr, "other.cfg");

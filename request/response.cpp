@@ -351,7 +351,7 @@ char* error_response(http_request* request, char* buffer) {
                crlf_length(footer);
     };
     // Too large together, or too large for what the buffer still holds: the built-in parts.
-    constexpr std::size_t FIELDS_ROOM = 128;
+    constexpr std::size_t FIELDS_ROOM = 192;
     if (oversized || header.length + footer.length + message.length > PARTS_MAX ||
         out.used + FIELDS_ROOM + body_length() > out.capacity) {
         header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
@@ -361,6 +361,7 @@ char* error_response(http_request* request, char* buffer) {
     out.named("Server: ", server_name);
     out.named("Content-Length: ", static_cast<long>(body_length()));
     out.named("Content-Type: ", "text/html");
+    keep_alive_fields(out, request);  // an error answer that keeps the connection
     out.text("\r\n");
     if (request->method == METHOD_HEAD) return buffer;  // the fields of the page, not the page
     write_line_part(out, header);

@@ -297,6 +297,10 @@ const char* config_get(const symbol_table* table, const char* section, const cha
     return sym && sym->value ? sym->value : default_value;
 }
 
+void config_take_stamp(symbol_table* table, const char* filename) {
+    if (table && filename) record_file(table, filename);
+}
+
 bool config_changed(const symbol_table* table) {
     if (!table) return false;
     const char* filename = symtab_value(table, "filename", nullptr);

@@ -37,6 +37,10 @@ const char* config_get(const symbol_table* table, const char* section, const cha
 // later than the recorded `filedate`/`filetime`.
 bool config_changed(const symbol_table* table);
 
+// Records `filename` and its modification stamp as the table's file, as config_load does,
+// without reading it (a file that is refused is not tried again until it changes).
+void config_take_stamp(symbol_table* table, const char* filename);
+
 // When config_changed: empties the table, loads the same file name into it again and
 // returns true (values of earlier layers are gone). Otherwise false; also false,
 // with the table untouched, when memory for the copy of the name is short.

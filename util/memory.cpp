@@ -7,14 +7,16 @@
 
 namespace {
 
+// In this order the header takes 32 bytes, not 48: every block of a connection is smaller.
 struct block_header {
     list_node* next;
     list_node* prev;
+    const char* file;
     uint16_t tag;
     uint16_t size;
-    const char* file;
     int16_t line;
 };
+static_assert(sizeof(block_header) <= 32);
 // Keep the caller's bytes aligned as malloc would.
 constexpr std::size_t HEADER_SIZE = (sizeof(block_header) + 15) & ~std::size_t{15};
 

@@ -119,13 +119,14 @@ TEST(Memory, SizesOverTheLimitAreRefusedNotWrapped) {
 }
 
 TEST(MemoryDeathTest, OverwrittenTagStopsWithTheTagError) {
-    // A block whose header tag was overwritten (as after a stray write).
+    // A block whose header tag was overwritten (as after a stray write); the 32-byte header
+    // holds the tag at its byte 24.
     void* q = heap_alloc(nullptr, 4);
-    reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 48 + 16)[0] = 0x1234;
+    reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 32 + 24)[0] = 0x1234;
     // The message goes to standard output; the death test reads standard error.
     EXPECT_DEATH((dup2(2, 1), heap_free(q, "caller.cpp", 7)), "Memory tag error - .* - caller.cpp \\(7\\)");
     EXPECT_DEATH((dup2(2, 1), heap_free(q)), "Memory tag error - .* - <Unknown> \\(0\\)");
-    reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 48 + 16)[0] = HEAP_TAG_LIVE;
+    reinterpret_cast<uint16_t*>(static_cast<char*>(q) - 32 + 24)[0] = HEAP_TAG_LIVE;
     heap_free(q);
 }
 
