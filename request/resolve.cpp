@@ -385,6 +385,63 @@ struct variant_list {
     int count = 0;
 };
 
+// The names of a few directories, kept while each directory is unchanged, so that a name
+// with no variant (every 404) costs one status lookup of its directory instead of reading
+// it. A directory modified less than two seconds before it was read is not kept (a change
+// within the same tick of its time stamp would go unseen), nor one whose names do not fit.
+constexpr int NAME_DIRS = 8;
+constexpr std::size_t NAME_DIR_BYTES = 4096;  // the names of one directory, each zero-terminated
+struct name_dir {
+    char path[NAME_SIZE];
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;  // also moves when the modification time is set back
+    uint16_t used;  // bytes of `names`
+    char names[NAME_DIR_BYTES];
+};
+name_dir name_dirs[NAME_DIRS];
+int name_dirs_next = 0;
+
+// Calls visit(name) for each name in the directory, from the kept copy when it is current.
+template <typename Visit>
+void for_each_name(const char* directory, Visit visit) {
+    struct stat st;
+    if (::stat(directory, &st) != 0) return;
+    for (name_dir& d : name_dirs) {
+        if (d.path[0] && std::strcmp(d.path, directory) == 0 && d.device == st.st_dev && d.inode == st.st_ino &&
+            d.modified.tv_sec == st.st_mtim.tv_sec && d.modified.tv_nsec == st.st_mtim.tv_nsec &&
+            d.changed.tv_sec == st.st_ctim.tv_sec && d.changed.tv_nsec == st.st_ctim.tv_nsec) {
+            for (std::size_t at = 0; at < d.used; at += std::strlen(d.names + at) + 1) visit(d.names + at);
+            return;
+        }
+    }
+    DIR* dir = ::opendir(directory);
+    if (!dir) return;
+    bool keep = std::strlen(directory) < NAME_SIZE && st.st_mtim.tv_sec + 2 <= std::time(nullptr);
+    name_dir& d = name_dirs[name_dirs_next];
+    std::size_t used = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::size_t length = std::strlen(entry->d_name);
+        if (keep && used + length + 1 <= NAME_DIR_BYTES) {
+            std::memcpy(d.names + used, entry->d_name, length + 1);
+            used += length + 1;
+        } else {
+            keep = false;
+        }
+        visit(entry->d_name);
+    }
+    ::closedir(dir);
+    if (!keep) return;
+    std::strcpy(d.path, directory);
+    d.device = st.st_dev;
+    d.inode = st.st_ino;
+    d.modified = st.st_mtim;
+    d.changed = st.st_ctim;
+    d.used = static_cast<uint16_t>(used);
+    name_dirs_next = (name_dirs_next + 1) % NAME_DIRS;
+}
+
 // The variants of `base` (a path; its last component is the name) for the two candidate
 // extensions (the second may be null; an empty one drops its "."), sorted by name.
 void find_variants(const char* base, const char* const extensions[2], variant_list* out) {
@@ -400,11 +457,8 @@ void find_variants(const char* base, const char* const extensions[2], variant_li
     } else {
         std::strcpy(directory, ".");
     }
-    DIR* dir = ::opendir(directory);
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0) continue;
+    for_each_name(directory, [&](std::string_view name) {
+        if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0) return;
         std::string_view rest = name.substr(leaf.size());
         for (int e = 0; e < 2; ++e) {
             if (!extensions[e]) continue;
@@ -426,8 +480,7 @@ void find_variants(const char* base, const char* const extensions[2], variant_li
             v.rank = static_cast<uint16_t>(e * 2 + (separator == '_' ? 1 : 0));
             break;
         }
-    }
-    ::closedir(dir);
+    });
     std::sort(out->items, out->items + out->count,
               [](const variant& a, const variant& b) { return std::strcmp(a.tail, b.tail) < 0; });
 }

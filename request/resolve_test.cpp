@@ -1,11 +1,13 @@
 #include "request/resolve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "request/defaults.h"
@@ -335,6 +337,37 @@ TEST_F(Resolve, LanguageChoice) {
     char* found = find_alternative(&request, "webpages/lang/news.htm");
     EXPECT_EQ(text_of(found), "webpages/lang/news.html.de");
     heap_free(found);
+}
+
+// The names of a directory unchanged for a while are kept between lookups: a variant added
+// or removed later is seen at the very next lookup.
+TEST_F(Resolve, VariantsAddedOrRemovedAreSeenAtOnce) {
+    mkdir("webpages/old", 0755);
+    write_file("webpages/old/about.htm.fr", "text\n");
+    auto age = [](time_t seconds) {  // the directory as if last modified that long ago
+        timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "webpages/old", times, 0), 0);
+    };
+    auto find = [this](const char* name) {
+        char* found = find_alternative(&request, name);
+        std::string text = text_of(found);
+        heap_free(found);
+        return text;
+    };
+    ASSERT_EQ(parse("/", "Accept-Language: en\r\n"), 1);
+    age(60);
+    EXPECT_EQ(find("webpages/old/about.htm"), "webpages/old/about.htm.fr");
+    EXPECT_EQ(find("webpages/old/news.htm"), "(null)");
+    write_file("webpages/old/news.htm_en", "text\n");
+    write_file("webpages/old/about.htm_en", "text\n");
+    EXPECT_EQ(find("webpages/old/news.htm"), "webpages/old/news.htm_en");
+    EXPECT_EQ(find("webpages/old/about.htm"), "webpages/old/about.htm_en");
+    age(60);  // set back to the time of the first look: the names are read again
+    EXPECT_EQ(find("webpages/old/about.htm"), "webpages/old/about.htm_en");
+    ASSERT_EQ(unlink("webpages/old/about.htm_en"), 0);
+    ASSERT_EQ(unlink("webpages/old/news.htm_en"), 0);
+    EXPECT_EQ(find("webpages/old/about.htm"), "webpages/old/about.htm.fr");
+    EXPECT_EQ(find("webpages/old/news.htm"), "(null)");
 }
 
 // Whatever the URL holds, the file it maps to lies inside the web-pages, CGI or alias directory.
