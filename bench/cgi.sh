@@ -24,6 +24,7 @@ temp=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  sleep 0.3  # programs still running when the load ended finish first
   rm -rf "$work"
   case "$temp" in /dev/shm/orvane-cgi-bench.*) rm -rf "$temp" ;; esac
 }

@@ -19,6 +19,7 @@
 #include "tests/process.h"
 #include "tests/support.h"
 #include "tests/tools.h"
+#include "tests/waiting.h"
 
 namespace {
 
@@ -50,13 +51,9 @@ public:
         server_.launch_headless(dir);
         return answers();
     }
-    // True once the server answers (within 10 s).
+    // True once the server answers (within WAIT_SECONDS).
     bool answers() const {
-        for (int i = 0; i < 500; ++i) {
-            if (code("/server-status?json") == "200") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return wait_until([&] { return code("/server-status?json") == "200"; });
     }
     // The exit status once the program ended by itself; -1 when it is still running after 10 s.
     int exit_status() { return server_.stop(0); }
@@ -87,8 +84,7 @@ std::string token_of(const std::string& page) {
 // Waits until the text is in the file (log threads write a moment after the reply).
 std::string wait_for(const SampleHome& home, const std::string& name, const std::string& needle) {
     std::string text;
-    for (int i = 0; i < 250 && (text = home.file(name)).find(needle) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return (text = home.file(name)).find(needle) != std::string::npos; });
     return text;
 }
 

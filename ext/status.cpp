@@ -10,11 +10,13 @@
 #include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
+#include "kernel/logagent.h"
 #include "kernel/message.h"
 #include "request/defaults.h"
 #include "request/publish.h"
 #include "request/request.h"
 #include "request/response.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -89,6 +91,10 @@ void build_metrics(page_buffer* page) {
         {"orvane_errors_total", "counter", "Error responses.", now.errors},
         {"orvane_uptime_seconds", "gauge", "Seconds since the status agent started.",
          static_cast<unsigned long>(uptime())},
+        {"orvane_heap_bytes", "gauge", "Bytes the server's allocator has handed out and not had back.",
+         static_cast<unsigned long>(heap_bytes_in_use())},
+        {"orvane_log_lines_lost_total", "counter", "Log lines that could not be written.",
+         static_cast<unsigned long>(log_lines_lost())},
     };
     for (const auto& m : metrics) {
         page_addf(page, "# HELP %s %s\n# TYPE %s %s\n%s %lu\n", m.name, m.help, m.name, m.type, m.name, m.value);

@@ -24,6 +24,7 @@
 #include "tests/ports.h"
 #include "tests/support.h"
 #include "tests/tools.h"
+#include "tests/waiting.h"
 
 namespace {
 
@@ -133,13 +134,17 @@ protected:
                                             "\n[ROOT]\nVALUE=webpages\n[CGIDIR]\nVALUE=cgi-bin\n");
         write_file(*home / "orvane.cfg",
                    "[server]\nipaddress = 127.0.0.1\nrefresh = 0\ntemp-dir = temp\n"
-                   "[cgi]\ntimeout = 1\nmonitor = 20\n"
+                   "[cgi]\ntimeout = 120\nmonitor = 20\n"
+                   "[virtual-hosts]\nhurried = hurried.cfg\n"
                    "[cgi-environment]\ngit_project_root = " + dir() + "/git\ngit_http_export_all = 1\n"
                    "redirect_status = 200\nsite_name = test site\n"
                    "[filter]\n.php = " + PHP_CGI + "\n.up = " + dir() + "/upcase.sh\n");
         // /cgi-bin/git asks every client for its password; /cgi-bin/anon lets anybody in.
         write_file(*home / "orvane.aut",
                    "[/cgi-bin/git]\nrealm = Git\ntester = secret\n[/cgi-bin/anon]\nrealm = Open\nall = *\n");
+        // Programs get all the time a loaded machine needs; the host "hurried" (the same pages
+        // and programs) gives them 1 s.
+        write_file(*home / "hurried.cfg", "[cgi]\ntimeout = 1\n");
         write_file(*home / "webpages/index.htm", "<P>Home</P>\n");
         write_file(*home / "webpages/shout.up", "quiet words\n");
         write_file(*home / "upcase.sh", "#!/bin/sh\ntr a-z A-Z\n");
@@ -180,14 +185,11 @@ protected:
             execl(ORVANE_BINARY, ORVANE_BINARY, "-C", dir().c_str(), "--headless", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500; ++i) {
+        wait_until([] {
             int s = connect_to(port);
-            if (s >= 0) {
-                close(s);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            if (s >= 0) close(s);
+            return s >= 0;
+        });
     }
     static void TearDownTestSuite() {
         if (pid > 0) {
@@ -202,12 +204,11 @@ protected:
     static void expect_nothing_left() {
         std::vector<std::string> children;
         std::vector<std::string> files;
-        for (int i = 0; i < 200; ++i) {
+        wait_until([&] {
             children = children_of(pid);
             files = names_in(dir() + "/temp");
-            if (children.empty() && files.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return children.empty() && files.empty();
+        });
         EXPECT_TRUE(children.empty()) << "programs of the server left: " << children.size() << " " << children[0];
         EXPECT_TRUE(files.empty()) << "temporary files left: " << files.size() << " " << files[0];
     }
@@ -245,7 +246,9 @@ TEST_F(CgiServer, OutputsOfPrograms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n");
+        // The program that never ends is asked on the host whose programs have 1 s.
+        const char* host = std::strcmp(c.url, "/cgi-bin/sleeper.sh") == 0 ? "Host: hurried\r\n" : "";
+        std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\n" + host + "\r\n");
         EXPECT_EQ(reply.rfind(std::string(c.status_line) + "\r\n", 0), 0u) << reply;
         if (*c.field) {
             EXPECT_NE(head_of(reply).find(std::string("\r\n") + c.field + "\r\n"), std::string::npos) << reply;
@@ -320,19 +323,15 @@ TEST_F(CgiServer, HostileFieldsAndTheUser) {
 TEST_F(CgiServer, ClientClosingKillsTheProgram) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);
+    // (The file of an earlier run goes before the request, so the program's own is not lost.)
+    unlink((dir() + "/sleeper.pid").c_str());
     const std::string request = "GET /cgi-bin/sleeper.sh HTTP/1.0\r\n\r\n";
     ASSERT_EQ(send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    unlink((dir() + "/sleeper.pid").c_str());
     std::string pid_text;
-    for (int i = 0; i < 200 && pid_text.find('\n') == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pid_text = read_file(dir() + "/sleeper.pid");
-    }
-    ASSERT_NE(pid_text.find('\n'), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return (pid_text = read_file(dir() + "/sleeper.pid")).find('\n') != std::string::npos; }));
     close(s);
     pid_t program = std::atoi(pid_text.c_str());
-    for (int i = 0; i < 100 && kill(program, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(kill(program, 0), 0) << "the program still runs";
+    EXPECT_TRUE(wait_until([&] { return kill(program, 0) != 0; })) << "the program still runs";
 }
 
 // git's own CGI program: a clone through the realm gives the same bytes, a push of a large

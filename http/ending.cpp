@@ -43,8 +43,7 @@ void close_connection(Thread* thread) {
     close_response_file(c);
     release_spooling(c);
     hosts_release(c);
-    if (c->body_file) {
-        std::fputc('\n', c->body_file);
+    if (c->body_file) {  // a body cut short: request_reset deletes its file
         file_close(c->body_file);
         c->body_file = nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,12 +41,13 @@ void start_xlog(Thread*) {}
 
 namespace xlog {
 enum class S : int16_t { ready, defaults, count };
-enum class E : int16_t { open, log, count };
+enum class E : int16_t { open, log, cycle, count };
 #define XLOG_MODULES(X) X(keep_event)
 enum class M : int16_t { XLOG_MODULES(DIALOG_MODULE_ENUM) count };
 constexpr dialog_row<S, E, M> rows[] = {
     {S::ready, E::open, STAY, {M::keep_event}},
     {S::ready, E::log, STAY, {M::keep_event}},
+    {S::ready, E::cycle, STAY, {M::keep_event}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
 constexpr Module modules[] = {XLOG_MODULES(DIALOG_MODULE_FUNCTION)};
@@ -58,6 +60,7 @@ void declare_xlog() {
     dialog_install(agent, xlog::tables, xlog::modules);
     method_new(agent, "OPEN", static_cast<int16_t>(xlog::E::open), 0);
     method_new(agent, "LOG", static_cast<int16_t>(xlog::E::log), 0);
+    method_new(agent, "CYCLE", static_cast<int16_t>(xlog::E::cycle), 0);
 }
 
 void run_until_idle() {
@@ -298,6 +301,9 @@ TEST_F(LogsTest, ExtendedLogAgentGetsOpenAndRecords) {
     symtab_put(config, "accesslog:extended", "1");
     symtab_put(config, "accesslog:format", "OCLF");
     symtab_put(config, "accesslog:translate", "1");
+    symtab_put(config, "accesslog:cycle-how", "truncate");
+    symtab_put(config, "accesslog:cycle-size", "10M");
+    symtab_put(config, "accesslog:cycle-lines", "5000");
     log_binding access{};
     ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
     EXPECT_EQ(access.extended, 1);
@@ -313,6 +319,12 @@ TEST_F(LogsTest, ExtendedLogAgentGetsOpenAndRecords) {
     EXPECT_EQ(open[1], "access.log");
     EXPECT_EQ(open[2], "OCLF");
     EXPECT_EQ(open[3], "never");
+    // cycle-how, cycle-time, cycle-day, cycle-size, cycle-lines (the built-in keys), cycle-argument.
+    EXPECT_EQ(open[4], "truncate");
+    EXPECT_EQ(open[5], "00:00");
+    EXPECT_EQ(open[6], "0");
+    EXPECT_EQ(open[7], "10M");
+    EXPECT_EQ(open[8], "5000");
     // The last field is the 16-bit translate flag.
     const std::vector<uint8_t>& ob = received[0].body;
     EXPECT_EQ(ob[ob.size() - 2], 0);
@@ -335,6 +347,26 @@ TEST_F(LogsTest, ExtendedLogAgentGetsOpenAndRecords) {
     EXPECT_STREQ(u[3], "<any>");
     for (char* p : t) heap_free(p);
     for (char* p : u) heap_free(p);
+    close_log_binding(&access);
+}
+
+// The refresh ticks cycle an extended log under the same time modes as a plain one.
+TEST_F(LogsTest, ExtendedLogsAreCycledByTheTimeModesOfPlainLogs) {
+    declare_xlog();
+    symtab_put(config, "accesslog:extended", "1");
+    symtab_put(config, "accesslog:cycle", "daily");
+    log_binding access{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+    std::ofstream(access.path) << "old\n";
+    cycle_host_logs(config, &access, nullptr);
+    run_until_idle();
+    ASSERT_EQ(received.size(), 1u);  // OPEN only: written today
+    timeval two_days_ago[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(utimes(access.path, two_days_ago), 0);
+    cycle_host_logs(config, &access, nullptr);
+    run_until_idle();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].event, "CYCLE");
     close_log_binding(&access);
 }
 

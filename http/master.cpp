@@ -111,21 +111,30 @@ bool accept_error_is_transient(int error) {
     }
 }
 
-// Descriptors are short: the connection that has waited longest for a request that is not
-// whole (an idle keep-alive connection or a slow client) is asked to end, so that the
-// descriptor goes to a newcomer. False when there is none to ask.
-bool shed_slowest_idle_connection() {
-    static const int16_t reading = http_dialog_state("reading-request");
+// The connection thread in `state` whose request began longest ago, not yet asked to end.
+Thread* oldest_in_state(int16_t state) {
     Thread* oldest = nullptr;
     int64_t oldest_began = 0;
     for_each_thread([&](Thread* t) {
         http_thread* c = context_of(t);
-        if (!c || c->role != HTTP_ROLE_CLIENT || t->state != reading || c->shed || c->socket == 0) return;
+        if (!c || c->role != HTTP_ROLE_CLIENT || t->state != state || c->shed || c->socket == 0) return;
         if (!oldest || c->request_began < oldest_began) {
             oldest = t;
             oldest_began = c->request_began;
         }
     });
+    return oldest;
+}
+
+// Descriptors are short: the connection that has waited longest for a request that is not
+// whole (an idle keep-alive connection or a slow client) is asked to end, so that the
+// descriptor goes to a newcomer; with none idle, the one draining longest after an error
+// reply. Answers under way are never cut. False when there is none to ask.
+bool shed_slowest_idle_connection() {
+    static const int16_t states[] = {http_dialog_state("reading-request"), http_dialog_state("draining")};
+    Thread* oldest = nullptr;
+    for (int16_t state : states)
+        if (!oldest) oldest = oldest_in_state(state);
     if (!oldest) return false;
     context_of(oldest)->shed = 1;
     post_empty_text(oldest->queue->id, "_CANCEL");

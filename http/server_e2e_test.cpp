@@ -195,11 +195,7 @@ std::string ask(uint16_t port, const std::string& request) {
 // Waits until the file holds `needle` (log threads write a moment after the reply).
 std::string wait_for_text(const std::string& path, const std::string& needle) {
     std::string text;
-    for (int i = 0; i < 250; ++i) {
-        text = read_file(path);
-        if (text.find(needle) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return (text = read_file(path)).find(needle) != std::string::npos; });
     return text;
 }
 
@@ -743,10 +739,7 @@ TEST(ServerLifeTest, LimitClosesConnectionsBeyondIt) {
     EXPECT_EQ(ask(server.home.port, keep), "") << "a third connection is closed at once";
     close(held[0]);
     std::string reply;
-    for (int i = 0; i < 100 && reply.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
-    }
+    wait_until([&] { return !(reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n")).empty(); });
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u);
     close(held[1]);
     EXPECT_EQ(server.stop(), 0);
@@ -853,8 +846,7 @@ TEST(ServerLifeTest, HangupLetsDownloadsComplete) {
         send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
         clients.push_back(s);
     }
-    for (int i = 0; i < 250 && descriptors_on(server.pid(), big) < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return descriptors_on(server.pid(), big) >= 4; });
     ASSERT_EQ(descriptors_on(server.pid(), big), 4);
     kill(server.pid(), SIGHUP);
     std::string reply = ask(server.home.port, "GET /index.htm HTTP/1.0\r\n\r\n");
@@ -865,8 +857,7 @@ TEST(ServerLifeTest, HangupLetsDownloadsComplete) {
         EXPECT_EQ(header_of(whole).rfind("HTTP/1.0 200 Ok", 0), 0u);
         EXPECT_EQ(body_of(whole).size(), std::size_t{16} << 20);
     }
-    for (int i = 0; i < 250 && descriptors_on(server.pid(), big) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return descriptors_on(server.pid(), big) == 0; });
     EXPECT_EQ(descriptors_on(server.pid(), big), 0);
     EXPECT_EQ(server.stop(SIGTERM), 0);
     server.home.remove();
@@ -949,7 +940,7 @@ TEST_F(PublishingTest, ListingsAreServedAndTheirPagesRemoved) {
     close(s);
     std::string log = wait_for_text(server.home.dir + "/logs/access.log", "GET /list/");
     EXPECT_NE(log.find("GET /list/ HTTP/1.0\" 200"), std::string::npos) << log;
-    for (int i = 0; i < 100 && !temp_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return temp_files().empty(); });
     EXPECT_EQ(temp_files(), "");
     // A CGI directory is listed only by cgi:dirlist ("0" here).
     EXPECT_EQ(ask(port, "GET /cgi-bin/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);

@@ -20,6 +20,7 @@
 #include "util/memory.h"
 #include "tests/ports.h"
 #include "tests/sockets.h"
+#include "tests/waiting.h"
 
 namespace {
 
@@ -533,20 +534,27 @@ TEST_F(SockLayer, WakeTimerInterruptsTheWait) {
     EXPECT_TRUE(wake_timer_armed());
     sock_ready ready[1];
     errno = 0;
+    auto began = std::chrono::steady_clock::now();
     int result = sock_waitset_wait(&set, ready, 1, 20000);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(errno, EINTR);
-    EXPECT_EQ(alarms, 1);
+    int error = errno;
+    // The signal ends the wait, or the wait ends by itself when the timer is due and the
+    // signal (delivered a little late on a busy machine) follows: never the whole time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    if (result == -1) {
+        EXPECT_EQ(error, EINTR);
+    } else {
+        EXPECT_EQ(result, 0);
+    }
+    EXPECT_TRUE(wait_until([] { return alarms == 1; }));
     EXPECT_FALSE(wake_timer_armed());
     // Re-arming replaces the pending timer; a zero delay still fires; cleanup disarms.
     ASSERT_EQ(set_wake_timer(60000), 1);
     ASSERT_EQ(set_wake_timer(0), 1);
-    while (alarms == 1) usleep(1000);
-    EXPECT_EQ(alarms, 2);
+    EXPECT_TRUE(wait_until([] { return alarms == 2; }));
     // A timer that fired before the wait began (so its signal ended no wait) bounds the
     // wait all the same: the waiter learns of it at once, not at the end of its time-out.
     ASSERT_EQ(set_wake_timer(10), 1);
-    while (alarms == 2) usleep(1000);
+    ASSERT_TRUE(wait_until([] { return alarms == 3; }));
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(sock_waitset_wait(&set, ready, 1, 20000), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));

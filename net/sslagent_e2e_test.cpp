@@ -28,6 +28,7 @@
 #include "tests/ports.h"
 #include "tests/process.h"
 #include "tests/tools.h"
+#include "tests/waiting.h"
 
 namespace {
 
@@ -143,11 +144,7 @@ struct Server : ServerProcess {
 
 // Waits until the server's console holds `needle`.
 bool wait_console(const Server& server, const std::string& needle) {
-    for (int i = 0; i < 250; ++i) {
-        if (server.console().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until([&] { return server.console().find(needle) != std::string::npos; });
 }
 
 // A TLS client on a socket of its own, trusting the test CA.
@@ -429,8 +426,7 @@ TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
     kill(server.pid(), SIGHUP);
     ASSERT_TRUE(wait_console(server, "certificates reloaded from sslhttp.cfs")) << server.console();
     Client late(ca());
-    for (int i = 0; i < 100 && !late.connect_tcp(server.home.https); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return late.connect_tcp(server.home.https); });
     ASSERT_TRUE(late.handshake());
     EXPECT_NE(late.peer_subject().find("O=second"), std::string::npos) << late.peer_subject();
     // The early connection is still there and is served (with the certificate it began with).

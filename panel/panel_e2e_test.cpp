@@ -25,6 +25,7 @@
 
 #include "tests/ports.h"
 #include "tests/process.h"
+#include "tests/waiting.h"
 #include "tests/tools.h"
 
 namespace {
@@ -76,15 +77,6 @@ std::string get_status(uint16_t port) {
     return reply.substr(0, reply.find("\r\n"));
 }
 
-bool eventually(const std::function<bool()>& condition, int seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -133,7 +125,7 @@ bool server_serves() {
     {
         ServerProcess server;
         server.launch_headless(home.dir);
-        serves = eventually([&] { return get_status(home.port).find(" 200 ") != std::string::npos; }, 5);
+        serves = wait_until([&] { return get_status(home.port).find(" 200 ") != std::string::npos; });
     }  // killed here
     home.remove();
     return serves;
@@ -178,8 +170,8 @@ protected:
         (void)std::system((tmux() + " capture-pane -p -t panel > " + shell_quote(file)).c_str());
         return read_file(file);
     }
-    bool shows(const std::string& text, int seconds = 10) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
+    bool shows(const std::string& text, int seconds = WAIT_SECONDS) const {
+        return wait_until([&] { return screen().find(text) != std::string::npos; }, seconds);
     }
     std::string exit_code() const { return read_file(home_.dir + "/exit-code"); }
     pid_t server_pid() const { return static_cast<pid_t>(std::atoi(read_file(home_.dir + "/pid").c_str())); }
@@ -199,9 +191,9 @@ TEST_F(PanelE2E, ShowsRunningTheAddressAndServes) {
     EXPECT_NE(s.find("Running"), std::string::npos) << s;
     EXPECT_NE(s.find("Local hostname: " + address(home_.port)), std::string::npos) << s;
     EXPECT_NE(s.find("Web Server Statistics"), std::string::npos) << s;
-    EXPECT_TRUE(eventually([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
     // The total follows the connections made.
-    EXPECT_TRUE(eventually([&] { return std::regex_search(screen(), std::regex("Total: +[1-9]")); })) << screen();
+    EXPECT_TRUE(wait_until([&] { return std::regex_search(screen(), std::regex("Total: +[1-9]")); })) << screen();
 
     // A terminal too small for the panel says so; a larger one shows it again.
     ASSERT_EQ(std::system((tmux() + " resize-window -t panel -x 60 -y 12").c_str()), 0);
@@ -213,12 +205,12 @@ TEST_F(PanelE2E, ShowsRunningTheAddressAndServes) {
 TEST_F(PanelE2E, SuspendThenStartServesOnTheNewPort) {
     start_panel();
     ASSERT_TRUE(shows("Running")) << screen();
-    ASSERT_TRUE(eventually([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
 
     keys("u");  // S&uspend; the focus starts on Ok, a button
     ASSERT_TRUE(shows("Suspended")) << screen();
     EXPECT_EQ(screen().find("Orvane Was Suspended"), std::string::npos);  // asked for: no box
-    EXPECT_TRUE(eventually([&] { return get_status(home_.port).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return get_status(home_.port).empty(); }));
 
     // From Ok: Cancel, About, Reset, Start, Terminate (Suspend is disabled), the port field.
     keys("Tab Tab Tab Tab Tab Tab");
@@ -228,19 +220,19 @@ TEST_F(PanelE2E, SuspendThenStartServesOnTheNewPort) {
     keys("M-s");  // Alt+S is Start from inside a field
     ASSERT_TRUE(shows("Running")) << screen();
     EXPECT_TRUE(shows(address(next))) << screen();
-    EXPECT_TRUE(eventually([&] { return get_status(next).find(" 200 ") != std::string::npos; })) << screen();
+    EXPECT_TRUE(wait_until([&] { return get_status(next).find(" 200 ") != std::string::npos; })) << screen();
     EXPECT_NE(read_file(home_.dir + "/ovwin.ini").find("VALUE=" + std::to_string(next)), std::string::npos);
 
     keys("t");
-    EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code();
+    EXPECT_TRUE(wait_until([&] { return exit_code() == "0\n"; })) << exit_code();
 }
 
 TEST_F(PanelE2E, TerminateEndsTheProgram) {
     start_panel();
     ASSERT_TRUE(shows("Running")) << screen();
     keys("t");
-    EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code() << screen();
-    EXPECT_TRUE(eventually([&] { return get_status(home_.port).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return exit_code() == "0\n"; })) << exit_code() << screen();
+    EXPECT_TRUE(wait_until([&] { return get_status(home_.port).empty(); }));
 }
 
 TEST_F(PanelE2E, ASignalWhileSuspendedEndsTheProgram) {
@@ -251,7 +243,7 @@ TEST_F(PanelE2E, ASignalWhileSuspendedEndsTheProgram) {
     pid_t pid = server_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code() << screen();
+    EXPECT_TRUE(wait_until([&] { return exit_code() == "0\n"; })) << exit_code() << screen();
 }
 
 TEST_F(PanelE2E, APortInUseShowsTheSuspendedBoxOnce) {
@@ -263,15 +255,15 @@ TEST_F(PanelE2E, APortInUseShowsTheSuspendedBoxOnce) {
     EXPECT_NE(s.find("Could not open HTTP port " + std::to_string(home_.port)), std::string::npos) << s;
     EXPECT_NE(s.find("Suspended"), std::string::npos) << s;
     keys("Enter");
-    ASSERT_TRUE(eventually([&] { return screen().find("Orvane Was Suspended") == std::string::npos; })) << screen();
+    ASSERT_TRUE(wait_until([&] { return screen().find("Orvane Was Suspended") == std::string::npos; })) << screen();
     close(blocker);
 
     // Start again on the same port, now free.
     keys("s");
     ASSERT_TRUE(shows("Running")) << screen();
-    EXPECT_TRUE(eventually([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; })) << screen();
+    EXPECT_TRUE(wait_until([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; })) << screen();
     keys("t");
-    EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code();
+    EXPECT_TRUE(wait_until([&] { return exit_code() == "0\n"; })) << exit_code();
 }
 
 TEST_F(PanelE2E, EscapeHidesThePanelAndEnterBringsItBack) {
@@ -280,15 +272,15 @@ TEST_F(PanelE2E, EscapeHidesThePanelAndEnterBringsItBack) {
     keys("Escape");
     ASSERT_TRUE(shows("Enter shows the panel")) << screen();
     EXPECT_EQ(screen().find("Web Server State"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return get_status(home_.port).find(" 200 ") != std::string::npos; }));
     keys("Enter");
     ASSERT_TRUE(shows("Web Server State")) << screen();
     keys("a");
     EXPECT_TRUE(shows("Orvane web server v2.4b2")) << screen();
     keys("Enter");
-    EXPECT_TRUE(eventually([&] { return screen().find("v2.4b2") == std::string::npos; })) << screen();
+    EXPECT_TRUE(wait_until([&] { return screen().find("v2.4b2") == std::string::npos; })) << screen();
     keys("C-c");
-    EXPECT_TRUE(eventually([&] { return exit_code() == "0\n"; })) << exit_code();
+    EXPECT_TRUE(wait_until([&] { return exit_code() == "0\n"; })) << exit_code();
 }
 
 }  // namespace

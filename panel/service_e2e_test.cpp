@@ -29,6 +29,7 @@
 
 #include "tests/ports.h"
 #include "tests/process.h"
+#include "tests/waiting.h"
 
 namespace {
 
@@ -40,15 +41,6 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-bool eventually(const std::function<bool()>& condition, int seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 // A temporary home with a good configuration on a free port; files replaced per case.
 struct Home {
@@ -232,9 +224,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 void reopen_after_rename(const std::string& config, const std::string& mark) {
     Home home(config);
     Server server(home);
-    ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
+    ASSERT_TRUE(wait_until([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
     const std::string access = home / "logs/access.log", server_log = home / "logs/orvane.log";
-    ASSERT_TRUE(eventually([&] { return read_file(access).find("GET /index.htm") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(access).find("GET /index.htm") != std::string::npos; }));
     ASSERT_EQ(std::rename(access.c_str(), (access + ".1").c_str()), 0);
     ASSERT_EQ(std::rename(server_log.c_str(), (server_log + ".1").c_str()), 0);
     // Before the signal the renamed file takes the lines; while it arrives each line lands
@@ -247,10 +239,10 @@ void reopen_after_rename(const std::string& config, const std::string& mark) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(server.pid(), SIGUSR1);
     client.join();
-    ASSERT_TRUE(eventually([&] { return read_file(server_log).find("log files opened afresh") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return read_file(server_log).find("log files opened afresh") != std::string::npos; }))
         << read_file(home / "stdout.txt");
     for (int i = 50; i < 60; ++i) request(i);
-    ASSERT_TRUE(eventually([&] { return read_file(access).find("?n=59x") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(access).find("?n=59x") != std::string::npos; }));
     std::string before = read_file(access + ".1"), after = read_file(access);
     EXPECT_EQ(count_of(after, mark + "\n"), count_of(after, "\n")) << after;
     for (int i = 0; i < 60; ++i) {
@@ -366,7 +358,7 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
         ASSERT_EQ(chown((home / "logs").c_str(), nobody->pw_uid, nogroup->gr_gid), 0);  // as packaging does
         write_file(home / "logs/errors.log", "");
         Server server(home);
-        ASSERT_TRUE(eventually([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
+        ASSERT_TRUE(wait_until([&] { return serves(home.port); })) << read_file(home / "stderr.txt");
         EXPECT_EQ(status_line(server.pid(), "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
         EXPECT_EQ(status_line(server.pid(), "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
         std::istringstream groups(status_line(server.pid(), "Groups"));
@@ -380,16 +372,16 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
         // As that user it restarts and reopens its logs.
         kill(server.pid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_TRUE(eventually([&] { return serves(home.port); }));
+        EXPECT_TRUE(wait_until([&] { return serves(home.port); }));
         kill(server.pid(), SIGUSR1);
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return read_file(home / "logs/orvane.log").find("log files opened afresh") != std::string::npos;
         }));
         EXPECT_TRUE(serves(home.port));
         EXPECT_EQ(read_file(home / "stdout.txt").find("ould not open"), std::string::npos)
             << read_file(home / "stdout.txt");
         (void)ask(home.port, "/missing.htm");
-        EXPECT_TRUE(eventually([&] { return read_file(home / "logs/errors.log").find("/missing.htm") != std::string::npos; }));
+        EXPECT_TRUE(wait_until([&] { return read_file(home / "logs/errors.log").find("/missing.htm") != std::string::npos; }));
         EXPECT_EQ(server.end(SIGTERM), 0);
     }
     {

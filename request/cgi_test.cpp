@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/request_support.h"
+#include "tests/waiting.h"
 #include "util/memory.h"
 #include "util/process.h"
 
@@ -57,14 +58,11 @@ protected:
         heap_free_ptr(&request.script_name);
         request.script_name = heap_strdup(nullptr, ("/cgi-bin/" + name).c_str());
     }
-    // Polls the started program until it ends (at most 5 s); the poll result.
+    // Polls the started program until it ends (at most WAIT_SECONDS); the poll result.
     int run_to_end() {
-        for (int i = 0; i < 1000; ++i) {
-            int result = cgi_poll(&request);
-            if (result != 0) return result;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return 0;
+        int result = 0;
+        wait_until([&] { return (result = cgi_poll(&request)) != 0; });
+        return result;
     }
     // The environment strings as NAME -> value.
     std::map<std::string, std::string> environment() {

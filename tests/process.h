@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/waiting.h"
+
 // A TCP connection to the loopback port with 5-second send and receive time-outs; -1 when
 // nothing listens there.
 inline int connect_to(uint16_t port) {
@@ -75,10 +77,12 @@ public:
                          void (*in_child)() = nullptr) {
         launch({"-C", home, "--headless"}, home + "/stdout.txt", home + "/stderr.txt", environment, in_child);
     }
-    // True once every port answers a connection; false when the program ends first or 10 s pass.
+    // True once every port answers a connection; false when the program ends first or
+    // WAIT_SECONDS pass.
     bool wait_listening(std::initializer_list<uint16_t> ports) {
-        for (int i = 0; i < 500; ++i) {
-            bool up = true;
+        bool up = false;
+        wait_until([&] {
+            up = true;
             for (uint16_t p : ports) {
                 int s = connect_to(p);
                 if (s < 0)
@@ -86,11 +90,9 @@ public:
                 else
                     ::close(s);
             }
-            if (up) return true;
-            if (!running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return up || !running();
+        });
+        return up;
     }
     // Whether the program still runs (once it has ended, its status is kept).
     bool running() {
@@ -100,13 +102,14 @@ public:
         return false;
     }
     // Sends the signal (none for 0) and returns the exit status once the program has ended:
-    // -1 when it did not end normally, or was still running after 10 s (then it is killed).
+    // -1 when it did not end normally, or was still running after WAIT_SECONDS (then it is
+    // killed).
     int stop(int signal_number = SIGTERM) {
         if (pid_ > 0 && signal_number) kill(pid_, signal_number);
         return wait_exit();
     }
     int wait_exit() {
-        for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_until([&] { return !running(); });
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/util_support.h"
+#include "tests/waiting.h"
 
 namespace {
 
@@ -30,14 +31,11 @@ protected:
         chmod(path.c_str(), executable ? 0700 : 0600);
         return path;
     }
-    // Polls until the program has ended (at most 5 s).
+    // Polls until the program has ended (at most WAIT_SECONDS).
     static int wait_end(uint32_t process) {
-        for (int i = 0; i < 1000; ++i) {
-            int status = process_status(process);
-            if (status != PROCESS_RUNNING) return status;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return PROCESS_RUNNING;
+        int status = PROCESS_RUNNING;
+        wait_until([&] { return (status = process_status(process)) != PROCESS_RUNNING; });
+        return status;
     }
     // Whether the process has ended (it may be left to init to reap, as any orphan).
     static bool gone(pid_t pid) {
@@ -147,17 +145,16 @@ TEST_F(ProcessTest, KilledGroupsAndClosedProgramsAreReaped) {
     std::string pid_file = dir / "child.pid";
     uint32_t p = start(script("sleeper.sh", "sleep 30 &\necho $! > " + pid_file + "\nwait\n"));
     ASSERT_NE(p, 0u);
-    for (int i = 0; i < 400 && read_file(pid_file).find('\n') == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
     pid_t child = std::stoi(read_file(pid_file));
     EXPECT_EQ(process_kill(p), 0);
     EXPECT_EQ(process_status(p), PROCESS_UNKNOWN);
-    for (int i = 0; i < 400 && process_count() > 0; ++i) {
+    wait_until([] {
         process_sweep();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return process_count() == 0;
+    });
     EXPECT_EQ(process_count(), 0u);
-    EXPECT_TRUE(gone(child)) << "the program's child outlived its group";
+    EXPECT_TRUE(wait_until([&] { return gone(child); })) << "the program's child outlived its group";
 
     // One that ignores SIGTERM gets SIGKILL after the grace.
     p = start(script("stubborn.sh", "trap '' TERM\nwhile :; do sleep 1; done\n"));
@@ -176,10 +173,10 @@ TEST_F(ProcessTest, KilledGroupsAndClosedProgramsAreReaped) {
     ASSERT_NE(p, 0u);
     process_close(p);
     EXPECT_EQ(process_count(), 1u);
-    for (int i = 0; i < 400 && process_count() > 0; ++i) {
+    wait_until([] {
         process_sweep();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return process_count() == 0;
+    });
     EXPECT_EQ(process_count(), 0u);
 }
 
