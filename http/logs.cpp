@@ -80,6 +80,7 @@ void open_plain(const symbol_table* config, const char* section, log_binding* bi
         if (!thread) return;
         post_empty_text(thread->queue->id, "APPEND");
         post_empty_text(thread->queue->id, "PLAIN");
+        post_empty_text(thread->queue->id, "BUFFER");  // records go out together, once a second
         binding->opened = 1;
     }
     binding->queue = thread->queue->id;

@@ -200,6 +200,7 @@ bool reload_virtual_hosts() {
         if (!host) continue;
         if (file_changed(host->config)) {
             char* file = heap_strdup(nullptr, symtab_value(host->config, "filename", ""));
+            if (file && config_reload_refused(host->config, file)) heap_free_ptr(&file);
             if (file) {
                 symtab_clear(host->config);
                 (void)load_layered_config(host->config, file);

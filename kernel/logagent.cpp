@@ -11,19 +11,33 @@
 #include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
+#include "kernel/message.h"
 #include "kernel/operator.h"
 #include "util/dates.h"
 #include "util/files.h"
+#include "util/memory.h"
 
 namespace {
 
 constexpr const char* AGENT_NAME = "arklog";
 constexpr std::size_t LINE_MAX = 255;  // characters of a line before its line feed
 
+// Lines held by a thread after BUFFER go out together: when they would not fit, at the
+// timer agent's alarm a second after the first of them, and when the file is closed
+// (CLOSE, a re-open, a cycle, the end of the kernel). Without the timer agent every line
+// goes out at once.
+constexpr std::size_t HELD_MAX = 16384;
+constexpr uint16_t HOLD_HUNDREDTHS = 100;
+
 // The context block of each thread.
 struct log_context {
     int32_t handle;  // the open file's descriptor; 0 when no file is open
     int16_t stamp;   // prefix each line with the date and time
+    int16_t buffered;  // BUFFER was asked: lines are held
+    int16_t alarm_set;  // an alarm to write the held lines is on its way
+    uint16_t held_lines;
+    uint32_t held_used;  // bytes in `held`
+    char* held;          // owned: HELD_MAX bytes of lines not written yet; null until needed
 };
 
 QueueId operator_id = NULL_QUEUE_ID;  // where open failures are reported
@@ -33,7 +47,9 @@ constexpr auto context_of = thread_context<log_context>;
 
 enum class S : int16_t { starting, closed, opened, defaults, count };
 #define LOG_EVENTS(EVENT, METHOD)                              \
+    EVENT(alarm) METHOD("TIME_ALARM", alarm, 100)              \
     EVENT(append) METHOD("APPEND", append, 100)                \
+    EVENT(buffer) METHOD("BUFFER", buffer, 100)                \
     EVENT(close) METHOD("CLOSE", close, 100)                   \
     EVENT(cycle) METHOD("CYCLE", cycle, 100)                   \
     EVENT(fatal)                                               \
@@ -101,9 +117,9 @@ void open_file(Thread* thread, int flags)
 uint32_t lost_lines = 0;
 bool losing = false;
 
-// Writes the line whole or not at all: a write cut short (the disk filled up under it)
+// Writes the lines whole or not at all: a write cut short (the disk filled up under it)
 // is taken back, so that the file never ends in half a line.
-void write_whole(Thread* thread, const char* text, std::size_t length) {
+void write_whole(Thread* thread, const char* text, std::size_t length, uint32_t lines = 1) {
     log_context* context = context_of(thread);
     off_t end = lseek(context->handle, 0, SEEK_END);
     ssize_t written = ::write(context->handle, text, length);
@@ -117,11 +133,46 @@ void write_whole(Thread* thread, const char* text, std::size_t length) {
     }
     int error = written < 0 ? errno : ENOSPC;
     if (written > 0 && end >= 0) (void)ftruncate(context->handle, end);
-    ++lost_lines;
+    lost_lines += lines;
     if (losing) return;
     losing = true;
     (void)send_text_event(operator_id, "ERROR", "arklog: could not write to %s: %s (lines are dropped until it can)",
                           thread->name ? thread->name : "", std::strerror(error));
+}
+
+// Writes the held lines, if any.
+void write_held(Thread* thread) {
+    log_context* context = context_of(thread);
+    if (context->held_used && context->handle != 0) write_whole(thread, context->held, context->held_used, context->held_lines);
+    context->held_used = 0;
+    context->held_lines = 0;
+}
+
+// Holds the line when the thread buffers and the timer agent can wake it; false when it
+// must be written now.
+bool hold_line(Thread* thread, const char* text, std::size_t length) {
+    log_context* context = context_of(thread);
+    if (!context->buffered) return false;
+    if (!context->held) {
+        context->held = static_cast<char*>(heap_alloc(nullptr, HELD_MAX));
+        if (!context->held) return false;
+    }
+    if (context->held_used + length > HELD_MAX) write_held(thread);
+    if (!context->alarm_set) {
+        QueueId timer = queue_of("arktime", "");
+        uint8_t body[16];
+        uint16_t size = message_put(body, "qqmM", 0, static_cast<uint32_t>(HOLD_HUNDREDTHS), 0, nullptr);
+        if (queue_id_null(timer) || event_post(timer, thread->queue->id, "ALARM", body, size, nullptr, nullptr,
+                                               nullptr, 0) != 0) {
+            write_held(thread);
+            return false;
+        }
+        context->alarm_set = 1;
+    }
+    std::memcpy(context->held + context->held_used, text, length);
+    context->held_used += static_cast<uint32_t>(length);
+    ++context->held_lines;
+    return true;
 }
 
 // --- Modules -------------------------------------------------------------------------
@@ -138,6 +189,8 @@ void cycle_file(Thread* thread)
 void close_file(Thread* thread)
 {
     log_context* context = context_of(thread);
+    write_held(thread);
+    heap_free_ptr(&context->held);
     if (context->handle != 0) {
         (void)io_close(context->handle);
         context->handle = 0;
@@ -145,6 +198,11 @@ void close_file(Thread* thread)
 }
 
 void stamp_off(Thread* thread) { context_of(thread)->stamp = 0; }
+void buffer_on(Thread* thread) { context_of(thread)->buffered = 1; }
+void write_held_lines(Thread* thread) {
+    context_of(thread)->alarm_set = 0;
+    write_held(thread);
+}
 void stamp_on(Thread* thread) { context_of(thread)->stamp = 1; }
 
 void write_line(Thread* thread)
@@ -167,7 +225,7 @@ void write_line(Thread* thread)
         length += text;
     }
     line[length++] = '\n';
-    if (context->handle != 0) write_whole(thread, line, length);
+    if (context->handle != 0 && !hold_line(thread, line, length)) write_whole(thread, line, length);
 }
 
 void end_thread(Thread*) { next_event = EVENT_TERMINATE; }
@@ -177,6 +235,11 @@ void initialise_thread(Thread* thread)
     log_context* context = context_of(thread);
     context->handle = 0;
     context->stamp = 1;
+    context->buffered = 0;
+    context->alarm_set = 0;
+    context->held_lines = 0;
+    context->held_used = 0;
+    context->held = nullptr;
 }
 
 // Closes the files still open when the kernel ends.
@@ -196,7 +259,8 @@ void close_all_files()
 // --- Dialog --------------------------------------------------------------------------
 
 #define LOG_MODULES(X) \
-    X(open_new) X(open_append) X(cycle_file) X(close_file) X(stamp_off) X(stamp_on) X(write_line) X(end_thread)
+    X(open_new) X(open_append) X(cycle_file) X(close_file) X(stamp_off) X(stamp_on) X(write_line) X(end_thread) \
+    X(buffer_on) X(write_held_lines)
 enum class M : int16_t { LOG_MODULES(DIALOG_MODULE_ENUM) count };
 
 constexpr dialog_row<S, E, M> rows[] = {
@@ -206,14 +270,18 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::closed,   E::cycle,       S::closed,   {M::cycle_file}},
     {S::closed,   E::open,        S::opened,   {M::open_new}},
     {S::closed,   E::plain,       S::closed,   {M::stamp_off}},
+    {S::closed,   E::buffer,      S::closed,   {M::buffer_on}},
     {S::opened,   E::append,      S::opened,   {M::close_file, M::open_append}},
     {S::opened,   E::close,       S::closed,   {M::close_file}},
     {S::opened,   E::cycle,       S::opened,   {M::close_file, M::cycle_file, M::open_new}},
     {S::opened,   E::open,        S::opened,   {M::close_file, M::open_new}},
     {S::opened,   E::plain,       S::opened,   {M::stamp_off}},
+    {S::opened,   E::buffer,      S::opened,   {M::buffer_on}},
     {S::opened,   E::put,         S::opened,   {M::write_line}},
     {S::opened,   E::stamp,       S::opened,   {M::stamp_on}},
     {S::defaults, E::open_failed, STAY,        {M::end_thread}},
+    {S::defaults, E::alarm,       STAY,        {M::write_held_lines}},
+    {S::defaults, E::buffer,      STAY,        {}},
     {S::defaults, E::append,      STAY,        {}},
     {S::defaults, E::close,       STAY,        {}},
     {S::defaults, E::cycle,       STAY,        {}},

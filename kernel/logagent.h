@@ -1,7 +1,8 @@
 /* kernel/logagent.h - the log agent arklog: one thread per log file, named after the
  * file, that opens it afresh (OPEN) or for appending (APPEND), cycles it (CYCLE),
- * writes lines with or without a date-and-time stamp (PUT, STAMP, PLAIN) and closes
- * it (CLOSE). Every event carries a text. The thread owns its open file, which is
+ * writes lines with or without a date-and-time stamp (PUT, STAMP, PLAIN), holds them
+ * to write them together at most a second later (BUFFER, with the timer agent) and
+ * closes it (CLOSE, which writes what is held). Every event carries a text. The thread owns its open file, which is
  * closed by CLOSE, by a re-open or when the kernel ends; the user of the file creates
  * the thread (thread_new("arklog", path)). Files get LF line ends. */
 #pragma once

@@ -11,6 +11,7 @@
 
 #include "kernel/catalogue.h"
 #include "kernel/kernel.h"
+#include "kernel/logagent.h"
 #include "kernel/message.h"
 #include "net/socklayer.h"
 #include "tests/kernel_support.h"
@@ -250,3 +251,30 @@ TEST_F(TimeAgent, WakeTimerBringsTheAlarmOnTheRealClock) {
 }
 
 }  // namespace
+
+// A log thread asked to BUFFER holds its lines until the alarm it asks of the timer agent
+// a second after the first of them, and writes what it still holds when it is closed.
+TEST_F(TimeAgent, HeldLogLinesGoOutAtTheAlarmAndAtClose) {
+    TempWorkDir directory{"heldlog"};
+    ASSERT_TRUE(directory.ok());
+    ASSERT_EQ(log_init(), 0);
+    Thread* log = thread_new("arklog", "held.log");
+    ASSERT_NE(log, nullptr);
+    auto send = [&](const char* event, const char* text) {
+        ASSERT_EQ(send_text_event(log->queue->id, event, "%s", text), 0);
+        run();
+    };
+    at(0);
+    for (const char* event : {"OPEN", "PLAIN", "BUFFER"}) send(event, "");
+    send("PUT", "one");
+    send("PUT", "two");
+    EXPECT_EQ(read_file("held.log"), "");
+    at(1);
+    EXPECT_EQ(read_file("held.log"), "one\ntwo\n");
+    send("PUT", "three");
+    EXPECT_EQ(read_file("held.log"), "one\ntwo\n");
+    send("CLOSE", "");
+    EXPECT_EQ(read_file("held.log"), "one\ntwo\nthree\n");
+    at(2);  // the alarm of the third line finds nothing more to write
+    EXPECT_EQ(read_file("held.log"), "one\ntwo\nthree\n");
+}

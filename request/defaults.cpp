@@ -470,8 +470,8 @@ void check_shape_item(void* data, const config_scan_item& item) {
         scan->bad_line = item.line;
 }
 
-// 0 when the file reads as a configuration; else the first line that does not (-1: the
-// file cannot be opened). A NUL byte anywhere makes the whole file unreadable as text.
+}  // namespace
+
 int32_t config_shape(const char* file) {
     shape_scan scan;
     if (config_scan_file(file, check_shape_item, &scan) != 0) return -1;
@@ -485,7 +485,19 @@ int32_t config_shape(const char* file) {
     return c == 0 ? 1 : 0;
 }
 
-}  // namespace
+bool config_reload_refused(symbol_table* table, const char* file) {
+    int32_t bad = config_shape(file);
+    if (bad == 0) return false;
+    char text[400];
+    if (bad < 0)
+        std::snprintf(text, sizeof text, "%s cannot be read: the running configuration is kept", file);
+    else
+        std::snprintf(text, sizeof text, "%s(%d) is not a configuration line: the running configuration is kept",
+                      file, static_cast<int>(bad));
+    (void)console_print_text(text);
+    config_take_stamp(table, file);
+    return true;
+}
 
 void config_check_numbers(symbol_table* table, const char* file, bool say) {
     if (!table || !file || !*file) return;
@@ -495,20 +507,7 @@ void config_check_numbers(symbol_table* table, const char* file, bool say) {
 
 symbol_table* load_main_config(symbol_table* table) {
     if (table) {
-        int32_t bad = config_shape(MAIN_CONFIG_FILE);
-        if (bad != 0) {
-            char text[160];
-            if (bad < 0)
-                std::snprintf(text, sizeof text, "%s cannot be read: the running configuration is kept",
-                              MAIN_CONFIG_FILE);
-            else
-                std::snprintf(text, sizeof text,
-                              "%s(%d) is not a configuration line: the running configuration is kept",
-                              MAIN_CONFIG_FILE, static_cast<int>(bad));
-            (void)console_print_text(text);
-            config_take_stamp(table, MAIN_CONFIG_FILE);
-            return table;
-        }
+        if (config_reload_refused(table, MAIN_CONFIG_FILE)) return table;
         symtab_clear(table);
     }
     table = config_load(table, MAIN_CONFIG_FILE);

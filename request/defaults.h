@@ -43,6 +43,13 @@ constexpr const char* MAIN_CONFIG_FILE = "orvane.cfg";
 // file and line (unless `say` is false: a file already checked), and the built-in default
 // is put in its place.
 void config_check_numbers(symbol_table* table, const char* file, bool say = true);
+// 0 when the file reads as a configuration; else the first line that does not (-1: the
+// file cannot be opened; a NUL byte anywhere makes the whole file unreadable as text).
+[[nodiscard]] int32_t config_shape(const char* file);
+// Before a reload of `table` from `file`: true (and said on the console, with the file's new
+// stamp taken into the table) when the file does not read as a configuration, so that the
+// running values are kept.
+[[nodiscard]] bool config_reload_refused(symbol_table* table, const char* file);
 // Loads main_config from orvane.cfg and the file named by server:defaults when it is
 // not loaded yet (and then owns it), builds defaults_table and wsx_table when they do
 // not exist, turns the trace on into debug.log of server:debug-dir when server:debug

@@ -489,6 +489,7 @@ int request_frame(const char* data, uint32_t size, uint32_t limit, request_exten
     extent->header_length = 0;
     extent->content_length = 0;
     extent->body_received = 0;
+    if (size == 0) return REQUEST_INCOMPLETE;  // nothing yet (and no buffer to look into)
     uint32_t header_length = header_end(data, size);
     if (!header_length) {
         // A request line alone is a whole request only when it names no version: one that

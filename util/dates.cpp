@@ -349,8 +349,18 @@ const char* zone_string() {
 
 const char* log_time_string() {
     static char buffer[64];
+    // Made once a second (and again when TZ changes): every record of that second has the
+    // same text.
+    static std::time_t made_for = -1;
+    static char made_zone[64];
+    std::time_t now = clock_source();
+    const char* tz = std::getenv("TZ");
+    if (!tz) tz = "";
+    if (now == made_for && std::strncmp(tz, made_zone, sizeof made_zone) == 0 && buffer[0]) return buffer;
+    made_for = now;
+    std::snprintf(made_zone, sizeof made_zone, "%s", tz);
     std::tm tm;
-    if (!now_local(tm)) {
+    if (localtime_r(&now, &tm) == nullptr) {
         std::time_t epoch = 0;
         gmtime_r(&epoch, &tm);
         tm.tm_gmtoff = 0;
