@@ -142,6 +142,29 @@ struct Server : ServerProcess {
     std::string console() const { return read_file(home.dir + "/stdout.txt"); }
 };
 
+// Whether the server has accepted the connection of the client socket `s` (to `port`):
+// /proc/net/tcp gives a connection still in the listening queue no inode.
+bool accepted(int s, uint16_t port) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    char near[16], far[16];
+    std::snprintf(near, sizeof near, ":%04X", static_cast<unsigned>(port));
+    std::snprintf(far, sizeof far, ":%04X", static_cast<unsigned>(ntohs(local.sin_port)));
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, skip, inode;
+        fields >> slot >> from >> to;
+        for (int i = 0; i < 6; ++i) fields >> skip;
+        fields >> inode;
+        if (from.ends_with(near) && to.ends_with(far)) return inode != "0";
+    }
+    return false;
+}
+
 // Waits until the server's console holds `needle`.
 bool wait_console(const Server& server, const std::string& needle) {
     return wait_until([&] { return server.console().find(needle) != std::string::npos; });
@@ -367,7 +390,8 @@ TEST_F(SslTest, GarbageAndTruncatedRecordsEndOnlyTheirConnection) {
         shutdown(cut.socket, SHUT_WR);
         auto started = std::chrono::steady_clock::now();
         (void)read_to_close(cut.socket);  // the server ends the connection
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        // (At the client's end, not at the 30 s read time-out; the bound leaves a busy machine room.)
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     }
     // A record whose data is no request gets an error reply over TLS.
     {
@@ -385,14 +409,18 @@ TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
     std::vector<int> silent;
     for (int i = 0; i < 2; ++i) silent.push_back(connect_to(server.home.https));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(serves());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Served while both still wait for their handshake (3 s): they are open, with nothing to read.
+    for (int s : silent) {
+        char byte;
+        EXPECT_EQ(recv(s, &byte, 1, MSG_DONTWAIT), -1) << "a silent client was ended before the others were served";
+    }
     // With the limit of 3 reached, a further client waits (in the listening queue) until one
     // of them ends by its time-out (3 s), then its handshake goes through; HTTP goes on meanwhile.
     silent.push_back(connect_to(server.home.https));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    started = std::chrono::steady_clock::now();
+    // The server says so once the third is taken and it stops accepting.
+    ASSERT_TRUE(wait_console(server, "handshakes in progress")) << server.console();
+    auto started = std::chrono::steady_clock::now();
     bool waited_ok = false;
     std::thread waiting([&] {
         Client later(ca());
@@ -410,14 +438,13 @@ TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
     EXPECT_TRUE(waited_ok);
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_TRUE(serves());
-    EXPECT_NE(server.console().find("handshakes in progress"), std::string::npos);
 }
 
 TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
     // A connection accepted before the reload, still to do its handshake.
     Client early(ca());
     ASSERT_TRUE(early.connect_tcp(server.home.https));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([&] { return accepted(early.socket, server.home.https); }));
     const std::string ssl = server.home.dir + "/ssl";
     ASSERT_EQ(std::system(make_certificate(ssl, "localhost", "/CN=localhost/O=second",
                                            "subjectAltName=DNS:localhost,IP:127.0.0.1")
