@@ -3,6 +3,7 @@
 // openssl command; curl and openssl s_client speak to the HTTPS port as users would, and a
 // small OpenSSL client of our own does what they cannot (stall, send garbage, cut records).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,18 +11,21 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,16 +56,64 @@ std::string run(const std::string& command) {
     return out;
 }
 
-// What the server sends until it closes (or 5 s of silence).
-std::string read_to_close(int s) {
+// What the server sends until it ends the connection, or until `seconds` pass without a
+// byte; `ended` (when given) says whether the server ended it (a close or a reset).
+std::string read_to_close(int s, bool* ended = nullptr, int seconds = 5) {
+    timeval tv{seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     char buf[4096];
     for (;;) {
         ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (ended) *ended = n == 0 || errno == ECONNRESET;
+        return out;
     }
-    return out;
+}
+
+// The port of one end of a connected socket: its own (`peer` false) or the other's.
+uint16_t port_of(int s, bool peer) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    int got = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&a), &size)
+                   : getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+    return got == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// Whether the server process has accepted the client's connection `s` and holds it open.
+// The system's table of TCP sockets gives the inode of the server's end, which is 0 while
+// the connection waits in the listening queue and again once the server has closed it;
+// the server holds it when one of its descriptors is that socket.
+bool held_by_server(pid_t pid, int s) {
+    const unsigned server_port = port_of(s, true), client_port = port_of(s, false);
+    if (server_port == 0 || client_port == 0) return false;
+    unsigned long inode = 0;
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    while (inode == 0 && std::getline(table, line)) {
+        unsigned local = 0, remote = 0;
+        unsigned long node = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local, &remote,
+                        &node) == 3 &&
+            local == server_port && remote == client_port)
+            inode = node;
+    }
+    if (inode == 0) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool held = false;
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (n > 0 && wanted == std::string_view(target, static_cast<std::size_t>(n))) held = true;
+        }
+        closedir(dir);
+    }
+    return held;
 }
 
 // A certificate for `name` signed by the test CA in `dir` (key readable by its owner only).
@@ -365,9 +417,11 @@ TEST_F(SslTest, GarbageAndTruncatedRecordsEndOnlyTheirConnection) {
         const char partial[] = "\x17\x03\x03\x01\x00partial";
         (void)send(cut.socket, partial, sizeof partial - 1, MSG_NOSIGNAL);
         shutdown(cut.socket, SHUT_WR);
-        auto started = std::chrono::steady_clock::now();
-        (void)read_to_close(cut.socket);  // the server ends the connection
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        // The server ends the connection at the client's end, well before the 30 s an idle
+        // connection is given (which would end it too).
+        bool ended = false;
+        (void)read_to_close(cut.socket, &ended, 10);
+        EXPECT_TRUE(ended);
     }
     // A record whose data is no request gets an error reply over TLS.
     {
@@ -381,63 +435,68 @@ TEST_F(SslTest, GarbageAndTruncatedRecordsEndOnlyTheirConnection) {
 }
 
 TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
-    // Two clients that connect and never speak do not keep others waiting.
+    const pid_t pid = server.pid();
+    auto held = [&](int s) { return held_by_server(pid, s); };
+    // Two clients that connect and never speak do not keep others waiting: a fresh client is
+    // served while the server still holds both in their handshakes (had it waited for them,
+    // their time-out would have closed them first).
     std::vector<int> silent;
-    for (int i = 0; i < 2; ++i) silent.push_back(connect_to(server.home.https));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(connect_to(server.home.https));
+        ASSERT_GE(silent.back(), 0);
+        ASSERT_TRUE(wait_until([&] { return held(silent.back()); }));
+    }
     EXPECT_TRUE(serves());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    // With the limit of 3 reached, a further client waits (in the listening queue) until one
-    // of them ends by its time-out (3 s), then its handshake goes through; HTTP goes on meanwhile.
+    for (int s : silent) EXPECT_TRUE(held(s));
+    // With the limit of 3 reached, a further client waits in the listening queue until the
+    // time-out has ended one of them, and only then is it accepted; its handshake and request
+    // go through, and HTTP goes on meanwhile.
     silent.push_back(connect_to(server.home.https));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    started = std::chrono::steady_clock::now();
-    bool waited_ok = false;
-    std::thread waiting([&] {
-        Client later(ca());
-        waited_ok = later.connect_tcp(server.home.https) && later.handshake() &&
-                    later.ask("GET /index.htm HTTP/1.0\r\n\r\n").find("<P>Home</P>") != std::string::npos;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_GE(silent.back(), 0);
+    ASSERT_TRUE(wait_until([&] { return held(silent.back()); }));
+    Client later(ca());
+    ASSERT_TRUE(later.connect_tcp(server.home.https));
     EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+    ASSERT_TRUE(wait_until([&] { return held(later.socket); }));
+    bool one_ended = false;
+    for (int s : silent) one_ended = one_ended || !held(s);
+    EXPECT_TRUE(one_ended) << "a fourth connection was accepted while three were in handshake";
+    ASSERT_TRUE(later.handshake());
+    EXPECT_NE(later.ask("GET /index.htm HTTP/1.0\r\n\r\n").find("<P>Home</P>"), std::string::npos);
     for (int s : silent) {
-        ASSERT_GE(s, 0);
-        EXPECT_EQ(read_to_close(s), "");  // ended by the server
+        bool ended = false;
+        EXPECT_EQ(read_to_close(s, &ended, WAIT_SECONDS), "");
+        EXPECT_TRUE(ended);  // by the server's time-out
         close(s);
     }
-    waiting.join();
-    EXPECT_TRUE(waited_ok);
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_TRUE(serves());
     EXPECT_NE(server.console().find("handshakes in progress"), std::string::npos);
 }
 
 TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
-    // A connection accepted before the reload, still to do its handshake.
-    Client early(ca());
-    ASSERT_TRUE(early.connect_tcp(server.home.https));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The new certificate is in the files before anything connects: the server reads them
+    // only when told to.
     const std::string ssl = server.home.dir + "/ssl";
     ASSERT_EQ(std::system(make_certificate(ssl, "localhost", "/CN=localhost/O=second",
                                            "subjectAltName=DNS:localhost,IP:127.0.0.1")
                               .c_str()),
               0);
+    // A connection the server has accepted before the reload, still to do its handshake.
+    Client early(ca());
+    ASSERT_TRUE(early.connect_tcp(server.home.https));
+    ASSERT_TRUE(wait_until([&] { return held_by_server(server.pid(), early.socket); }));
     kill(server.pid(), SIGHUP);
     ASSERT_TRUE(wait_console(server, "certificates reloaded from sslhttp.cfs")) << server.console();
-    Client late(ca());
-    wait_until([&] { return late.connect_tcp(server.home.https); });
-    ASSERT_TRUE(late.handshake());
-    EXPECT_NE(late.peer_subject().find("O=second"), std::string::npos) << late.peer_subject();
-    // The early connection is still there and is served (with the certificate it began with).
+    // The early connection is still there and is served, with the certificate it began with.
     ASSERT_TRUE(early.handshake());
     EXPECT_NE(early.peer_subject().find("O=first"), std::string::npos) << early.peer_subject();
-    std::string reply;
-    for (int i = 0; i < 100; ++i) {  // the HTTP agent refuses work for a second while it restarts
-        reply = early.ask("GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
-        if (!reply.empty()) break;
-    }
+    std::string reply = early.ask("GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+    // A connection after it gets the new one.
+    Client late(ca());
+    ASSERT_TRUE(late.connect_tcp(server.home.https));
+    ASSERT_TRUE(late.handshake());
+    EXPECT_NE(late.peer_subject().find("O=second"), std::string::npos) << late.peer_subject();
 }
 
 // A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on, and
