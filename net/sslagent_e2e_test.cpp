@@ -568,7 +568,11 @@ TEST_F(SslTest, InterruptedDownloadsLeaveNoFileOpen) {
             break;
         }
         case 1: break;  // a plain close
-        case 2: (void)SSL_write(client.tls, "GET /cut.bin HTTP/1.0\r\n\r\n", 27); break;
+        case 2: {  // a second request behind the first
+            static constexpr std::string_view second = "GET /cut.bin HTTP/1.0\r\n\r\n";
+            (void)SSL_write(client.tls, second.data(), static_cast<int>(second.size()));
+            break;
+        }
         }
     }
     EXPECT_TRUE(wait_until([&] { return open_descriptors(pid, "/cut.bin") == 0; }))
