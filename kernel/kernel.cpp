@@ -1,12 +1,13 @@
 // The kernel's records: the registry, agents, methods, queues, events and threads,
 // the termination handlers and the kernel's start and end.
 //
-// Every record has its registry symbol ("s~agent", "s~agent~thread", "m~agent~method",
-// "q~000000001", lower-cased). The registry's one-byte hash makes long chains once
-// thousands of threads exist, so the kernel resolves names through an index of its
-// own that mirrors the registry (a 32-bit hash over the key, chains through the
-// records), and queue numbers through a direct index on the number. Both indexes
-// hold only records that are in the registry too.
+// Every agent, method and named thread has its registry symbol ("s~agent",
+// "s~agent~thread", "m~agent~method", lower-cased). The registry's one-byte hash makes
+// long chains once thousands of threads exist, so the kernel resolves names through an
+// index of its own that mirrors the registry (a 32-bit hash over the key, chains
+// through the records). Queues are found only by number, through a direct index on
+// it, and unnamed threads (one per connection) only through their agent's queues, so
+// neither costs a registry symbol.
 #include "kernel/kernel.h"
 
 #include <cctype>
@@ -373,16 +374,9 @@ int method_free(Method* method) {
 EventQueue* queue_new(Agent* agent, int16_t max_events) {
     if (!ready()) return nullptr;
     if (!agent) return fail_null<EventQueue>(KERNEL_NO_AGENT);
-    int32_t number = ++queue_counter;
-    char key[KEY_MAX];
-    std::snprintf(key, sizeof key, "q~%09ld", static_cast<long>(number));
     auto* queue = static_cast<EventQueue*>(list_node_new(nullptr, sizeof(EventQueue)));
     if (!queue) return fail_null<EventQueue>(KERNEL_NO_MEMORY);
-    queue->symbol = registry_add(key, nullptr, queue);
-    if (!queue->symbol) {
-        list_node_free(queue);
-        return fail_null<EventQueue>(KERNEL_NO_MEMORY);
-    }
+    int32_t number = ++queue_counter;
     list_append(&agent->queues, queue);
     queue->agent = agent;
     list_reset(&queue->events);
@@ -419,7 +413,6 @@ int queue_free(EventQueue* queue) {
     if (deferred) return 0;
     pass_forget(queue);
     queue_index_remove(queue);
-    registry_remove(queue->symbol, nullptr);
     list_node_free(queue);
     return 0;
 }
@@ -560,8 +553,8 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
         thread->name = *thread_name ? heap_strdup(nullptr, thread_name) : const_cast<char*>(EMPTY_THREAD_NAME);
         if (agent->context_size) thread->context = heap_alloc(nullptr, agent->context_size);
         made = thread->name && (thread->context || !agent->context_size);
-        if (made) thread->symbol = registry_add(key, &thread->index, thread);
-        made = made && thread->symbol;
+        // Only a named thread is found by its name; an unnamed one through its agent.
+        if (made && *thread_name) made = (thread->symbol = registry_add(key, &thread->index, thread)) != nullptr;
     }
     if (made && !sched_bucket_ready(agent->priority)) {
         registry_remove(thread->symbol, &thread->index);
@@ -592,6 +585,17 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
 
 Thread* thread_find(const char* agent_name, const char* thread_name) {
     if (!ready()) return nullptr;
+    if (agent_name && (!thread_name || !*thread_name)) {
+        // The newest unnamed thread: each thread has a queue made just before it, and
+        // the agent keeps its queues in creation order.
+        Agent* agent = agent_find(agent_name);
+        for (auto* q = agent ? reinterpret_cast<EventQueue*>(agent->queues.prev) : nullptr;
+             q && q != reinterpret_cast<EventQueue*>(&agent->queues); q = q->prev)
+            for (auto* t = reinterpret_cast<Thread*>(q->threads.prev); t != reinterpret_cast<Thread*>(&q->threads);
+                 t = t->prev)
+                if (!*t->name) return t;
+        return fail_null<Thread>(KERNEL_NO_THREAD);
+    }
     char key[KEY_MAX];
     symbol* entry = agent_name && join_key(key, "s~", agent_name, thread_name ? thread_name : "")
                         ? index_find(key)

@@ -1,5 +1,6 @@
 /* kernel/kernel.h - the agent kernel: agents, methods, event queues, threads and
- * events, the registry that finds them by name, the dialog engine and the scheduler.
+ * events, the registry that finds them by name (queues by number), the dialog engine
+ * and the scheduler.
  * The kernel owns every record: an agent its methods and queues, a queue its queued
  * events and its threads, a thread its name, context block and current event. An
  * event taken with event_take belongs to the caller, who frees it with event_free.
@@ -143,7 +144,6 @@ struct EventQueue {
     QueueId id;
     int16_t max_events;     // 0 = no limit
     int16_t event_count;
-    ::symbol* symbol;           // registry entry
     int16_t has_timeouts;   // an event with a timeout has been queued here
     int16_t shutdown_sent;  // SHUTDOWN has been sent here
     // Kernel bookkeeping: the number index and the set of queues the event pass visits.
@@ -183,7 +183,7 @@ struct Thread {
     int16_t animate;
     void* context;            // owned block of the agent's context_size, or null
     Event* current_event;     // owned; the event being handled, or null
-    ::symbol* symbol;           // registry entry
+    ::symbol* symbol;           // registry entry; null when unnamed
     Thread* sched_left;       // active-list links; both the thread itself when off the list
     Thread* sched_right;
     int16_t sched_state;      // THREAD_ACTIVE, THREAD_WAITING, THREAD_SUSPENDED

@@ -421,6 +421,58 @@ TEST_F(KernelTest, FreeingAnAgentTakesEverythingWithIt) {
     EXPECT_EQ(kernel_step(), 0);  // nothing left to run
 }
 
+// Unnamed threads (one per connection) and every queue are kept out of the name
+// registry: a queue is found by its number, the newest unnamed thread through its
+// agent's queues, also among named threads, bare queues and the threads of another
+// agent; a failed thread_new leaves nothing findable and freeing gives all memory back.
+TEST_F(KernelTest, UnnamedThreadsAndQueuesAreFoundWithoutNames) {
+    ASSERT_NE(worker("arkwork", 16), nullptr);
+    ASSERT_NE(worker("arkother"), nullptr);
+    EXPECT_EQ(thread_free(thread_new("arkwork", ""), true), 0);  // the scheduler keeps its priority bucket
+    uint32_t in_use = heap_bytes_in_use();
+    std::vector<Thread*> unnamed;
+    for (int i = 0; i < 5; ++i) {
+        unnamed.push_back(thread_new("arkwork", ""));
+        ASSERT_NE(unnamed.back(), nullptr);
+        ASSERT_NE(thread_new("arkother", nullptr), nullptr);
+    }
+    ASSERT_NE(thread_new("arkwork", "later"), nullptr);
+    EventQueue* bare = queue_new(agent_find("arkwork"), 0);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(thread_find("ARKWORK", nullptr), unnamed.back());
+    for (Thread* t : unnamed) EXPECT_EQ(queue_find(t->queue->id), t->queue);
+    EXPECT_EQ(queue_find(bare->id), bare);
+    for (uint32_t n = 0; n < 6; ++n) {
+        heap_fail_after(n);
+        Thread* made = thread_new("arkwork", "");
+        heap_fail_clear();
+        if (made) {
+            EXPECT_EQ(thread_find("arkwork", ""), made) << "n=" << n;
+            EXPECT_EQ(thread_free(made, true), 0);
+        } else {
+            EXPECT_EQ(kernel_error, KERNEL_NO_MEMORY) << "n=" << n;
+        }
+        EXPECT_EQ(thread_find("arkwork", ""), unnamed.back()) << "n=" << n;
+    }
+    // Ending the newest finds the one before; a queue kept after its thread ends is
+    // still found by number and holds no thread.
+    QueueId kept = unnamed[2]->queue->id;
+    EXPECT_EQ(thread_free(unnamed[2], false), 0);
+    EXPECT_EQ(thread_free(unnamed[4], true), 0);
+    EXPECT_EQ(thread_find("arkwork", ""), unnamed[3]);
+    ASSERT_NE(queue_find(kept), nullptr);
+    for (Thread* t : {unnamed[0], unnamed[1], unnamed[3]}) EXPECT_EQ(queue_free(t->queue), 0);
+    EXPECT_EQ(thread_find("arkwork", ""), nullptr);
+    EXPECT_EQ(kernel_error, KERNEL_NO_THREAD);
+    EXPECT_NE(thread_find("arkwork", "later"), nullptr);
+    EXPECT_NE(thread_find("arkother", ""), nullptr);
+    (void)queue_free(queue_find(kept));
+    (void)queue_free(bare);
+    (void)thread_free(thread_find("arkwork", "later"), true);
+    while (Thread* t = thread_find("arkother", "")) (void)thread_free(t, true);
+    EXPECT_EQ(heap_bytes_in_use(), in_use);
+}
+
 // Each allocating operation, with the Nth allocation failing, fails with code 11 and
 // leaves nothing behind; a larger N lets it succeed.
 TEST_F(KernelTest, ShortMemoryUndoesEachDeclaration) {

@@ -129,7 +129,7 @@ TEST_F(Symbols, AddUnderMemoryShortLeavesTableAsItWas) {
 }
 
 TEST_F(Symbols, CountHoldsPastSixteenBits) {
-    // The kernel registry keeps two symbols per connection: 20 000 connections pass 32 767.
+    // A table may hold tens of thousands of symbols (many named threads, a large environment).
     char name[16];
     for (int i = 0; i < 40000; ++i) {
         std::snprintf(name, sizeof name, "s%d", i);
