@@ -131,20 +131,18 @@ symbol* registry_add(const char* key, index_link* link, void* record) {
     symbol* entry = symtab_add(registry, key, nullptr);
     if (!entry) return nullptr;
     entry->data = record;
-    if (link) {
-        link->hash = key_hash(key);
-        link->entry = entry;
-        index_link** slot = &name_index[link->hash & (NAME_SLOTS - 1)];
-        link->next = *slot;
-        if (link->next) link->next->pprev = &link->next;
-        link->pprev = slot;
-        *slot = link;
-    }
+    link->hash = key_hash(key);
+    link->entry = entry;
+    index_link** slot = &name_index[link->hash & (NAME_SLOTS - 1)];
+    link->next = *slot;
+    if (link->next) link->next->pprev = &link->next;
+    link->pprev = slot;
+    *slot = link;
     return entry;
 }
 
 void registry_remove(symbol* entry, index_link* link) {
-    if (link && link->pprev) {
+    if (link->pprev) {
         *link->pprev = link->next;
         if (link->next) link->next->pprev = link->pprev;
         link->next = nullptr;
