@@ -3,6 +3,9 @@
 # lighttpd's mod_cgi (one worker each, logs off), loaded in turn with wrk. One run;
 # prints both rates and the ratio Orvane/lighttpd. Run by hand:
 #   bench/cgi.sh [seconds] [connections]
+# ROUNDS=n runs n paired rounds (orvane, then lighttpd, interleaved) and prints each; the
+# servers (and their programs) run under `taskset -c $SERVER_CPUS` and wrk under
+# `taskset -c $CLIENT_CPUS` when those are set. Each line ends with the load average.
 # Needs wrk and lighttpd (Debian packages of those names) and a built orvane (make build,
 # or ORVANE=path). Orvane polls its programs every cgi:monitor milliseconds; the run uses
 # the timer's finest step (10 ms) unless MONITOR says otherwise.
@@ -10,6 +13,10 @@ set -euo pipefail
 secs=${1:-5}
 conns=${2:-32}
 monitor=${MONITOR:-10}
+rounds=${ROUNDS:-1}
+server_pin=(); client_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
 here=$(cd "$(dirname "$0")/.." && pwd)
 orvane=${ORVANE:-$here/build/orvane}
 PATH=$PATH:/usr/sbin
@@ -66,7 +73,7 @@ enabled=0
 enabled=0
 CFG
 printf '[PORT]\nVALUE=%s\n[ROOT]\nVALUE=%s\n[CGIDIR]\nVALUE=%s\n' "$port_orvane" "$root" "$root/cgi-bin" > "$home/ovwin.ini"
-"$orvane" -C "$home" --headless > "$work/orvane.out" 2>&1 &
+"${server_pin[@]}" "$orvane" -C "$home" --headless > "$work/orvane.out" 2>&1 &
 pids+=($!)
 
 cat > "$work/lighttpd.conf" <<LCFG
@@ -78,7 +85,7 @@ server.max-fds = 16384
 server.errorlog = "$work/lighttpd.err"
 cgi.assign = ( ".sh" => "" )
 LCFG
-lighttpd -D -f "$work/lighttpd.conf" &
+"${server_pin[@]}" lighttpd -D -f "$work/lighttpd.conf" &
 pids+=($!)
 sleep 1
 
@@ -88,9 +95,12 @@ for port in $port_orvane $port_lighttpd; do
 done
 
 rate() {
-  wrk -t 1 -c "$conns" -d "${secs}s" "http://127.0.0.1:$1/cgi-bin/hello.sh" 2>&1 | awk '/Requests\/sec/ {print $2}'
+  "${client_pin[@]}" wrk -t 1 -c "$conns" -d "${secs}s" "http://127.0.0.1:$1/cgi-bin/hello.sh" 2>&1 | awk '/Requests\/sec/ {print $2}'
 }
-r_orvane=$(rate "$port_orvane")
-r_lighttpd=$(rate "$port_lighttpd")
-printf 'CGI requests/s (sh script, %s connections, %ss): orvane %s  lighttpd %s  orvane/lighttpd %.2fx\n' \
-  "$conns" "$secs" "$r_orvane" "$r_lighttpd" "$(awk -v o="$r_orvane" -v l="$r_lighttpd" 'BEGIN{print (l>0?o/l:0)}')"
+for ((round = 1; round <= rounds; round++)); do
+  r_orvane=$(rate "$port_orvane")
+  r_lighttpd=$(rate "$port_lighttpd")
+  printf 'CGI requests/s (sh script, %s connections, %ss): orvane %s  lighttpd %s  orvane/lighttpd %.2fx  (load %s)\n' \
+    "$conns" "$secs" "$r_orvane" "$r_lighttpd" "$(awk -v o="$r_orvane" -v l="$r_lighttpd" 'BEGIN{print (l>0?o/l:0)}')" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
+done

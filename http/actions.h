@@ -104,6 +104,7 @@ void drain_input(Thread* thread);
 void start_cgi_program(Thread* thread);
 void start_filter(Thread* thread);
 void monitor_cgi(Thread* thread);
+void program_ended(Thread* thread);
 void collect_cgi_output(Thread* thread);
 void prepare_cgi_response(Thread* thread);
 void perform_update(Thread* thread);

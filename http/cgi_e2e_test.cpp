@@ -135,7 +135,7 @@ protected:
         write_file(*home / "orvane.cfg",
                    "[server]\nipaddress = 127.0.0.1\nrefresh = 0\ntemp-dir = temp\n"
                    "[cgi]\ntimeout = 120\nmonitor = 20\n"
-                   "[virtual-hosts]\nhurried = hurried.cfg\n"
+                   "[virtual-hosts]\nhurried = hurried.cfg\nlistless = listless.cfg\n"
                    "[cgi-environment]\ngit_project_root = " + dir() + "/git\ngit_http_export_all = 1\n"
                    "redirect_status = 200\nsite_name = test site\n"
                    "[filter]\n.php = " + PHP_CGI + "\n.up = " + dir() + "/upcase.sh\n");
@@ -145,6 +145,9 @@ protected:
         // Programs get all the time a loaded machine needs; the host "hurried" (the same pages
         // and programs) gives them 1 s.
         write_file(*home / "hurried.cfg", "[cgi]\ntimeout = 1\n");
+        // The host "listless" looks at its programs once a minute: its answers must come from
+        // learning of a program's end as it happens.
+        write_file(*home / "listless.cfg", "[cgi]\nmonitor = 60000\n");
         write_file(*home / "webpages/index.htm", "<P>Home</P>\n");
         write_file(*home / "webpages/shout.up", "quiet words\n");
         write_file(*home / "upcase.sh", "#!/bin/sh\ntr a-z A-Z\n");
@@ -279,6 +282,39 @@ TEST_F(CgiServer, OutputsOfPrograms) {
 
 // Arguments, standard input and the environment of a python3 program, for GET, POST and a
 // chunked POST.
+TEST_F(CgiServer, EndsAreLearnedWithoutThePoll) {
+    struct Case {
+        const char* url;
+        const char* status_line;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/cgi-bin/status.sh", "HTTP/1.0 201 Made", "made\n"},
+        {"/cgi-bin/exit3.sh", "HTTP/1.0 200 Ok", "partial\n"},
+        {"/cgi-bin/killed.sh", "HTTP/1.0 500 Internal error", "CGI process was interrupted before ending"},
+        {"/shout.up", "HTTP/1.0 200 Ok", "QUIET WORDS\n"},
+        {"/cgi-bin/local.sh", "HTTP/1.0 200 Ok", "<P>Home</P>\n"},
+    };
+    // Each twice, one after the other: an answer about one program never reaches the next.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.url);
+            std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\nHost: listless\r\n\r\n");
+            EXPECT_EQ(reply.rfind(std::string(c.status_line) + "\r\n", 0), 0u) << reply;
+            EXPECT_NE(body_of(reply).find(c.body), std::string::npos) << reply;
+        }
+    }
+    // Several at once.
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(8);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] {
+            replies[i] = ask(port, "GET /cgi-bin/status.sh HTTP/1.0\r\nHost: listless\r\n\r\n");
+        });
+    for (std::thread& t : clients) t.join();
+    for (const std::string& reply : replies) EXPECT_EQ(body_of(reply), "made\n") << reply;
+}
+
 TEST_F(CgiServer, ProgramInputAndEnvironment) {
     if (!tool_present("python3")) GTEST_SKIP() << "python3 is not installed";
     std::string reply = ask(port, "GET /cgi-bin/echo.py/extra?two+words HTTP/1.0\r\n\r\n");

@@ -26,6 +26,7 @@
 #include "request/resolve.h"
 #include "request/response.h"
 #include "request/static.h"
+#include "util/process.h"
 #include "util/dates.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -849,6 +850,29 @@ void set_cgi_deadline(http_thread* c) {
     c->request.cgi_deadline_time = time;
 }
 
+// The socket agent is asked to wait for the program's end with the connection's other
+// sockets (its wait handle is readable once the program has ended): "SOCK_INPUT_OK" comes
+// the moment it ends. The cgi:monitor alarms go on beside it for the deadline and a client
+// that goes away; where the system gives no wait handle they find the end too.
+void watch_program(Thread* thread) {
+    http_thread* c = context_of(thread);
+    int handle = process_wait_handle(c->request.process);
+    if (handle <= 0) return;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqq", 0, handle, 0);
+    if (send_message(http_state.socket_queue, thread->queue->id, "INPUT", http_state.message_buffer, length) == 0)
+        c->program_watch = handle;
+}
+
+// Takes the wait off before the program is given back for good (killed): no answer about
+// it may reach the connection in a later state.
+void unwatch_program(Thread* thread) {
+    http_thread* c = context_of(thread);
+    if (!c->program_watch) return;
+    uint16_t length = message_put_descriptor(http_state.message_buffer, "q", c->program_watch);
+    (void)send_message(http_state.socket_queue, thread->queue->id, "FLUSH", http_state.message_buffer, length);
+    c->program_watch = 0;
+}
+
 }  // namespace
 
 void start_cgi_program(Thread* thread) {
@@ -858,6 +882,7 @@ void start_cgi_program(Thread* thread) {
         return;
     }
     set_cgi_deadline(c);
+    watch_program(thread);
 }
 
 void start_filter(Thread* thread) {
@@ -867,11 +892,16 @@ void start_filter(Thread* thread) {
         return;
     }
     set_cgi_deadline(c);
+    watch_program(thread);
 }
 
 void monitor_cgi(Thread* thread) {
     http_thread* c = context_of(thread);
-    switch (cgi_poll(&c->request)) {
+    int polled = cgi_poll(&c->request);
+    // Under a wait the end is taken from its answer, already on its way: the answer is then
+    // never left to arrive in a later state.
+    if (polled != 0 && c->program_watch) return;
+    switch (polled) {
     case 1: continue_with(http_event::finished); return;
     case 2: raise_event(http_event::internal_error); return;
     default: break;
@@ -880,17 +910,33 @@ void monitor_cgi(Thread* thread) {
     // connection (close_connection resets the request).
     if (!c->is_ssl && sock_peer_closed(static_cast<sock_t>(c->socket))) {
         trace("- client closed the connection while its CGI program ran");
+        unwatch_program(thread);
         raise_event(http_event::closed);
         return;
     }
     if (date_time_is_past(c->request.cgi_deadline_date, c->request.cgi_deadline_time)) {
         trace("- CGI program still running at its deadline: killed");
+        unwatch_program(thread);
         raise_event(http_event::overloaded);
         return;
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
     (void)send_request(thread, http_state.timer_queue, "ALARM", length);
+}
+
+// "SOCK_INPUT_OK" while a program runs: the answer of its wait when it names the wait
+// handle (any other is a stray and changes nothing).
+void program_ended(Thread* thread) {
+    http_thread* c = context_of(thread);
+    const Event* event = thread->current_event;
+    uint32_t socket = 0;
+    if (!c->program_watch || !event ||
+        message_get_sized(event->body, event->body_size, "q", &socket) != 0 ||
+        static_cast<int32_t>(socket) != c->program_watch)
+        return;
+    c->program_watch = 0;
+    monitor_cgi(thread);
 }
 
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
@@ -952,6 +998,7 @@ void reset_for_next_request(Thread* thread) {
     c->update_allowed = 0;
     c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
+    c->program_watch = 0;
     c->content_length = 0;
     c->body_received = 0;
     c->chunked = 0;

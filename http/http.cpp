@@ -19,6 +19,7 @@
 #include "net/timeragent.h"
 #include "request/defaults.h"
 #include "transfer/transfer.h"
+#include "util/process.h"
 #include "util/dates.h"
 
 http_agent_state http_state{};
@@ -99,6 +100,14 @@ void post_empty_text_from(QueueId to, QueueId reply_to, const char* event) {
     if (event_post(to, reply_to, event, "", 1, nullptr, nullptr, nullptr, 0) != 0) (void)report_lost_event(to, event);
 }
 
+// A program's wait handle may be in the socket agent's set (a connection waits there for
+// the program's end): the agent hears of its close as of a socket's, so that its number is
+// never taken for the descriptor that gets it next. The handle is no socket: close_socket
+// leaves its closing to the process layer.
+namespace {
+void forget_wait_handle(int handle) { (void)close_socket(handle); }
+}  // namespace
+
 void http_request_restart() { post_empty_text(http_state.master_queue, "_RESTART"); }
 
 int http_init(const char* webpages, const char* cgi_bin) {
@@ -114,6 +123,7 @@ int http_init(const char* webpages, const char* cgi_bin) {
     if (log_init() != 0 || operator_init() != 0) return -1;
     if (!find_queue("arkoper", "", &http_state.operator_queue)) return -1;
     if (sock_init() != 0 || !find_queue("arksock", "", &http_state.socket_queue)) return -1;
+    process_set_wait_handle_watcher(forget_wait_handle);
     // ssl-http:enabled "1" declares the SSL agent; the HTTP agent works without it.
     if (config_flag(main_config, "ssl-http:enabled") && ssl_init(main_setting) != 0)
         report_error("arkhttp: the SSL agent could not be started");

@@ -38,6 +38,7 @@ struct http_thread {
     uint32_t header_length;       // offset just after the header's empty line
     int32_t start_time;           // HHMMSSCC when the connection thread started
     int16_t cgi_url;              // the current URL was classified as a CGI URL
+    int32_t program_watch;        // the running program's wait handle under INPUT, or 0
     uint16_t update_allowed;      // the URL's protected area allows PUT, DELETE, MOVE and COPY
     char* buffer;                 // owned: REQUEST_BUFFER_SIZE bytes (connection threads)
     char* reply_body;             // owned: an extension agent's answer, or null

@@ -66,7 +66,7 @@ enum class S : int16_t {
     X(reply_bad_request) X(reply_unauthorized) X(reply_forbidden) X(reply_not_found)                \
     X(reply_too_large) X(reply_internal_error) X(reply_not_implemented) X(reply_overloaded)         \
     X(transfer_file) X(look_for_default_page) X(build_directory_listing) X(start_cgi_program)       \
-    X(start_filter) X(monitor_cgi) X(collect_cgi_output) X(prepare_cgi_response) X(perform_update)  \
+    X(start_filter) X(monitor_cgi) X(program_ended) X(collect_cgi_output) X(prepare_cgi_response) X(perform_update)  \
     X(check_keep_alive) X(reset_for_next_request) X(install_extension) X(cancel_extension)          \
     X(call_extension) X(receive_extension_page) X(receive_extension_data)                           \
     X(receive_extension_error) X(receive_extension_redirect) X(prepare_extension_response)          \
@@ -213,6 +213,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::checking_cgi_access, E::ok, S::running_cgi, {M::start_cgi_program, M::monitor_cgi}},
     PARSED_ROWS(S::checking_cgi_access)
     {S::running_cgi, E::alarm, STAY, {M::monitor_cgi}},
+    {S::running_cgi, E::ok, STAY, {M::program_ended}},
     {S::running_cgi, E::finished, S::transferring,
      {M::collect_cgi_output, M::prepare_cgi_response, M::send_response, M::transfer_file}},
     {S::running_cgi, E::redirect, S::resolving_get, {M::classify_url}},
@@ -225,6 +226,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::checking_filter_access, E::ok, S::running_filter, {M::start_filter, M::monitor_cgi}},
     PARSED_ROWS(S::checking_filter_access)
     {S::running_filter, E::alarm, STAY, {M::monitor_cgi}},
+    {S::running_filter, E::ok, STAY, {M::program_ended}},
     {S::running_filter, E::finished, S::transferring,
      {M::collect_cgi_output, M::prepare_cgi_response, M::send_response, M::transfer_file}},
     {S::running_filter, E::redirect, S::resolving_get, {M::classify_url}},

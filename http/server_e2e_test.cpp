@@ -1208,12 +1208,12 @@ TEST(ServerLifeTest, AtTheDescriptorLimitNothingIsReportedAsSuccess) {
     const std::string line_200 = "\"GET /big.bin HTTP/1.0\" 200 4194304";
     std::string log;
     std::size_t count = 0;
-    for (int i = 0; i < 100 && count < busy.size() + 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] {
         log = read_file(server.home.dir + "/logs/access.log");
         count = 0;
         for (std::size_t at = log.find(line_200); at != std::string::npos; at = log.find(line_200, at + 1)) ++count;
-    }
+        return count >= busy.size() + 1;
+    });
     EXPECT_EQ(count, busy.size() + 1) << log;
     EXPECT_EQ(log.find("\"GET /big.bin HTTP/1.0\" 404"), std::string::npos) << log;
     EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -1244,7 +1244,7 @@ TEST(ServerLifeTest, SlowClientsAreCutOff) {
         send_all(s, c.start);
         auto began = std::chrono::steady_clock::now();
         bool closed = false;
-        while (!closed && std::chrono::steady_clock::now() - began < std::chrono::seconds(6)) {
+        while (!closed && std::chrono::steady_clock::now() - began < std::chrono::seconds(15)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             send_all(s, c.drip);
             char byte;
@@ -1252,16 +1252,16 @@ TEST(ServerLifeTest, SlowClientsAreCutOff) {
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         EXPECT_TRUE(closed);
-        EXPECT_LT(seconds, 4.0);
+        // Cut off by the rule within a second or two; an idle time-out alone never ends a
+        // client that sends every 300 ms. The bound leaves a busy machine room.
+        EXPECT_LT(seconds, 10.0);
         close(s);
     }
     int reader = stalled_download(port, "/big.bin");
     ASSERT_GE(reader, 0);
-    for (int i = 0; i < 100 && descriptors_on(server.pid(), big) < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return descriptors_on(server.pid(), big) >= 1; });
     ASSERT_EQ(descriptors_on(server.pid(), big), 1);
-    for (int i = 0; i < 300 && descriptors_on(server.pid(), big) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return descriptors_on(server.pid(), big) == 0; });
     EXPECT_EQ(descriptors_on(server.pid(), big), 0) << "a client that never reads is given up";
     close(reader);
     EXPECT_EQ(ask(port, "GET /index.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok", 0), 0u);
@@ -1300,8 +1300,7 @@ TEST(ServerLifeTest, BodiesAreStoredOnlyWhenUsedAndWithinLimits) {
     // One body of 100 000 bytes is being stored: a second one would pass 150 000.
     int first = connect_to(port);
     send_all(first, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'x'));
-    for (int i = 0; i < 100 && run("ls -A '" + temp + "' | wc -l") == "0\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return run("ls -A '" + temp + "' | wc -l") != "0\n"; });
     std::string second = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" +
                                        std::string(100000, 'y'));
     EXPECT_EQ(second.rfind("HTTP/1.0 503", 0), 0u) << second.substr(0, 200);

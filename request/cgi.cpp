@@ -48,9 +48,11 @@ bool flag_on(const symbol_table* config, const char* key) { return config_value(
 bool temp_directory(const http_request* request, char* out, std::size_t size) {
     const char* dir = config_value(request->config, "server:temp-dir");
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    bool named = *dir && path_is_directory(dir);
+    // An absolute directory needs no working directory (this runs for every temporary file).
+    if ((!named || dir[0] != '/') && !getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
     int n;
-    if (*dir && path_is_directory(dir)) {
+    if (named) {
         std::size_t length = std::strlen(dir);
         const char* slash = dir[length - 1] == '/' ? "" : "/";
         n = dir[0] == '/' ? std::snprintf(out, size, "%s%s", dir, slash)

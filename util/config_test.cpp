@@ -267,7 +267,7 @@ TEST_F(Config, LayeringAndMissingFiles) {
     EXPECT_STREQ(get("filename"), "b.cfg");
 
     // A missing file changes nothing in a given table.
-    int16_t count = table->count;
+    int32_t count = table->count;
     EXPECT_EQ(config_load(table, "missing.cfg"), table);
     EXPECT_EQ(table->count, count);
     EXPECT_STREQ(get("filename"), "b.cfg");

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct child {
     bool given_back;    // the owner closed or killed it: the sweep finishes it
     bool kill_pending;  // SIGTERM sent, SIGKILL due at kill_at
     int code;           // exit code or signal number
+    int wait_handle = -1;  // pidfd (readable once the program has ended), or -1
     int64_t kill_at;    // monotonic milliseconds
 };
 
@@ -44,6 +46,26 @@ uint32_t used_slots = 0;      // slots below this may be in use
 uint32_t live_count = 0;      // slots not free
 uint32_t pending_count = 0;   // slots given back and not yet free
 uint32_t generation = 0;
+void (*wait_handle_watcher)(int handle) = nullptr;
+
+// A pidfd of the child, or -1 where the system has none (the owner then polls).
+int open_wait_handle(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// The owner's interest ends with the handle it was given back: the pidfd goes first (its
+// watcher told), so its number cannot be mistaken for a later descriptor's.
+void close_wait_handle(child* c) {
+    if (c->wait_handle < 0) return;
+    if (wait_handle_watcher) wait_handle_watcher(c->wait_handle);
+    (void)close(c->wait_handle);
+    c->wait_handle = -1;
+}
 
 int64_t now_ms() {
     timespec ts{};
@@ -59,6 +81,7 @@ child* find(uint32_t handle) {
 }
 
 void release(child* c) {
+    close_wait_handle(c);
     if (c->given_back) --pending_count;
     *c = child{};
     --live_count;
@@ -216,6 +239,7 @@ uint32_t process_create(const char* command_line, const char* search_path, const
     child* c = &children[slot];
     *c = child{};
     c->pid = pid;
+    c->wait_handle = open_wait_handle(pid);
     c->state = child_state::running;
     c->handle = (generation << SLOT_BITS) | (slot + 1);
     return c->handle;
@@ -232,6 +256,13 @@ int process_status(uint32_t process) {
     }
 }
 
+int process_wait_handle(uint32_t process) {
+    child* c = find(process);
+    return c && !c->given_back ? c->wait_handle : -1;
+}
+
+void process_set_wait_handle_watcher(void (*watcher)(int handle)) { wait_handle_watcher = watcher; }
+
 int process_exit_code(uint32_t process) {
     child* c = find(process);
     if (!c || c->state == child_state::running) return -1;
@@ -246,6 +277,7 @@ int process_kill(uint32_t process) {
     c->kill_pending = true;
     c->kill_at = now_ms() + PROCESS_KILL_GRACE_SECONDS * 1000;
     c->given_back = true;
+    close_wait_handle(c);
     ++pending_count;
     process_sweep();
     return 0;
@@ -256,6 +288,7 @@ void process_close(uint32_t process) {
     if (!c || c->given_back) return;
     poll_child(c);
     c->given_back = true;
+    close_wait_handle(c);
     ++pending_count;
     if (c->state != child_state::running) release(c);
 }
@@ -289,6 +322,7 @@ void process_end_all() {
             while (waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
+        close_wait_handle(c);
         *c = child{};
     }
     used_slots = 0;

@@ -38,6 +38,13 @@ extern bool process_16bit;
                                       char* const* environment, uint16_t flags);
 // PROCESS_RUNNING, PROCESS_ENDED, PROCESS_INTERRUPTED or PROCESS_UNKNOWN; never waits.
 [[nodiscard]] int process_status(uint32_t process);
+// A descriptor that becomes readable once the program has ended (a pidfd), for a wait that
+// learns of the end at once; -1 when the system gives none (poll with process_status
+// then) or for an unknown handle. It stays the process layer's: it is closed when the
+// handle is given back, after the watcher (process_set_wait_handle_watcher) has been told.
+[[nodiscard]] int process_wait_handle(uint32_t process);
+// `watcher` hears of every wait handle just before it is closed (null: nobody).
+void process_set_wait_handle_watcher(void (*watcher)(int handle));
 // The exit code of an ended process (the signal number of an interrupted one); -1 while it
 // runs or for an unknown handle.
 [[nodiscard]] int process_exit_code(uint32_t process);

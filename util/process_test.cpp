@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/util_support.h"
 #include "tests/waiting.h"
@@ -126,6 +128,53 @@ TEST_F(ProcessTest, EndingsAndFailedStarts) {
     EXPECT_EQ(start(script("s.sh", "exit 0\n"), (dir / "nodir").c_str()), 0u);
     EXPECT_EQ(process_error, ENOENT);
     EXPECT_EQ(process_count(), 0u);
+}
+
+std::vector<int> closed_wait_handles;
+
+TEST_F(ProcessTest, WaitHandleIsReadableAtTheEndAndClosedWithTheHandle) {
+    process_set_wait_handle_watcher([](int handle) {
+        // The watcher hears of the handle while it is still open.
+        EXPECT_EQ(fcntl(handle, F_GETFD), FD_CLOEXEC);
+        closed_wait_handles.push_back(handle);
+    });
+    closed_wait_handles.clear();
+    auto readable = [](int handle, int milliseconds) {
+        pollfd entry{handle, POLLIN, 0};
+        return poll(&entry, 1, milliseconds) == 1 && (entry.revents & POLLIN) != 0;
+    };
+    std::string gate = dir / "gate";
+    uint32_t p = start(script("gated.sh", "while [ ! -e " + gate + " ]; do sleep 0.01; done\nexit 4\n"));
+    ASSERT_NE(p, 0u);
+    int handle = process_wait_handle(p);
+    if (handle < 0) {
+        process_close(p);
+        write_file(gate, "");
+        process_set_wait_handle_watcher(nullptr);
+        GTEST_SKIP() << "the system gives no pidfd";
+    }
+    EXPECT_FALSE(readable(handle, 0)) << "readable while the program runs";
+    write_file(gate, "");
+    EXPECT_TRUE(readable(handle, WAIT_SECONDS * 1000)) << "not readable after the end";
+    EXPECT_EQ(process_status(p), PROCESS_ENDED);  // the end it reported, before any wait here
+    EXPECT_EQ(process_exit_code(p), 4);
+    EXPECT_TRUE(readable(handle, 0)) << "the reaped program's handle stays readable";
+    EXPECT_TRUE(closed_wait_handles.empty());
+    process_close(p);
+    EXPECT_EQ(closed_wait_handles, std::vector<int>{handle});
+    EXPECT_EQ(process_wait_handle(p), -1);
+
+    // A killed program's handle goes with the kill; so do those left at the end.
+    p = start(script("sleeper.sh", "sleep 30\n"));
+    uint32_t left = start(script("other.sh", "sleep 30\n"));
+    ASSERT_NE(p, 0u);
+    ASSERT_NE(left, 0u);
+    closed_wait_handles.clear();
+    EXPECT_EQ(process_kill(p), 0);
+    EXPECT_EQ(closed_wait_handles.size(), 1u);
+    process_end_all();
+    EXPECT_EQ(closed_wait_handles.size(), 2u);
+    process_set_wait_handle_watcher(nullptr);
 }
 
 TEST_F(ProcessTest, NoServerDescriptorReachesTheProgram) {

@@ -21,7 +21,7 @@ struct symbol {
 struct symbol_table {
     symbol* symbols;       // first of the list of all symbols, or null
     symbol* buckets[256];  // chain heads, newest first
-    int16_t count;
+    int32_t count;  // 32 bits: the kernel registry holds two symbols per connection, tens of thousands at once
 };
 
 using symbol_compare = int (*)(const void* a, const void* b);  // receives symbol** each

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -125,6 +126,22 @@ TEST_F(Symbols, AddUnderMemoryShortLeavesTableAsItWas) {
         EXPECT_EQ(table->count, 0);
         EXPECT_EQ(heap_bytes_in_use(), before);
     }
+}
+
+TEST_F(Symbols, CountHoldsPastSixteenBits) {
+    // The kernel registry keeps two symbols per connection: 20 000 connections pass 32 767.
+    char name[16];
+    for (int i = 0; i < 40000; ++i) {
+        std::snprintf(name, sizeof name, "s%d", i);
+        ASSERT_NE(symtab_add(table, name, nullptr), nullptr);
+    }
+    EXPECT_EQ(table->count, 40000);
+    symbol* found = symtab_find(table, "s39999");
+    ASSERT_NE(found, nullptr);
+    (void)symtab_remove(table, found);
+    EXPECT_EQ(table->count, 39999);
+    symtab_clear(table);
+    EXPECT_EQ(table->count, 0);
 }
 
 TEST_F(Symbols, ClearEmptiesEveryBucket) {
