@@ -688,7 +688,7 @@ void prepare_file_response(Thread* thread) {
     // Any other file is opened now, before its status line goes: a file that cannot be had
     // is answered as what it is, and the transfer is handed the open file.
     close_response_file(c);
-    if (r->method == METHOD_HEAD || !r->file_name || c->is_ssl) return;
+    if (r->method == METHOD_HEAD || !r->file_name) return;
     int handle = ::open(r->file_name, O_RDONLY | O_CLOEXEC);
     if (handle < 0) {
         raise_unopened_file(c, errno);
@@ -766,18 +766,18 @@ void transfer_file(Thread* thread) {
     int32_t limit = r->file_size > 0 ? r->file_size : 0;
     const char* name = r->file_name ? r->file_name : "";
     uint16_t length = 0;
-    if (c->file_handle > 0 && !c->is_ssl) {  // handed over with the request: the transfer closes it
+    if (c->file_handle > 0) {  // handed over with the request: the transfer (or SSL) agent closes it
         length = message_put_descriptor(http_state.message_buffer, "qsqqq", c->socket, name, r->body_offset, limit,
                                         c->file_handle);
-        c->file_handle = 0;
     } else {
-        close_response_file(c);
         length = message_put_descriptor(http_state.message_buffer, "qsqq", c->socket, name, r->body_offset, limit);
     }
-    if (c->is_ssl) {
-        (void)send_request(thread, c->ssl_queue, "SSL_PUT_SLICE", length);
+    bool sent = c->is_ssl ? send_request(thread, c->ssl_queue, "SSL_PUT_SLICE", length)
+                          : send_request(thread, http_state.transfer_queue, "PUT_SLICE", length);
+    if (sent) {
+        c->file_handle = 0;  // the receiver's now
     } else {
-        (void)send_request(thread, http_state.transfer_queue, "PUT_SLICE", length);
+        close_response_file(c);
     }
     r->body_offset = 0;
     count_transferred(r->file_size);

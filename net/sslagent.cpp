@@ -565,19 +565,32 @@ void write_tls(Thread* thread) {
     set_next(E::done);
 }
 
+// The handle an SSL_PUT_SLICE body hands over in its fifth field ("qsqqq"); 0 when the body
+// has only four (the file is then opened here, by its name).
+int32_t handed_file(const Event* event) {
+    uint32_t socket = 0, start = 0, limit = 0, handle = 0;
+    if (!event || !event->body ||
+        message_get_sized(event->body, event->body_size, "qsqqq", &socket, nullptr, &start, &limit, &handle) != 0)
+        return 0;
+    return static_cast<int32_t>(handle) > 0 ? static_cast<int32_t>(handle) : 0;
+}
+
 void store_slice_request(Thread* thread) {
     ssl_thread* c = context_of(thread);
     const Event* event = thread->current_event;
     c->http_queue = event->reply_to;
     release_slice(c);
     c->sent = 0;
+    int32_t handle = handed_file(event);
     char* name = nullptr;
     uint32_t socket = 0, start = 0, limit = 0;
     if (!event->body || message_get_sized(event->body, event->body_size, "qsqq", &socket, &name, &start, &limit) != 0) {
+        if (handle > 0) (void)::close(handle);
         raise(E::failed);
         return;
     }
-    c->file = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+    // From here the slice owns the file: release_slice closes it, whatever comes.
+    c->file = handle > 0 ? handle : name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
     struct stat st{};
     if (c->file < 0 || fstat(c->file, &st) != 0 || !S_ISREG(st.st_mode)) {
         report("ERROR", "cannot open '%s'", name ? name : "");
@@ -639,6 +652,11 @@ void report_ssl_error(Thread* thread) {
         event->event_number != static_cast<int16_t>(E::error) &&
         event->event_number != static_cast<int16_t>(E::timeout))
         c->http_queue = event->reply_to;
+    // A slice refused (the connection broken, or out of turn) still closes the file it hands over.
+    if (event && event->event_number == static_cast<int16_t>(E::put_slice)) {
+        int32_t handle = handed_file(event);
+        if (handle > 0) (void)::close(handle);
+    }
     release_slice(c);
     heap_free_ptr(&c->out);
     static constexpr char text[] = "connection failed";

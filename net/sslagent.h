@@ -7,7 +7,9 @@
  * to the HTTP agent with SSL_ACCEPT and then serves its SSL_READ_REQUEST,
  * SSL_WRITE_REQUEST, SSL_PUT_SLICE and SSL_CLOSE. The agent owns the TLS state, the
  * buffers of its threads and, from SSL_ACCEPT to SSL_CLOSE, the connection's socket,
- * which it closes after its close_notify. */
+ * which it closes after its close_notify. An SSL_PUT_SLICE may carry a fifth field
+ * ("qsqqq"): the handle of the file, opened by the requester before its status line went;
+ * the agent sends from it and closes it, also when the slice fails or is refused. */
 #pragma once
 #include <cstdint>
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -186,12 +188,43 @@ struct Home {
     }
 };
 
+// The most descriptors the server may open (0: as inherited), set in the child before the
+// binary runs.
+rlim_t child_descriptor_limit = 0;
+void limit_descriptors() {
+    if (!child_descriptor_limit) return;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = child_descriptor_limit;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The server's open descriptors, and how many of them are open on a name ending in `file`.
+std::size_t open_descriptors(pid_t pid, const std::string& file = "") {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::size_t count = 0;
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[512];
+            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (n <= 0) continue;
+            std::string_view name(target, static_cast<std::size_t>(n));
+            if (file.empty() || name.ends_with(file)) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
 struct Server : ServerProcess {
     Home home;
+    rlim_t descriptor_limit = 0;  // when set, the server's open descriptors stay below it
 
     // Starts the binary; true once the HTTP port answers (and the HTTPS port, when `https`).
     bool start(bool https = true) {
-        launch_headless(home.dir);
+        child_descriptor_limit = descriptor_limit;
+        launch_headless(home.dir, {}, limit_descriptors);
         return https ? wait_listening({home.port, home.https}) : wait_listening({home.port});
     }
     std::string console() const { return read_file(home.dir + "/stdout.txt"); }
@@ -240,6 +273,22 @@ struct Client {
         char* line = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0);
         std::string out = line ? line : "";
         OPENSSL_free(line);
+        return out;
+    }
+    // Sends the request and reads what the first record brings (the status line at least).
+    std::string ask_head(const std::string& request) {
+        if (SSL_write(tls, request.data(), static_cast<int>(request.size())) <= 0) return "";
+        char buf[512];
+        int n = SSL_read(tls, buf, sizeof buf);
+        ERR_clear_error();
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+    // Everything the server sends until it ends the connection.
+    std::string rest() {
+        std::string out;
+        char buf[16384];
+        for (int n; (n = SSL_read(tls, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ERR_clear_error();
         return out;
     }
     // Sends the request and reads one reply of Content-Length bytes (or to the close).
@@ -500,6 +549,86 @@ TEST_F(SslTest, HangupReloadsCertificatesWithoutDroppingConnections) {
     ASSERT_TRUE(late.connect_tcp(server.home.https));
     ASSERT_TRUE(late.handshake());
     EXPECT_NE(late.peer_subject().find("O=second"), std::string::npos) << late.peer_subject();
+}
+
+// Downloads cut off every way a client can cut them (a reset, a close while the answer is
+// still being written, a close after a second request), some across a restart, leave no
+// descriptor of the file open in the server.
+TEST_F(SslTest, InterruptedDownloadsLeaveNoFileOpen) {
+    write_file(server.home.dir + "/webpages/cut.bin", std::string(4 << 20, 'c'));
+    const pid_t pid = server.pid();
+    for (int i = 0; i < 24; ++i) {
+        if (i == 12) kill(pid, SIGHUP);
+        Client client(ca());
+        ASSERT_TRUE(client.connect_tcp(server.home.https));
+        ASSERT_TRUE(client.handshake());
+        std::string head = client.ask_head("GET /cut.bin HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << head;
+        switch (i % 3) {
+        case 0: {  // a reset
+            linger abort{1, 0};
+            setsockopt(client.socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            break;
+        }
+        case 1: break;  // a plain close
+        case 2: {  // a second request behind the first
+            static constexpr std::string_view second = "GET /cut.bin HTTP/1.0\r\n\r\n";
+            (void)SSL_write(client.tls, second.data(), static_cast<int>(second.size()));
+            break;
+        }
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(pid, "/cut.bin") == 0; }))
+        << open_descriptors(pid, "/cut.bin") << " descriptors of the file are still open";
+    EXPECT_TRUE(serves());
+}
+
+// At the descriptor limit a file that cannot be opened is answered 503 before its status
+// line goes, never "200 Ok" with a body cut off; every 200 brings its whole body.
+TEST(SslStartTest, AFileThatCannotBeOpenedIsNotAnsweredOk) {
+    if (!tool_present("openssl")) GTEST_SKIP() << "needs the openssl command";
+    signal(SIGPIPE, SIG_IGN);
+    Server server;
+    ASSERT_TRUE(server.home.create());
+    const std::size_t big = std::size_t{4} << 20;
+    write_file(server.home.dir + "/webpages/big.bin", std::string(big, 'b'));
+    const rlim_t limit = 64;
+    server.descriptor_limit = limit;
+    ASSERT_TRUE(server.start()) << server.console();
+    const std::string ca = server.home.dir + "/ssl/ca.crt";
+    // Connections that each hold a socket of the server, leaving a few descriptors for files.
+    const std::size_t in_use = open_descriptors(server.pid());
+    ASSERT_LT(in_use + 16, limit);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i + in_use + 8 < limit; ++i) {
+        clients.push_back(std::make_unique<Client>(ca));
+        ASSERT_TRUE(clients.back()->connect_tcp(server.home.https));
+        ASSERT_TRUE(clients.back()->handshake()) << i;
+    }
+    // Each one starts a download and stops reading it, holding a file, until one is refused.
+    std::vector<std::pair<Client*, std::string>> downloads;
+    std::string refusal;
+    for (auto& client : clients) {
+        std::string head = client->ask_head("GET /big.bin HTTP/1.0\r\n\r\n");
+        if (head.rfind("HTTP/1.0 200 Ok\r\n", 0) == 0) {
+            downloads.emplace_back(client.get(), head);
+            continue;
+        }
+        refusal = head + client->rest();
+        break;
+    }
+    EXPECT_EQ(refusal.rfind("HTTP/1.0 503", 0), 0u) << refusal;
+    EXPECT_FALSE(downloads.empty());
+    for (auto& [client, head] : downloads) {
+        std::string whole = head + client->rest();
+        std::size_t end = whole.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(whole.size() - end - 4, big);
+    }
+    clients.clear();
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(server.pid(), "/big.bin") == 0; }));
+    EXPECT_EQ(server.stop(), 0);
+    server.home.remove();
 }
 
 // A certificate or key that cannot be used keeps the HTTPS port closed; HTTP goes on, and
