@@ -162,11 +162,14 @@ struct Home {
         for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
         write_file(dir + "/webpages/big.txt", big);
         // The HTTPS port is `port` of the file plus the port base (the HTTP port minus 80).
+        // A stalled handshake is ended after 8 s: long enough for a loaded machine to serve
+        // other clients (and finish the handshakes it holds) well before, which the tests of
+        // stalled and reloaded connections count on.
         int relative = static_cast<int>(https) - (static_cast<int>(port) - 80);
         write_file(dir + "/sslhttp.cfs",
                    "[server]\nport = " + std::to_string(relative) +
                        "\ncertificate = ssl/localhost.crt\nkey = ssl/localhost.key\n"
-                       "handshake-timeout = 3\nhandshake-limit = 3\n"
+                       "handshake-timeout = 8\nhandshake-limit = 3\n"
                        "client-certificates = optional\nclient-ca = ssl/ca.crt\n" + ssl_extra +
                        "[host:alpha.test]\ncertificate = ssl/alpha.test.crt\nkey = ssl/alpha.test.key\n"
                        "[host:beta.test]\ncertificate = ssl/beta.test.crt\nkey = ssl/beta.test.key\n");
