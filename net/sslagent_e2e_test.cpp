@@ -85,6 +85,22 @@ uint16_t port_of(int s, bool peer) {
     return got == 0 ? ntohs(a.sin_port) : 0;
 }
 
+// What each open descriptor of the process `pid` refers to (a file's name, "socket:[N]").
+std::vector<std::string> descriptor_targets(pid_t pid) {
+    std::vector<std::string> targets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[512];
+            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (n > 0) targets.emplace_back(target, static_cast<std::size_t>(n));
+        }
+        closedir(dir);
+    }
+    return targets;
+}
+
 // Whether the server process has accepted the client's connection `s` and holds it open.
 // The system's table of TCP sockets gives the inode of the server's end, which is 0 while
 // the connection waits in the listening queue and again once the server has closed it;
@@ -105,17 +121,9 @@ bool held_by_server(pid_t pid, int s) {
     }
     if (inode == 0) return false;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    bool held = false;
-    if (DIR* dir = opendir(fds.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            char target[64];
-            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
-            if (n > 0 && wanted == std::string_view(target, static_cast<std::size_t>(n))) held = true;
-        }
-        closedir(dir);
-    }
-    return held;
+    for (const std::string& target : descriptor_targets(pid))
+        if (target == wanted) return true;
+    return false;
 }
 
 // A certificate for `name` signed by the test CA in `dir` (key readable by its owner only).
@@ -201,19 +209,9 @@ void limit_descriptors() {
 
 // The server's open descriptors, and how many of them are open on a name ending in `file`.
 std::size_t open_descriptors(pid_t pid, const std::string& file = "") {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::size_t count = 0;
-    if (DIR* dir = opendir(fds.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            char target[512];
-            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
-            if (n <= 0) continue;
-            std::string_view name(target, static_cast<std::size_t>(n));
-            if (file.empty() || name.ends_with(file)) ++count;
-        }
-        closedir(dir);
-    }
+    for (const std::string& target : descriptor_targets(pid))
+        if (file.empty() || target.ends_with(file)) ++count;
     return count;
 }
 
