@@ -40,8 +40,6 @@ constexpr std::size_t CGI_HEADER_MAX = RESPONSE_BUFFER_SIZE - 1024;
 
 uint16_t temp_counter = 0;
 
-bool flag_on(const symbol_table* config, const char* key) { return config_value(config, key)[0] == '1'; }
-
 // ---- Temporary files ----------------------------------------------------------------------
 
 // The temporary directory made absolute, with a trailing "/"; "" when there is none.
@@ -71,11 +69,6 @@ char* next_temp_name(const char* dir, const char* extension) {
     return heap_strdup(nullptr, name);
 }
 
-// Creates `name` for writing only when it does not exist (no link followed), mode 0600.
-int create_exclusive(const char* name) {
-    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
 // Writes all the bytes; false when a write fails.
 bool write_all(int fd, const char* data, std::size_t length) {
     while (length) {
@@ -91,7 +84,7 @@ bool write_all(int fd, const char* data, std::size_t length) {
 // A temporary file name of the request's own is deleted unless cgi:debug keeps it.
 void remove_temp(const http_request* request, char** name) {
     if (!*name) return;
-    if (!flag_on(request->config, "cgi:debug")) (void)file_remove(*name);
+    if (!config_flag(request->config, "cgi:debug")) (void)file_remove(*name);
     heap_free_ptr(name);
 }
 
@@ -221,7 +214,7 @@ bool prepare_environment(http_request* request, const char* input, const char* o
     if (!table) return false;
     bool ok = true;
     if (input) {
-        bool dos = flag_on(request->config, "cgi:msdos-style");
+        bool dos = config_flag(request->config, "cgi:msdos-style");
         char* in = heap_strdup(nullptr, input);
         char* out = heap_strdup(nullptr, output);
         if (dos) {
@@ -252,7 +245,7 @@ char* create_output_for(const char* input) {
     std::size_t length = std::strlen(output);
     if (length) output[length - 1] = 'o';
     (void)::unlink(output);
-    int fd = create_exclusive(output);
+    int fd = file_create_new_fd(output);
     if (fd < 0) {
         heap_free(output);
         return nullptr;
@@ -264,7 +257,7 @@ char* create_output_for(const char* input) {
 // Starts the program; the request keeps the output as `file_name`. False with `cgi_error` 4.
 bool spawn(http_request* request, const char* command, const char* directory, const char* input, const char* output,
            const char* error, char** output_owned) {
-    process_16bit = flag_on(request->config, "win32:16bit-cgi");
+    process_16bit = config_flag(request->config, "win32:16bit-cgi");
     uint32_t process = process_create(command, nullptr, directory, input, output, error, request->cgi_environment, 0);
     if (!process) {
         trace("CGI program not started: %s", std::strerror(process_error));
@@ -435,7 +428,7 @@ int temp_file_create(const http_request* request, const char* extension, char** 
     for (int attempt = 0; attempt < 10000; ++attempt) {
         char* candidate = next_temp_name(dir, extension);
         if (!candidate) return -1;
-        int fd = create_exclusive(candidate);
+        int fd = file_create_new_fd(candidate);
         if (fd >= 0) {
             *name = candidate;
             return fd;
@@ -465,7 +458,7 @@ std::FILE* temp_file_open(const http_request* request, const char* extension, ch
 
 symbol_table* cgi_environment_table(http_request* request) {
     const symbol_table* config = request->config;
-    symbol_table* table = flag_on(config, "cgi:environment") ? symtab_from_environment() : symtab_new();
+    symbol_table* table = config_flag(config, "cgi:environment") ? symtab_from_environment() : symtab_new();
     if (!table) return nullptr;
     bool ok = true;
     for (symbol* sym = table->symbols; sym; sym = sym->next) sym->data = &protected_mark;
@@ -481,12 +474,12 @@ symbol_table* cgi_environment_table(http_request* request) {
     }
 
     // Header fields and form fields, where nothing of the server's own stands.
-    if (ok && flag_on(config, "cgi:http-fields") && request->header_table) {
+    if (ok && config_flag(config, "cgi:http-fields") && request->header_table) {
         const char* prefix = config_value(config, "cgi:http-prefix");
         for (const symbol* sym = request->header_table->symbols; ok && sym; sym = sym->next)
             if (!field_withheld(sym->name)) ok = add_request_variable(table, prefix, sym->name, sym->value ? sym->value : "");
     }
-    if (ok && request->post_data && flag_on(config, "cgi:form-fields")) {
+    if (ok && request->post_data && config_flag(config, "cgi:form-fields")) {
         symbol_table* form = symtab_new();
         ok = form != nullptr;
         if (ok) (void)query_to_symbols(form, request->post_data, nullptr);
@@ -497,7 +490,7 @@ symbol_table* cgi_environment_table(http_request* request) {
     }
 
     // The fixed variables.
-    bool dos = flag_on(config, "cgi:msdos-style");
+    bool dos = config_flag(config, "cgi:msdos-style");
     char port[8];
     std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(request->port));
     char length[16];
@@ -554,7 +547,7 @@ symbol_table* cgi_environment_table(http_request* request) {
     if (ok && request->secure) ok = add_protected(table, "Https", "on");
     if (ok && request->query) {
         ok = add_protected(table, "Query-String", request->query);
-    } else if (ok && request->post_data && flag_on(config, "cgi:form-query")) {
+    } else if (ok && request->post_data && config_flag(config, "cgi:form-query")) {
         ok = add_protected(table, "Query-String", request->post_data);
     }
     if (!ok) {
@@ -611,7 +604,7 @@ int cgi_start(http_request* request) {
         if (*p == '+') *p = ' ';
     heap_free(program);
 
-    bool stdio = flag_on(config, "cgi:stdio");
+    bool stdio = config_flag(config, "cgi:stdio");
     bool started = spawn(request, command, workdir, stdio ? request->post_file : nullptr, stdio ? output : nullptr,
                          stdio ? config_value(config, "cgi:errlog") : nullptr, &output);
     heap_free(command);
@@ -663,7 +656,7 @@ int filter_start(http_request* request) {
     heap_free(file);
     heap_free_ptr(&request->script_name);
     request->script_name = request_own(request, heap_strdup(nullptr, request->url ? request->url : ""));
-    if (command && flag_on(config, "cgi:msdos-style")) backslashes(command);
+    if (command && config_flag(config, "cgi:msdos-style")) backslashes(command);
     if (!command || !prepare_environment(request, nullptr, nullptr)) {
         heap_free(command);
         remove_temp(request, &output);
@@ -746,7 +739,7 @@ int cgi_reparse_file(http_request* request) {
     file_close(file);
     finish_output_header(request, local);
     if (!local) return 0;
-    if (!flag_on(request->config, "cgi:debug")) (void)file_remove(request->file_name);
+    if (!config_flag(request->config, "cgi:debug")) (void)file_remove(request->file_name);
     heap_free_ptr(&request->file_name);
     request->temp_file = 0;
     request->file_size = 0;

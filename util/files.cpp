@@ -108,13 +108,17 @@ std::FILE* file_open_mode(const char* name, char mode) {
     return std::fopen(name, how);
 }
 
-std::FILE* file_create_new(const char* name) {
-    file_crlf = true;
+int file_create_new_fd(const char* name) {
     if (!name || !*name || name_is_device(name)) {
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::FILE* file_create_new(const char* name) {
+    file_crlf = true;
+    int fd = file_create_new_fd(name);
     if (fd < 0) return nullptr;
     std::FILE* stream = ::fdopen(fd, "wb");
     if (!stream) {

@@ -48,6 +48,8 @@ extern bool file_crlf;
 // inherited by programs the server runs. A binary stream, or null (errno tells why) when
 // the name is null or a reserved device name or the file cannot be created. Sets file_crlf.
 [[nodiscard]] std::FILE* file_create_new(const char* name);
+// The same creation as a descriptor open for writing only, or -1 (errno tells why).
+[[nodiscard]] int file_create_new_fd(const char* name);
 // Closes the stream; null is ignored. The C library's result (0 on success).
 int file_close(std::FILE* stream);
 // path_search_file('r', path, name, extension) opened with 'r'; null when not found.
