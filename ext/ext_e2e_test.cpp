@@ -23,17 +23,6 @@
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // A copy of site/ on a port of its own, with the binary running in it.
 class SampleHome {
 public:
@@ -57,7 +46,7 @@ public:
     }
     // The exit status once the program ended by itself; -1 when it is still running after 10 s.
     int exit_status() { return server_.stop(0); }
-    std::string curl(const std::string& arguments) const { return run("curl -s -m 5 " + arguments); }
+    std::string curl(const std::string& arguments) const { return command_output("curl -s -m 5 " + arguments); }
     std::string code(const std::string& url, const std::string& arguments = "") const {
         return curl("-o /dev/null -w '%{http_code}' " + arguments + " '" + base + url + "'");
     }
@@ -106,7 +95,7 @@ TEST_F(SampleSite, StatusAsJsonMetricsAndPage) {
         EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
     }
     // HEAD gets the header alone, an extension's page as well.
-    std::string head = run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(home.port) +
+    std::string head = command_output("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(home.port) +
                            " && printf \"HEAD /server-status?json HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'");
     EXPECT_EQ(head.rfind("HTTP/1.0 200", 0), 0u) << head;
     EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
@@ -150,15 +139,15 @@ TEST_F(SampleSite, ActionsNeedTheTokenAndThisServersPage) {
         {"a cross-site form", auth + "-H 'Origin: http://evil.example' -d action=cycle -d token=" + token},
         {"a cross-site Referer", auth + "-e http://evil.example/x -d action=cycle -d token=" + token},
     };
-    std::string files = run("ls '" + home.dir + "/logs'");
+    std::string files = command_output("ls '" + home.dir + "/logs'");
     for (const Case& c : refused) EXPECT_EQ(home.code("/admin/action", c.arguments), "403") << c.what;
-    EXPECT_EQ(run("ls '" + home.dir + "/logs'"), files) << "nothing was cycled";
+    EXPECT_EQ(command_output("ls '" + home.dir + "/logs'"), files) << "nothing was cycled";
 
     // Cycling from this server's own page renames the access log.
     std::string answer = home.curl(auth + "-H 'Origin: " + home.base + "' -d action=cycle -d token=" + token + " '" +
                                    home.base + "/admin/action'");
     EXPECT_NE(answer.find("Logs cycled"), std::string::npos) << answer;
-    std::string cycled = run("ls '" + home.dir + "/logs'");
+    std::string cycled = command_output("ls '" + home.dir + "/logs'");
     EXPECT_GT(cycled.size(), files.size()) << cycled;
     EXPECT_NE(wait_for(home, "logs/orvane.log", "ovadmin: logs cycled by admin").find("logs cycled"), std::string::npos);
     EXPECT_NE(wait_for(home, "stdout.txt", "sent from another site").find("ovadmin: action refused from 127.0.0.1"),

@@ -199,17 +199,6 @@ std::string wait_for_text(const std::string& path, const std::string& needle) {
     return text;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class ServerTest : public ::testing::Test {
 protected:
     static Server server;
@@ -427,7 +416,7 @@ TEST_F(ServerTest, ErrorReplyWhileTheClientSendsIsNotLost) {
 // Access and error lines hold what the client sent escaped, and the body bytes really sent.
 TEST_F(ServerTest, LogLinesAreEscapedAndCountTheBodySent) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    (void)run("curl -s -o /dev/null -A 'x\" 200 999 \"evil' " + base + "/docs/notes.txt");
+    (void)command_output("curl -s -o /dev/null -A 'x\" 200 999 \"evil' " + base + "/docs/notes.txt");
     (void)ask(port, "GET /no%0a1.2.3.4%20-%20-%20[x]%20forged.htm HTTP/1.0\r\n\r\n");
     (void)ask(port, "HEAD /docs/notes.txt HTTP/1.0\r\nUser-Agent: head-probe\r\n\r\n");
     std::string missing = ask(port, "GET /missing-sized.htm HTTP/1.0\r\n\r\n");
@@ -563,7 +552,7 @@ TEST_F(ServerTest, BodiesInAnyCaseAndOfAnySizeAreReadWhole) {
 
     // The body files are kept (cgi:debug is "1"): each was a program's input, its body and one
     // line feed.
-    std::string sizes = run("cd '" + dir() + "/temp' && for f in *.cgi; do wc -c < \"$f\"; cat \"$f\" | head -c 5; echo; done");
+    std::string sizes = command_output("cd '" + dir() + "/temp' && for f in *.cgi; do wc -c < \"$f\"; cat \"$f\" | head -c 5; echo; done");
     EXPECT_NE(sizes.find("6\nabcde\n"), std::string::npos) << sizes;
     EXPECT_NE(sizes.find("70001\nxxxxx\n"), std::string::npos) << sizes;
 }
@@ -659,15 +648,15 @@ TEST_F(ServerTest, AccessAndErrorLogLines) {
 TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
     if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    std::string two = run("curl -s -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " + base +
+    std::string two = command_output("curl -s -o /dev/null -o /dev/null -H 'Connection: Keep-Alive' -w '%{num_connects} ' " + base +
                           "/index.htm " + base + "/docs/notes.txt");
     EXPECT_EQ(two, "1 0 ");
-    std::string later = run("curl -s -o /dev/null -w '%{http_code}' -z '" + http_date_now() + "' " + base +
+    std::string later = command_output("curl -s -o /dev/null -w '%{http_code}' -z '" + http_date_now() + "' " + base +
                             "/index.htm");
     EXPECT_EQ(later, "304");
 
-    EXPECT_EQ(run("curl -s -u guest:orchid " + base + "/private/index.htm"), "<P>Secret</P>\n");
-    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u guest:nope " + base + "/private/index.htm"), "401");
+    EXPECT_EQ(command_output("curl -s -u guest:orchid " + base + "/private/index.htm"), "<P>Secret</P>\n");
+    EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' -u guest:nope " + base + "/private/index.htm"), "401");
 }
 
 // How the program ends.
@@ -877,8 +866,8 @@ TEST(ServerLifeTest, ConsoleShownWithTheServerLogOff) {
 }
 
 TEST(ServerLifeTest, HelpAndVersion) {
-    EXPECT_EQ(run(std::string(ORVANE_BINARY) + " --version"), "Orvane web server v2.4b2\n");
-    EXPECT_EQ(run(std::string(ORVANE_BINARY) + " --help").rfind("usage: orvane [-C DIR] [--headless]", 0), 0u);
+    EXPECT_EQ(command_output(std::string(ORVANE_BINARY) + " --version"), "Orvane web server v2.4b2\n");
+    EXPECT_EQ(command_output(std::string(ORVANE_BINARY) + " --help").rfind("usage: orvane [-C DIR] [--headless]", 0), 0u);
 }
 
 // Listings, image maps and updates, on a server that lists directories and has an area
@@ -911,7 +900,7 @@ protected:
         server.home.remove();
     }
     static std::string pub(const std::string& name) { return server.home.dir + "/webpages/pub/" + name; }
-    static std::string temp_files() { return run("ls -A '" + server.home.dir + "/temp' | grep '^tmp' || true"); }
+    static std::string temp_files() { return command_output("ls -A '" + server.home.dir + "/temp' | grep '^tmp' || true"); }
     static std::string base() { return "http://127.0.0.1:" + std::to_string(port); }
     static constexpr const char* EDITOR = "Authorization: Basic ZWRpdG9yOnF1aWxs\r\n";  // editor:quill
 };
@@ -1061,7 +1050,7 @@ TEST_F(PublishingTest, PutCutShortLeavesTheOldFile) {
     }
     EXPECT_EQ(ask(port, "GET /index.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
     EXPECT_EQ(read_file(pub("cut.htm")), "before");
-    EXPECT_EQ(run("ls -A '" + server.home.dir + "/webpages/pub' | grep -c '^\\.' || true"), "0\n");
+    EXPECT_EQ(command_output("ls -A '" + server.home.dir + "/webpages/pub' | grep -c '^\\.' || true"), "0\n");
 }
 
 TEST_F(PublishingTest, CurlPutAndDeleteBehindTheRealm) {
@@ -1072,15 +1061,15 @@ TEST_F(PublishingTest, CurlPutAndDeleteBehindTheRealm) {
     write_file(file, bytes);
     // (Without waiting for a "100 Continue" that an HTTP/1.0 server never sends.)
     const std::string code = "curl -s -H 'Expect:' -o /dev/null -w '%{http_code}' ";
-    EXPECT_EQ(run(code + "-T '" + file + "' " + base() + "/pub/up.bin"), "401");
-    EXPECT_EQ(run(code + "-u editor:quill -T '" + file + "' " + base() + "/pub/up.bin"), "201");
+    EXPECT_EQ(command_output(code + "-T '" + file + "' " + base() + "/pub/up.bin"), "401");
+    EXPECT_EQ(command_output(code + "-u editor:quill -T '" + file + "' " + base() + "/pub/up.bin"), "201");
     EXPECT_EQ(read_file(pub("up.bin")), bytes);  // exactly the bytes sent
     write_file(file, "small");
-    EXPECT_EQ(run(code + "-u editor:quill -T '" + file + "' " + base() + "/pub/up.bin"), "200");
+    EXPECT_EQ(command_output(code + "-u editor:quill -T '" + file + "' " + base() + "/pub/up.bin"), "200");
     EXPECT_EQ(read_file(pub("up.bin")), "small");
-    EXPECT_EQ(run(code + "-u editor:quill -X DELETE " + base() + "/pub/up.bin"), "200");
+    EXPECT_EQ(command_output(code + "-u editor:quill -X DELETE " + base() + "/pub/up.bin"), "200");
     EXPECT_FALSE(file_present(pub("up.bin")));
-    EXPECT_EQ(run(code + "-u editor:quill -X DELETE " + base() + "/pub/up.bin"), "404");
+    EXPECT_EQ(command_output(code + "-u editor:quill -X DELETE " + base() + "/pub/up.bin"), "404");
 }
 
 // A disk that fills up (the file-size limit stands in for it): the PUT fails and the old file
@@ -1104,7 +1093,7 @@ TEST(ServerLifeTest, FullDiskLeavesTheOldFile) {
     std::string small = ask(server.home.port, "PUT /docs/page.htm HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew");
     EXPECT_EQ(small.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << small;
     EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/page.htm"), "new");
-    EXPECT_EQ(run("ls -A '" + server.home.dir + "/webpages/docs' | grep -c '^\\.' || true"), "0\n");
+    EXPECT_EQ(command_output("ls -A '" + server.home.dir + "/webpages/docs' | grep -c '^\\.' || true"), "0\n");
     EXPECT_EQ(server.stop(SIGTERM), 0);
     server.home.remove();
 }
@@ -1292,7 +1281,7 @@ TEST(ServerLifeTest, BodiesAreStoredOnlyWhenUsedAndWithinLimits) {
         SCOPED_TRACE(c.request);
         std::string reply = ask(port, c.request);
         EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
-        EXPECT_EQ(run("ls -A '" + temp + "' | wc -l"), "0\n");
+        EXPECT_EQ(command_output("ls -A '" + temp + "' | wc -l"), "0\n");
     }
     // A small body of a GET is read and dropped; the answer is the page.
     std::string small = ask(port, "GET /index.htm HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde");
@@ -1300,7 +1289,7 @@ TEST(ServerLifeTest, BodiesAreStoredOnlyWhenUsedAndWithinLimits) {
     // One body of 100 000 bytes is being stored: a second one would pass 150 000.
     int first = connect_to(port);
     send_all(first, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'x'));
-    wait_until([&] { return run("ls -A '" + temp + "' | wc -l") != "0\n"; });
+    wait_until([&] { return command_output("ls -A '" + temp + "' | wc -l") != "0\n"; });
     std::string second = ask(port, "POST /cgi-bin/hello.sh HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" +
                                        std::string(100000, 'y'));
     EXPECT_EQ(second.rfind("HTTP/1.0 503", 0), 0u) << second.substr(0, 200);

@@ -47,17 +47,6 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // What the server sends until it ends the connection, or until `seconds` pass without a
 // byte; `ended` (when given) says whether the server ended it (a close or a reset).
 std::string read_to_close(int s, bool* ended = nullptr, int seconds = 5) {
@@ -326,7 +315,7 @@ protected:
         if (ready) {
             EXPECT_EQ(server.stop(), 0);
             // Nothing of a private key reaches the console or a log.
-            std::string logs = run("cat '" + server.home.dir + "'/stdout.txt '" + server.home.dir + "'/logs/* 2>/dev/null");
+            std::string logs = command_output("cat '" + server.home.dir + "'/stdout.txt '" + server.home.dir + "'/logs/* 2>/dev/null");
             EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
             std::string key = read_file(server.home.dir + "/ssl/localhost.key");
             std::size_t line = key.find('\n');
@@ -341,7 +330,7 @@ protected:
     }
     static std::string base() { return "https://localhost:" + std::to_string(server.home.https); }
     static std::string curl(const std::string& options) {
-        return run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' " + options);
+        return command_output("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' " + options);
     }
     static std::string ca() { return server.home.dir + "/ssl/ca.crt"; }
     // True when a fresh client can still fetch the home page over HTTPS.
@@ -366,7 +355,7 @@ TEST_F(SslTest, CurlGetHeadKeepAliveRealmsAndRedirects) {
     std::string moved = curl("-i " + base() + "/docs");
     EXPECT_NE(moved.find("Location: " + base() + "/docs/\r\n"), std::string::npos) << moved;
     // Plain HTTP goes on beside it, with its own scheme.
-    std::string plain = run("curl -s -i http://localhost:" + std::to_string(server.home.port) + "/docs");
+    std::string plain = command_output("curl -s -i http://localhost:" + std::to_string(server.home.port) + "/docs");
     EXPECT_NE(plain.find("Location: http://localhost:" + std::to_string(server.home.port) + "/docs/\r\n"),
               std::string::npos)
         << plain;
@@ -375,7 +364,7 @@ TEST_F(SslTest, CurlGetHeadKeepAliveRealmsAndRedirects) {
 TEST_F(SslTest, CgiAndPutOverHttps) {
     // The program learns that the request came over HTTPS, and on which port.
     EXPECT_EQ(curl(base() + "/cgi-bin/env.sh"), "on " + std::to_string(server.home.https) + "\n");
-    EXPECT_EQ(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/cgi-bin/env.sh"),
+    EXPECT_EQ(command_output("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/cgi-bin/env.sh"),
               " " + std::to_string(server.home.port) + "\n");
     // A body sent over TLS is stored whole.
     std::string body(40000, 'p');
@@ -420,7 +409,7 @@ TEST_F(SslTest, OnlyTls12AndTls13AreOffered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        std::string out = run(std::string("openssl s_client ") + c.options + connect);
+        std::string out = command_output(std::string("openssl s_client ") + c.options + connect);
         EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos && out.find("Verification") != std::string::npos,
                   c.accepted)
             << out;
@@ -506,7 +495,7 @@ TEST_F(SslTest, StalledHandshakesHoldNobodyAndAreLimited) {
     ASSERT_TRUE(wait_until([&] { return held(silent.back()); }));
     Client later(ca());
     ASSERT_TRUE(later.connect_tcp(server.home.https));
-    EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+    EXPECT_NE(command_output("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
     ASSERT_TRUE(wait_until([&] { return held(later.socket); }));
     bool one_ended = false;
     for (int s : silent) one_ended = one_ended || !held(s);
@@ -657,11 +646,11 @@ TEST(SslStartTest, UnusableKeysKeepTheHttpsPortClosed) {
         EXPECT_TRUE(wait_console(server, "ARKSSL: HTTPS port stays closed")) << server.console();
         EXPECT_NE(server.console().find(c.message), std::string::npos) << server.console();
         EXPECT_EQ(connect_to(server.home.https), -1);
-        EXPECT_NE(run("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+        EXPECT_NE(command_output("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
         ASSERT_EQ(std::system((in_ssl + c.mend).c_str()), 0);
         kill(server.pid(), SIGHUP);
         EXPECT_TRUE(wait_console(server, "ARKSSL: ready for HTTPS connections")) << server.console();
-        EXPECT_EQ(run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" +
+        EXPECT_EQ(command_output("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" +
                       std::to_string(server.home.https) + "/index.htm"),
                   "<P>Home</P>\n");
         EXPECT_EQ(server.stop(), 0);
@@ -695,7 +684,7 @@ TEST(SslStartTest, TakenPortTriesTheNextPortBase) {
         << server.console();
     EXPECT_NE(server.console().find("ARKSSL: ready for HTTPS connections on port " + std::to_string(next)),
               std::string::npos);
-    EXPECT_EQ(run("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" + std::to_string(next) +
+    EXPECT_EQ(command_output("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" + std::to_string(next) +
                   "/index.htm"),
               "<P>Home</P>\n");
     EXPECT_EQ(server.stop(), 0);

@@ -24,6 +24,18 @@
 
 #include "tests/waiting.h"
 
+// What a shell command writes on its standard output (popen); "" when it cannot start.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
 // A TCP connection to the loopback port with 5-second send and receive time-outs; -1 when
 // nothing listens there.
 inline int connect_to(uint16_t port) {
