@@ -22,6 +22,7 @@
 #include "net/socklayer.h"
 #include "request/defaults.h"
 #include "request/response.h"
+#include "request/statcache.h"
 #include "transfer/transfer.h"
 #include "util/config.h"
 #include "util/dates.h"
@@ -440,6 +441,7 @@ void free_server_data(Thread* thread) {
     heap_free_ptr(&http_state.header_log_path);
     heap_free_ptr(&http_state.local_addresses);
     file_cache_clear();
+    status_cache_clear();
     // The library's tables go now; threads still alive read the built-in defaults.
     detach_threads(nullptr);
     http_library_term();

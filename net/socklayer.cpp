@@ -416,6 +416,18 @@ int close_socket(sock_t socket) {
     return result;
 }
 
+int close_shut_socket(sock_t socket) {
+    if (socket < 0) return 0;
+    if (close_watcher) close_watcher(socket);
+    if (socket < GENERATION_HANDLES) generations[socket]++;
+    int result = ::close(socket);
+    if (result != 0) {
+        note_errno();
+        map_transfer_errno();
+    }
+    return result;
+}
+
 int sock_shutdown_send(sock_t socket) {
     if (shutdown(socket, SHUT_WR) == 0) return 0;
     note_errno();

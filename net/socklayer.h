@@ -96,6 +96,10 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 // ways and closes it, returning the close result (0 or -1). The close watcher, if any, is
 // told first.
 int close_socket(sock_t socket);
+// close_socket for a socket whose sending side is shut already (sock_shutdown_send, or a
+// WRITEF of the socket agent): the peer has its end of the data, so the handle is only
+// closed. The caller must know the handle for its own socket.
+int close_shut_socket(sock_t socket);
 // Shuts the sending side down (the peer reads the end of the data) and leaves the
 // receiving side open. 0, or -1 with the error.
 int sock_shutdown_send(sock_t socket);

@@ -16,6 +16,7 @@
 #include "net/socklayer.h"
 #include "request/defaults.h"
 #include "request/dirnames.h"
+#include "request/statcache.h"
 #include "util/dates.h"
 #include "util/files.h"
 #include "util/memory.h"
@@ -105,7 +106,7 @@ struct file_facts {
 file_facts examine(const char* name) {
     file_facts facts{};
     struct stat st;
-    if (!name || !*name || ::stat(name, &st) != 0) return facts;
+    if (!name || !*name || status_cache_stat(name, &st) != 0) return facts;
     facts.exists = true;
     facts.directory = S_ISDIR(st.st_mode);
     facts.readable = (st.st_mode & S_IRUSR) && (S_ISREG(st.st_mode) || facts.directory);
