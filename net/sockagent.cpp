@@ -455,7 +455,8 @@ void write_socket(Thread*) {
     sock_request* r = state.current;
     sock_watch* w = r->watch;
     ++state.served;
-    int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done));
+    // A WRITEF's bytes wait for the shutdown that follows them, and go with the end.
+    int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done), r->final);
     if (n > 0) {
         r->done += static_cast<uint32_t>(n);
         if (r->done < r->minimum) {

@@ -377,8 +377,8 @@ int32_t sock_read(sock_t socket, void* buffer, int32_t length) {
     return static_cast<int32_t>(n);
 }
 
-int32_t sock_write(sock_t socket, const void* buffer, int32_t length) {
-    ssize_t n = send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+int32_t sock_write(sock_t socket, const void* buffer, int32_t length, bool more) {
+    ssize_t n = send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
         note_errno();
         map_transfer_errno();

@@ -81,8 +81,10 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 // Bytes read, 0 at the end of the stream, or -1 with errno EAGAIN (would block),
 // SOCK_ERRNO_RESET (broken connection) or the system's number.
 [[nodiscard]] int32_t sock_read(sock_t socket, void* buffer, int32_t length);
-// Bytes written, or -1 with errno as for sock_read. Never raises SIGPIPE.
-[[nodiscard]] int32_t sock_write(sock_t socket, const void* buffer, int32_t length);
+// Bytes written, or -1 with errno as for sock_read. Never raises SIGPIPE. With `more` a
+// last part shorter than a segment is held for what follows: bytes that sock_shutdown_send
+// follows at once leave with the end of the data in one segment.
+[[nodiscard]] int32_t sock_write(sock_t socket, const void* buffer, int32_t length, bool more = false);
 // Sends up to `count` bytes of the open file `file`, starting at `offset`, on a
 // non-blocking socket without copying them through the caller; the file's own position
 // does not move. Bytes sent (fewer than count when the socket's buffer filled up); 0 when
