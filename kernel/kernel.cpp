@@ -569,6 +569,7 @@ int event_free(Event* event) {
 
 namespace {
 constexpr char EMPTY_THREAD_NAME[] = "";
+constexpr std::size_t CONTEXT_OFFSET = (sizeof(Thread) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 void free_thread_name(Thread* thread) {
     if (thread->name != EMPTY_THREAD_NAME) heap_free(thread->name);
     thread->name = nullptr;
@@ -588,13 +589,15 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
     if (*thread_name && index_find(key)) return fail_null<Thread>(KERNEL_THREAD_DECLARED);
     EventQueue* queue = queue_new(agent, 0);
     if (!queue) return nullptr;
-    auto* thread = static_cast<Thread*>(list_node_new(nullptr, sizeof(Thread)));
+    // The context block follows the record in the same block: a thread's turn reads both,
+    // and one block spares a header per connection.
+    auto* thread = static_cast<Thread*>(list_node_new(nullptr, CONTEXT_OFFSET + agent->context_size));
     bool made = thread != nullptr;
     if (made) {
         // The many unnamed threads (one per connection) share one empty name.
         thread->name = *thread_name ? heap_strdup(nullptr, thread_name) : const_cast<char*>(EMPTY_THREAD_NAME);
-        if (agent->context_size) thread->context = heap_alloc(nullptr, agent->context_size);
-        made = thread->name && (thread->context || !agent->context_size);
+        if (agent->context_size) thread->context = reinterpret_cast<char*>(thread) + CONTEXT_OFFSET;
+        made = thread->name != nullptr;
         // Only a named thread is found by its name; an unnamed one through its agent.
         if (made && *thread_name) made = (thread->symbol = registry_add(key, &thread->index, thread)) != nullptr;
     }
@@ -604,7 +607,6 @@ Thread* thread_new(const char* agent_name, const char* thread_name) {
     }
     if (!made) {
         if (thread) {
-            heap_free(thread->context);
             free_thread_name(thread);
             list_node_free(thread);
         }
@@ -661,7 +663,6 @@ int thread_free(Thread* thread, bool drop_queue) {
         thread->current_event = nullptr;
     }
     sched_forget(thread);
-    heap_free(thread->context);
     free_thread_name(thread);
     list_node_free(thread);
     if (drop_queue && list_empty(&queue->threads)) (void)queue_free(queue);

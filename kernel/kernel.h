@@ -185,7 +185,7 @@ struct Thread {
     int32_t id;
     char* name;               // owned; the shared "" when unnamed
     int16_t animate;
-    void* context;            // owned block of the agent's context_size, or null
+    void* context;            // the agent's context_size bytes (zeroed at first), in the thread's own block; or null
     Event* current_event;     // owned; the event being handled, or null
     ::symbol* symbol;           // registry entry; null when unnamed
     Thread* sched_left;       // active-list links; both the thread itself when off the list

@@ -74,6 +74,34 @@ TEST(KernelErrors, TextsAreIndexedByCode) {
     EXPECT_STREQ(kernel_error_text(-1), "");
 }
 
+// A thread's context shares the thread's block: it starts zeroed, holds the agent's whole
+// context size, and writing all of it leaves the record and other threads' contexts alone.
+TEST_F(KernelTest, ContextsAreZeroedWholeAndApart) {
+    for (uint16_t size : {uint16_t{1}, uint16_t{648}, uint16_t{5000}}) {
+        SCOPED_TRACE(size);
+        std::string name = "arkctx" + std::to_string(size);
+        ASSERT_NE(worker(name.c_str(), size), nullptr);
+        Thread* a = thread_new(name.c_str(), "");
+        Thread* b = thread_new(name.c_str(), "");
+        ASSERT_TRUE(a && b);
+        for (Thread* t : {a, b}) {
+            auto* bytes = static_cast<unsigned char*>(t->context);
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % alignof(std::max_align_t), 0u);
+            for (uint16_t i = 0; i < size; ++i) ASSERT_EQ(bytes[i], 0) << i;
+        }
+        QueueId queue_a = a->queue->id;
+        std::memset(a->context, 0xA1, size);
+        std::memset(b->context, 0xB2, size);
+        EXPECT_EQ(static_cast<unsigned char*>(a->context)[size - 1], 0xA1);
+        EXPECT_EQ(a->queue->id, queue_a);
+        EXPECT_EQ(a->current_event, nullptr);
+        EXPECT_STREQ(a->name, "");
+        EXPECT_EQ(thread_free(a, true), 0);
+        EXPECT_EQ(thread_free(b, true), 0);
+    }
+}
+
 TEST_F(KernelTest, SecondInitDoesNothing) {
     Agent* agent = agent_new("arkone");
     ASSERT_NE(agent, nullptr);
