@@ -278,12 +278,17 @@ bool finish_body_file(http_thread* c) {
     return written;
 }
 
-bool send_write(Thread* thread, const char* data, uint16_t size) {
+// With `last` the bytes end the connection: the socket agent shuts the sending side right
+// after them (WRITEF), so that the client has the end of the answer at once.
+bool send_write(Thread* thread, const char* data, uint16_t size, bool last = false) {
     http_thread* c = context_of(thread);
     uint16_t length = message_put_descriptor(http_state.message_buffer, "dqmMq", c->write_timeout, c->socket, size,
                                              data, 0);
-    return c->is_ssl ? send_request(thread, c->ssl_queue, "SSL_WRITE_REQUEST", length)
-                     : send_request(thread, http_state.socket_queue, "WRITE", length);
+    if (c->is_ssl) return send_request(thread, c->ssl_queue, "SSL_WRITE_REQUEST", length);
+    last = last && !c->request.keep_alive;
+    if (!send_request(thread, http_state.socket_queue, last ? "WRITEF" : "WRITE", length)) return false;
+    if (last) c->send_shut = 1;
+    return true;
 }
 
 // The dialog event that the event the thread resumed with stands for: `finished` when the
@@ -302,9 +307,12 @@ http_event write_outcome(const Thread* thread) {
     }
 }
 
+void send_answer(Thread* thread, bool whole);
+
+// The rows that answer with reply_with send nothing after the answer.
 void reply_with(Thread* thread, uint16_t status) {
     context_of(thread)->request.status = status;
-    send_response(thread);
+    send_answer(thread, true);
 }
 
 // Lower-cases the Host value into `out`, cut at ':' and without one final '.'.
@@ -697,7 +705,13 @@ void prepare_file_response(Thread* thread) {
     c->file_handle = handle;
 }
 
-void send_response(Thread* thread) {
+void send_response(Thread* thread) { send_answer(thread, false); }
+
+namespace {
+
+// The response header, with the body when it fits; `whole` when nothing follows it (a body
+// read into the buffer with the header counts so too).
+void send_answer(Thread* thread, bool whole) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
     if (!c->buffer) {  // an answer before any request byte came: the header needs the buffer
@@ -730,8 +744,11 @@ void send_response(Thread* thread) {
     if (c->access_log) write_log_records(thread);
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
-    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body))) suspend_thread();
+    whole = whole || c->inline_body == INLINE_BODY_SENT;
+    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole)) suspend_thread();
 }
+
+}  // namespace
 
 void reply_bad_request(Thread* thread) { reply_with(thread, STATUS_BAD_REQUEST); }
 void reply_unauthorized(Thread* thread) { reply_with(thread, STATUS_UNAUTHORIZED); }
@@ -816,11 +833,13 @@ void read_to_drain(Thread* thread) {
 
 void linger_after_reply(Thread* thread) {
     http_thread* c = context_of(thread);
+    // The answer's WRITEF has shut the sending side already; any other is shut here.
     if (c->is_ssl || c->socket == 0 || write_outcome(thread) != http_event::finished ||
-        sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0) {
+        (!c->send_shut && sock_shutdown_send(static_cast<sock_t>(c->socket)) != 0)) {
         close_connection(thread);
         return;
     }
+    c->send_shut = 1;
     c->drain_deadline = kernel_clock() + DRAIN_MILLISECONDS;
     c->drain_bytes = 0;
     read_to_drain(thread);

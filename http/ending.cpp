@@ -37,7 +37,12 @@ void close_connection(Thread* thread) {
     heap_free_ptr(&c->realm_url);
     if (c->socket != 0) {
         // A connection of the SSL agent is closed by that agent, after its close_notify.
-        if (!c->is_ssl) (void)close_socket(static_cast<sock_t>(c->socket));
+        // One whose sending side is shut (its last answer went with WRITEF, or it drained)
+        // needs only the close.
+        if (!c->is_ssl) {
+            auto s = static_cast<sock_t>(c->socket);
+            (void)(c->send_shut ? close_shut_socket(s) : close_socket(s));
+        }
         c->socket = 0;
     }
     close_response_file(c);

@@ -71,6 +71,7 @@ struct http_thread {
     int64_t header_deadline;      // kernel_clock milliseconds by which the header must be whole
     int64_t body_began;           // kernel_clock milliseconds of the first read of the body
     int16_t shed;                 // asked to end to free its descriptor (descriptors short)
+    uint16_t send_shut;           // the socket's sending side is shut (WRITEF or lingering): close it only
     int32_t file_handle;          // the response's file, opened before its header; 0 when none
     uint32_t spooling;            // bytes of `body_file` counted in http_state.spooled_bytes
     symbol_table* hosts;          // borrowed: the table of virtual hosts the current request

@@ -413,6 +413,48 @@ TEST_F(ServerTest, ErrorReplyWhileTheClientSendsIsNotLost) {
     }
 }
 
+// An answer that ends the connection comes whole and is followed by a clean end of the data
+// (never a reset), whatever sent it: a body in the header's write, a file sent after its
+// header, a program's output, an error page; also with a request pipelined behind it.
+TEST_F(ServerTest, AnswersThatEndTheConnectionEndCleanly) {
+    write_file(dir() + "/webpages/big.htm", std::string(70000, 'b'));
+    const std::string ending = " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"GET /index.htm" + ending, "HTTP/1.0 200 "},
+        {"GET /big.htm" + ending, "HTTP/1.0 200 "},
+        {"HEAD /index.htm" + ending, "HTTP/1.0 200 "},
+        {"GET /cgi-bin/hello.sh" + ending, "HTTP/1.0 200 "},
+        {"GET /cgi-bin/" + ending, "HTTP/1.0 200 "},
+        {"GET /missing.htm" + ending, "HTTP/1.0 404 "},
+        {"GET /index.htm" + ending + "GET /index.htm HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 200 "},
+        {"GET /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, c.request);
+        std::string reply;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+        int error = n < 0 ? errno : 0;
+        close(s);
+        EXPECT_EQ(n, 0) << std::strerror(error);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 200);
+        EXPECT_EQ(reply.find("HTTP/", 1), std::string::npos) << "one answer only";
+        std::size_t at = header_of(reply).find("Content-Length: ");
+        if (at != std::string::npos && c.request.rfind("HEAD", 0) != 0) {
+            EXPECT_EQ(std::strtoul(reply.c_str() + at + 16, nullptr, 10), body_of(reply).size());
+        }
+    }
+    std::remove((dir() + "/webpages/big.htm").c_str());
+}
+
 // Access and error lines hold what the client sent escaped, and the body bytes really sent.
 TEST_F(ServerTest, LogLinesAreEscapedAndCountTheBodySent) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);

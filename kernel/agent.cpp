@@ -49,7 +49,7 @@ int16_t take_next_event(Thread* thread) {
     for (Event* event = event_next(queue, nullptr); event;) {
         int16_t number = event->event_number;
         if (event->priority == 0) {
-            Method* method = method_find(queue->agent, event->name);
+            Method* method = method_of_event(queue->agent, event);
             if (!method) {
                 Event* after = event_next(queue, event);
                 (void)event_refuse(queue, event);

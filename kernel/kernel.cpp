@@ -167,10 +167,35 @@ void queue_index_remove(EventQueue* queue) {
     queue->index_next = nullptr;
 }
 
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 void upper_copy(char* to, const char* from) {
-    for (; *from; ++from, ++to) *to = (*from >= 'a' && *from <= 'z') ? static_cast<char>(*from - 'a' + 'A') : *from;
+    for (; *from; ++from, ++to) *to = upper(*from);
     *to = '\0';
 }
+
+constexpr uint32_t NAME_HASH_SEED = 2166136261u;
+uint32_t name_hash_step(uint32_t hash, char c) { return (hash ^ static_cast<unsigned char>(upper(c))) * 16777619u; }
+
+// Copies the name upper-cased and returns its event_name_hash.
+uint32_t upper_copy_hashed(char* to, const char* from) {
+    uint32_t hash = NAME_HASH_SEED;
+    for (; *from; ++from, ++to) {
+        *to = upper(*from);
+        hash = name_hash_step(hash, *to);
+    }
+    *to = '\0';
+    return hash;
+}
+
+// Method names compare with upper-cased event names letter case aside.
+bool same_name(const char* method, const char* upper_name) {
+    for (; *method && upper(*method) == *upper_name; ++method, ++upper_name) {
+    }
+    return upper(*method) == *upper_name;
+}
+
+constexpr uint32_t METHOD_SLOTS = 16;
 
 void exit_hook() {
     if (initialised) (void)kernel_term();
@@ -348,7 +373,23 @@ Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t
     method->agent = agent;
     method->priority = priority ? priority : 100;
     method->event_number = event_number;
+    method->name_hash = event_name_hash(name);
+    Method*& slot = agent->method_slots[method->name_hash & (METHOD_SLOTS - 1)];
+    method->slot_next = slot;
+    slot = method;
     return method;
+}
+
+uint32_t event_name_hash(const char* name) {
+    uint32_t hash = NAME_HASH_SEED;
+    for (; *name; ++name) hash = name_hash_step(hash, *name);
+    return hash;
+}
+
+Method* method_of_event(const Agent* agent, const Event* event) {
+    for (Method* m = agent->method_slots[event->name_hash & (METHOD_SLOTS - 1)]; m; m = m->slot_next)
+        if (m->name_hash == event->name_hash && same_name(m->name, event->name)) return m;
+    return nullptr;
 }
 
 Method* method_find(Agent* agent, const char* name) {
@@ -361,6 +402,9 @@ Method* method_find(Agent* agent, const char* name) {
 
 int method_free(Method* method) {
     if (!method) return 0;
+    Method** at = &method->agent->method_slots[method->name_hash & (METHOD_SLOTS - 1)];
+    while (*at && *at != method) at = &(*at)->slot_next;
+    if (*at) *at = method->slot_next;
     registry_remove(method->symbol, &method->index);
     heap_free(method->name);
     list_node_free(method);
@@ -440,7 +484,7 @@ int event_post(QueueId to, QueueId reply_to, const char* name, const void* body,
     event->queue = queue;
     event->reply_to = reply_to;
     event->name = at;
-    upper_copy(at, name);
+    event->name_hash = upper_copy_hashed(at, name);
     at += name_size;
     event->body_size = body_size;
     event->body = body_size ? reinterpret_cast<uint8_t*>(at) : nullptr;

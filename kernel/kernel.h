@@ -122,6 +122,7 @@ struct Agent {
     int32_t order;                      // declaration order, for the event pass
     index_link index;
     priority_bucket* sched_bucket;          // the active-list bucket of `priority` last used
+    Method* method_slots[16];               // methods chained on name_hash & 15
 };
 
 struct Method {
@@ -133,6 +134,8 @@ struct Method {
     int16_t event_number;  // dialog event; EVENT_DISCARD throws events away
     ::symbol* symbol;           // registry entry
     index_link index;       // kernel bookkeeping
+    Method* slot_next;      // next method of the agent's chain
+    uint32_t name_hash;     // event_name_hash of the name
 };
 
 struct EventQueue {
@@ -172,6 +175,7 @@ struct Event {
     uint16_t size;          // of the whole block
     int16_t priority;       // 0 until the scheduler has looked at it
     int16_t event_number;   // set together with priority
+    uint32_t name_hash;     // event_name_hash of the name
 };
 
 struct Thread {
@@ -250,6 +254,12 @@ Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t
 // The method; null with code 5 (or 10).
 [[nodiscard]] Method* method_find(Agent* agent, const char* name);
 int method_free(Method* method);  // 0
+// The hash of a name as events and methods compare it (letters in either case alike).
+[[nodiscard]] uint32_t event_name_hash(const char* name);
+// The agent's method for a queued event: through the hash taken when the event was
+// posted and the agent's own method chains, so that no key is built per event. Null
+// when the agent declares no method of that name (kernel_error is not set).
+[[nodiscard]] Method* method_of_event(const Agent* agent, const Event* event);
 
 // --- Queues and events -------------------------------------------------------------
 // A new queue numbered from the kernel-wide counter; null with code 11 (or 10).

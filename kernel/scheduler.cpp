@@ -252,7 +252,7 @@ void deliver(EventQueue* queue, Thread* thread) {
     for (auto* e = reinterpret_cast<Event*>(queue->events.next); e != reinterpret_cast<Event*>(&queue->events);) {
         Event* next = e->next;
         if (e->priority == 0) {
-            Method* method = method_find(agent, e->name);
+            Method* method = method_of_event(agent, e);
             if (!method) {
                 (void)send_text_event(operator_queue, "ERROR", "Event %s not declared by %s", e->name, agent->name);
                 (void)event_refuse(queue, e);

@@ -5,7 +5,7 @@
 // Every pending request is on one list in arrival order. A request also hangs on the
 // record of its socket (a `sock_watch`, found through a table indexed by the handle, kept
 // until the socket is closed): the one input-side request (READ, READR, READH, READRH,
-// INPUT, INPUTR) as `reader`, the output-side requests (WRITE, WRITEH, OUTPUT, CONNECT)
+// INPUT, INPUTR) as `reader`, the output-side requests (WRITE, WRITEH, WRITEF, OUTPUT, CONNECT)
 // on `writers`, oldest first. Requests with a time-out sit on a wheel of one-second
 // buckets, so a cycle looks only at the requests that are due.
 //
@@ -13,7 +13,9 @@
 // or whose last read filled its buffer, or that the set reported since), are tried at
 // once in the scan; only when the call would block does the request wait for the set.
 // Only the oldest output-side request of a socket is served, so that the bytes of two
-// WRITEs never mix.
+// WRITEs never mix. A WRITEF is a WRITE whose bytes end the connection: once they are all
+// written the sending side is shut, so that the peer has the end of the data at once
+// instead of when the requester hears of the write and closes.
 //
 // The wait sleeps (at most 0.2 seconds) only when the cycle has nothing else to do: the
 // agent runs at the lowest priority, so when its thread runs no other thread is ready,
@@ -68,14 +70,15 @@ enum class S : int16_t { initial, ready, polling, reading, writing, defaults, co
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                \
     EVENT(poll_again) METHOD("_TIMEOUT", poll_again, 0)              \
     EVENT(write) METHOD("WRITE", write, 0)                           \
-    EVENT(write_huge) METHOD("WRITEH", write_huge, 0)
+    EVENT(write_huge) METHOD("WRITEH", write_huge, 0)                \
+    EVENT(write_final) METHOD("WRITEF", write_final, 0)
 enum class E : int16_t { SOCK_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 constexpr method_row methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef SOCK_EVENTS
 
 #define SOCK_MODULES(X)                                                                      \
     X(store_read) X(store_read_repeat) X(store_read_huge) X(store_read_huge_repeat)          \
-    X(store_write) X(store_write_huge) X(store_input) X(store_input_repeat) X(store_output)   \
+    X(store_write) X(store_write_huge) X(store_write_final) X(store_input) X(store_input_repeat) X(store_output)   \
     X(store_connect) X(flush_socket) X(take_next_request) X(check_expired_requests)          \
     X(wait_for_sockets) X(start_scan) X(next_ready_request) X(post_poll_again)               \
     X(reply_input_ready) X(reply_output_ready) X(read_socket) X(write_socket)                \
@@ -92,6 +95,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::ready, E::read_huge_repeat, STAY, {M::store_read_huge_repeat, M::take_next_request}},
     {S::ready, E::write, STAY, {M::store_write, M::take_next_request}},
     {S::ready, E::write_huge, STAY, {M::store_write_huge, M::take_next_request}},
+    {S::ready, E::write_final, STAY, {M::store_write_final, M::take_next_request}},
     {S::ready, E::input, STAY, {M::store_input, M::take_next_request}},
     {S::ready, E::input_repeat, STAY, {M::store_input_repeat, M::take_next_request}},
     {S::ready, E::output, STAY, {M::store_output, M::take_next_request}},
@@ -119,7 +123,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::defaults, E::fatal, STAY, {M::free_all_requests, M::end_sock_thread}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 6 && tables.event_count == 22 && tables.module_count == 28);
+static_assert(tables.state_count == 6 && tables.event_count == 23 && tables.module_count == 29);
 
 void set_next(E event) { next_event = static_cast<int16_t>(event); }
 void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
@@ -183,7 +187,7 @@ void store_read_repeat(Thread* thread) { store_read_kind(thread, false, true); }
 void store_read_huge(Thread* thread) { store_read_kind(thread, true, false); }
 void store_read_huge_repeat(Thread* thread) { store_read_kind(thread, true, true); }
 
-void store_write_kind(Thread* thread, bool huge) {
+void store_write_kind(Thread* thread, bool huge, bool final = false) {
     Event* event = thread->current_event;
     uint16_t timeout = 0, size16 = 0;
     uint32_t socket = 0, size = 0, tag = 0;
@@ -207,11 +211,13 @@ void store_write_kind(Thread* thread, bool huge) {
     r->size = size;
     r->minimum = size;
     r->huge = huge;
+    r->final = final;
     if (head_writer(r->watch) == r) ready_link(r->watch, SOCK_WRITABLE);
 }
 
 void store_write(Thread* thread) { store_write_kind(thread, false); }
 void store_write_huge(Thread* thread) { store_write_kind(thread, true); }
+void store_write_final(Thread* thread) { store_write_kind(thread, false, true); }
 
 void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
     const Event* event = thread->current_event;
@@ -449,7 +455,8 @@ void write_socket(Thread*) {
     sock_request* r = state.current;
     sock_watch* w = r->watch;
     ++state.served;
-    int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done));
+    // A WRITEF's bytes wait for the shutdown that follows them, and go with the end.
+    int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done), r->final);
     if (n > 0) {
         r->done += static_cast<uint32_t>(n);
         if (r->done < r->minimum) {
@@ -498,6 +505,9 @@ void reply_read_ok(Thread*) {
 
 void reply_write_ok(Thread*) {
     sock_request* r = state.current;
+    // The last bytes of the connection: the peer hears the end of the data with them, not
+    // only once the requester has heard of the write and closed.
+    if (r->final) (void)sock_shutdown_send(r->output_socket);
     reply_socket_tag(r, r->huge ? "SOCK_WRITEH_OK" : "SOCK_WRITE_OK");
     request_remove(r);
 }

@@ -451,6 +451,55 @@ TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
     EXPECT_EQ(sock_pending_requests(), 0u);
 }
 
+// WRITEF: the peer reads the bytes and then the end of the data before the requester has
+// heard of the write or closed anything, the end never before the last byte (even when the
+// write blocks part-way), and the socket can still read what the peer sends after it.
+TEST_F(SockAgent, FinalWriteEndsTheDataRightAfterItsLastByte) {
+    for (bool small : {false, true}) {
+        SCOPED_TRACE(small ? "write blocks part-way" : "write goes at once");
+        sock_t client, server;
+        make_pair(&client, &server, small);
+        std::string bytes(small ? 60000 : 1000, 'F');
+        bytes.back() = '>';
+        std::string got;
+        bool ended = false;
+        std::thread peer([&] {
+            char buffer[4096];
+            for (;;) {
+                pollfd p{client, POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1) return;
+                ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ended = n == 0;
+                    return;
+                }
+                got.append(buffer, static_cast<size_t>(n));
+            }
+        });
+        uint8_t* block = nullptr;
+        uint16_t size = put_sock_write_request(
+            {0, server, static_cast<uint16_t>(bytes.size()), reinterpret_cast<const uint8_t*>(bytes.data()), 9},
+            &block);
+        post("WRITEF", block, size);
+        // The peer has everything and the end while the reply still waits to be read.
+        ASSERT_TRUE(step_until([&] { return replies->event_count > 0; }));
+        peer.join();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(got == bytes) << "received " << got.size() << " bytes";
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_WRITE_OK");
+        EXPECT_EQ(r.tag, 9u);
+        EXPECT_EQ(r.socket, static_cast<uint32_t>(server));
+        // Only the sending side is shut: what the peer sends afterwards is still read.
+        ASSERT_EQ(::send(client, "late", 4, 0), 4);
+        read_request("READ", server, 100, 1, 3);
+        r = next_reply();
+        EXPECT_EQ(r.name, "SOCK_READ_OK");
+        EXPECT_EQ(r.data, "late");
+        EXPECT_EQ(sock_pending_requests(), 0u);
+    }
+}
+
 TEST_F(SockAgent, TimeOutsAnswerWithWhatWasDone) {
     auto at = [](int64_t seconds) { kernel_set_clock(seconds * 1000); };
     sock_t client, server;

@@ -377,8 +377,8 @@ int32_t sock_read(sock_t socket, void* buffer, int32_t length) {
     return static_cast<int32_t>(n);
 }
 
-int32_t sock_write(sock_t socket, const void* buffer, int32_t length) {
-    ssize_t n = send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+int32_t sock_write(sock_t socket, const void* buffer, int32_t length, bool more) {
+    ssize_t n = send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
         note_errno();
         map_transfer_errno();
@@ -408,6 +408,18 @@ int close_socket(sock_t socket) {
     if (socket < GENERATION_HANDLES) generations[socket]++;
     // The shutdown doubles as the validity check: a handle that is not a socket is left alone.
     if (shutdown(socket, SHUT_RDWR) != 0 && (errno == EBADF || errno == ENOTSOCK)) return 0;
+    int result = ::close(socket);
+    if (result != 0) {
+        note_errno();
+        map_transfer_errno();
+    }
+    return result;
+}
+
+int close_shut_socket(sock_t socket) {
+    if (socket < 0) return 0;
+    if (close_watcher) close_watcher(socket);
+    if (socket < GENERATION_HANDLES) generations[socket]++;
     int result = ::close(socket);
     if (result != 0) {
         note_errno();

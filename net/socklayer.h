@@ -81,8 +81,10 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 // Bytes read, 0 at the end of the stream, or -1 with errno EAGAIN (would block),
 // SOCK_ERRNO_RESET (broken connection) or the system's number.
 [[nodiscard]] int32_t sock_read(sock_t socket, void* buffer, int32_t length);
-// Bytes written, or -1 with errno as for sock_read. Never raises SIGPIPE.
-[[nodiscard]] int32_t sock_write(sock_t socket, const void* buffer, int32_t length);
+// Bytes written, or -1 with errno as for sock_read. Never raises SIGPIPE. With `more` a
+// last part shorter than a segment is held for what follows: bytes that sock_shutdown_send
+// follows at once leave with the end of the data in one segment.
+[[nodiscard]] int32_t sock_write(sock_t socket, const void* buffer, int32_t length, bool more = false);
 // Sends up to `count` bytes of the open file `file`, starting at `offset`, on a
 // non-blocking socket without copying them through the caller; the file's own position
 // does not move. Bytes sent (fewer than count when the socket's buffer filled up); 0 when
@@ -96,6 +98,10 @@ void make_address(sockaddr_in* address, uint32_t host, uint16_t port);
 // ways and closes it, returning the close result (0 or -1). The close watcher, if any, is
 // told first.
 int close_socket(sock_t socket);
+// close_socket for a socket whose sending side is shut already (sock_shutdown_send, or a
+// WRITEF of the socket agent): the peer has its end of the data, so the handle is only
+// closed. The caller must know the handle for its own socket.
+int close_shut_socket(sock_t socket);
 // Shuts the sending side down (the peer reads the end of the data) and leaves the
 // receiving side open. 0, or -1 with the error.
 int sock_shutdown_send(sock_t socket);

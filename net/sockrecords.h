@@ -38,6 +38,7 @@ struct sock_request {
     uint32_t tag;
     uint16_t repeat;       // READR, READRH, INPUTR: stays after each completion
     uint16_t huge;         // READH, READRH, WRITEH: 32-bit sizes in the reply
+    uint8_t final;         // WRITEF: the sending side is shut once every byte is written
     uint8_t kind;
     uint8_t waiting;       // the readiness set must watch for it (an attempt would block); counted
     uint8_t in_scratch;    // the completed read's bytes are still in the scratch buffer

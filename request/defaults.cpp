@@ -323,7 +323,7 @@ const char* list_value(const char* name) {
 
 // The value of the newest symbol of the name in the bucket chain, or null.
 inline const char* chain_value(const symbol_table* table, uint8_t hash, const char* name) {
-    for (const symbol* sym = table->buckets[hash]; sym; sym = sym->hash_next)
+    for (const symbol* sym = symtab_chain(table, hash); sym; sym = sym->hash_next)
         if (std::strcmp(sym->name, name) == 0) return sym->value;
     return nullptr;
 }

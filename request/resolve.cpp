@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "net/socklayer.h"
 #include "request/defaults.h"
+#include "request/dirnames.h"
 #include "request/statcache.h"
 #include "util/dates.h"
 #include "util/files.h"
@@ -90,9 +93,6 @@ void local_stamp(std::time_t timer, int32_t* date, int32_t* time) {
     *time = ((tm.tm_hour * 100 + tm.tm_min) * 100 + tm.tm_sec) * 100;
 }
 
-// The alternatives of a name known not to be readable itself (find_alternative's search).
-char* other_alternative(const http_request* request, const char* name);
-
 // What one status lookup says about a file name.
 struct file_facts {
     bool exists;
@@ -129,6 +129,66 @@ bool readable(const char* name, const file_facts& facts) {
     if (!facts.readable) return false;
     return facts.directory || !ends_with_slash(name);
 }
+
+// Names that were found missing (no alternative either) lately, so that the next request
+// for one looks at its directory's names first and, while the directory proves it missing
+// still, needs no lookup of the name itself. Direct-mapped by the name's hash.
+constexpr uint32_t MISSING_SLOTS = 64;
+constexpr std::size_t MISSING_NAME_MAX = 256;
+struct missing_name {
+    uint32_t hash;
+    uint32_t length;  // 0: free
+    char name[MISSING_NAME_MAX];
+};
+missing_name missing_names[MISSING_SLOTS];
+uint32_t missing_count = 0;
+
+uint32_t name_hash(const char* name, std::size_t length) {
+    uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    return hash;
+}
+
+missing_name* missing_slot(const char* name, std::size_t length, uint32_t hash) {
+    missing_name& m = missing_names[hash % MISSING_SLOTS];
+    return m.length == length && m.hash == hash && std::memcmp(m.name, name, length) == 0 ? &m : nullptr;
+}
+
+bool known_missing(const char* name) {
+    if (!missing_count) return false;
+    std::size_t length = std::strlen(name);
+    return missing_slot(name, length, name_hash(name, length)) != nullptr;
+}
+
+void remember_missing(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (!length || length >= MISSING_NAME_MAX) return;
+    missing_name& m = missing_names[name_hash(name, length) % MISSING_SLOTS];
+    if (!m.length) ++missing_count;
+    m.hash = name_hash(name, length);
+    m.length = static_cast<uint32_t>(length);
+    std::memcpy(m.name, name, length + 1);
+}
+
+void forget_missing(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (missing_name* m = missing_slot(name, length, name_hash(name, length))) {
+        m->length = 0;
+        --missing_count;
+    }
+}
+
+// The status of `name`, unless the directory's names (looked at when not yet) prove it missing.
+file_facts examine_in(const char* name, dir_names& names) {
+    if (names.state == listing::not_looked) names = names_of_directory(name);
+    if (names.absent(leaf_of(name, names))) return file_facts{};
+    return examine(name);
+}
+
+// The alternatives of a name known not to be readable itself (find_alternative's search);
+// `names` are those of its directory (looked at now when not yet).
+char* other_alternative(const http_request* request, const char* name, dir_names& names,
+                        file_facts* found_facts);
 
 // Writes `path` with '%', '?', '#' and the characters full_server_url escapes written as %XX,
 // so that a decoded path can become part of a URL again. False when it does not fit.
@@ -201,14 +261,26 @@ char* map_url(http_request* request, file_facts* facts) {
         *facts = examine(name);
         return name;
     }
-    *facts = examine(name);
+    // A name found missing lately is looked for in its directory's names first: while they
+    // prove it missing still, the name needs no lookup of its own.
+    bool cgi = request->kind == KIND_CGI;
+    bool missing_before = !cgi && known_missing(name);
+    dir_names names;
+    *facts = missing_before ? examine_in(name, names) : examine(name);
     // Only a CGI URL can name a program that is not itself a readable file (test for test.exe).
-    if (readable(name, *facts) || (request->kind == KIND_CGI && file_is_runnable(name))) return name;
-    char* alternative = other_alternative(request, name);
+    if (readable(name, *facts) || (cgi && file_is_runnable(name))) {
+        if (missing_before) forget_missing(name);
+        return name;
+    }
+    file_facts found{};
+    char* alternative = other_alternative(request, name, names, &found);
     if (alternative) {
+        if (missing_before) forget_missing(name);
         heap_free(request->file_name);
         request->file_name = request_own(request, alternative);
-        *facts = examine(alternative);
+        *facts = found;
+    } else if (!cgi && !facts->exists && (names.state == listing::names || names.state == listing::none)) {
+        remember_missing(name);  // its directory's names can prove it missing next time
     }
     return request->file_name;
 }
@@ -365,7 +437,8 @@ char* find_alternative(const http_request* request, const char* name) {
     if (!name) return nullptr;
     file_facts facts = examine(name);
     if (readable(name, facts)) return heap_strdup(nullptr, name);
-    return other_alternative(request, name);
+    dir_names names;
+    return other_alternative(request, name, names, &facts);
 }
 
 namespace {
@@ -386,79 +459,17 @@ struct variant_list {
     int count = 0;
 };
 
-// The names of a few directories, kept while each directory is unchanged, so that a name
-// with no variant (every 404) costs one status lookup of its directory instead of reading
-// it. A directory modified less than two seconds before it was read is not kept (a change
-// within the same tick of its time stamp would go unseen), nor one whose names do not fit.
-constexpr int NAME_DIRS = 8;
-constexpr std::size_t NAME_DIR_BYTES = 4096;  // the names of one directory, each zero-terminated
-struct name_dir {
-    char path[NAME_SIZE];
-    dev_t device;
-    ino_t inode;
-    timespec modified;
-    timespec changed;  // also moves when the modification time is set back
-    uint16_t used;  // bytes of `names`
-    char names[NAME_DIR_BYTES];
-};
-name_dir name_dirs[NAME_DIRS];
-int name_dirs_next = 0;
-
-// Calls visit(name) for each name in the directory, from the kept copy when it is current.
-template <typename Visit>
-void for_each_name(const char* directory, Visit visit) {
-    struct stat st;
-    if (::stat(directory, &st) != 0) return;
-    for (name_dir& d : name_dirs) {
-        if (d.path[0] && std::strcmp(d.path, directory) == 0 && d.device == st.st_dev && d.inode == st.st_ino &&
-            d.modified.tv_sec == st.st_mtim.tv_sec && d.modified.tv_nsec == st.st_mtim.tv_nsec &&
-            d.changed.tv_sec == st.st_ctim.tv_sec && d.changed.tv_nsec == st.st_ctim.tv_nsec) {
-            for (std::size_t at = 0; at < d.used; at += std::strlen(d.names + at) + 1) visit(d.names + at);
-            return;
-        }
-    }
-    DIR* dir = ::opendir(directory);
-    if (!dir) return;
-    bool keep = std::strlen(directory) < NAME_SIZE && st.st_mtim.tv_sec + 2 <= std::time(nullptr);
-    name_dir& d = name_dirs[name_dirs_next];
-    std::size_t used = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::size_t length = std::strlen(entry->d_name);
-        if (keep && used + length + 1 <= NAME_DIR_BYTES) {
-            std::memcpy(d.names + used, entry->d_name, length + 1);
-            used += length + 1;
-        } else {
-            keep = false;
-        }
-        visit(entry->d_name);
-    }
-    ::closedir(dir);
-    if (!keep) return;
-    std::strcpy(d.path, directory);
-    d.device = st.st_dev;
-    d.inode = st.st_ino;
-    d.modified = st.st_mtim;
-    d.changed = st.st_ctim;
-    d.used = static_cast<uint16_t>(used);
-    name_dirs_next = (name_dirs_next + 1) % NAME_DIRS;
-}
-
 // The variants of `base` (a path; its last component is the name) for the two candidate
-// extensions (the second may be null; an empty one drops its "."), sorted by name.
-void find_variants(const char* base, const char* const extensions[2], variant_list* out) {
+// extensions (the second may be null; an empty one drops its "."), sorted by name; `names`
+// are those of its directory.
+void find_variants(const char* base, const char* const extensions[2], const dir_names& names,
+                   variant_list* out) {
     out->count = 0;
     const char* slash = std::strrchr(base, '/');
     std::string_view leaf = slash ? slash + 1 : base;
     char directory[NAME_SIZE];
-    if (slash) {
-        std::size_t length = static_cast<std::size_t>(slash - base);
-        std::memcpy(directory, base, length);
-        directory[length ? length : 1] = '\0';
-        if (!length) directory[0] = '/';
-    } else {
-        std::strcpy(directory, ".");
-    }
-    for_each_name(directory, [&](std::string_view name) {
+    if (directory_of(base, directory, sizeof directory) == SIZE_MAX) return;
+    for_each_name(names, directory, leaf, [&](std::string_view name) {
         if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0) return;
         std::string_view rest = name.substr(leaf.size());
         for (int e = 0; e < 2; ++e) {
@@ -544,8 +555,10 @@ void accepted_languages(const char* field, language_list* out) {
                      [](const language_entry& a, const language_entry& b) { return a.quality > b.quality; });
 }
 
-char* other_alternative(const http_request* request, const char* name) {
+char* other_alternative(const http_request* request, const char* name, dir_names& names,
+                        file_facts* found_facts) {
     trace("Look for alternatives for: %s", name);
+    if (names.state == listing::not_looked) names = names_of_directory(name);
 
     char base[NAME_SIZE];
     if (std::strlen(name) >= sizeof base) return nullptr;
@@ -563,8 +576,10 @@ char* other_alternative(const http_request* request, const char* name) {
     auto try_name = [&](const char* text) -> char* {
         if (std::strcmp(text, name) == 0) return nullptr;  // looked at already
         trace(" - trying %s", text);
-        file_facts found = examine(text);
-        return readable(text, found) ? heap_strdup(nullptr, text) : nullptr;
+        file_facts found = examine_in(text, names);
+        if (!readable(text, found)) return nullptr;
+        *found_facts = found;
+        return heap_strdup(nullptr, text);
     };
     if (htm) {
         for (const char* ext : extensions) {
@@ -577,7 +592,7 @@ char* other_alternative(const http_request* request, const char* name) {
     // Language variants: names of the form <base>.<extension><"." or "_"><language>, found
     // in the file's directory.
     variant_list variants;
-    find_variants(base, extensions, &variants);
+    find_variants(base, extensions, names, &variants);
     if (!variants.count) return nullptr;
     language_list wanted;
     accepted_languages(request_header(request, "accept-language"), &wanted);

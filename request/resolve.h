@@ -61,3 +61,4 @@ char* full_server_url(const http_request* request, char* buffer, const char* pat
 // The host name under which the server is addressed: server:hostname, else the Host field,
 // else the machine's host name. Borrowed text.
 const char* server_host_name(const http_request* request);
+

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "request/defaults.h"
+#include "request/dirnames.h"
 #include "tests/request_support.h"
 #include "util/config.h"
 #include "util/memory.h"
@@ -339,9 +340,17 @@ TEST_F(Resolve, LanguageChoice) {
     heap_free(found);
 }
 
+// A clock a minute ahead: every directory counts as unchanged for long enough, so that its
+// names are kept from the first read.
+struct SettledDirectories {
+    SettledDirectories() { dirnames_set_clock([] { return std::time(nullptr) + 60; }); }
+    ~SettledDirectories() { dirnames_set_clock(nullptr); }
+};
+
 // The names of a directory unchanged for a while are kept between lookups: a variant added
 // or removed later is seen at the very next lookup.
 TEST_F(Resolve, VariantsAddedOrRemovedAreSeenAtOnce) {
+    SettledDirectories settled;
     mkdir("webpages/old", 0755);
     write_file("webpages/old/about.htm.fr", "text\n");
     auto age = [](time_t seconds) {  // the directory as if last modified that long ago
@@ -368,6 +377,98 @@ TEST_F(Resolve, VariantsAddedOrRemovedAreSeenAtOnce) {
     ASSERT_EQ(unlink("webpages/old/news.htm_en"), 0);
     EXPECT_EQ(find("webpages/old/about.htm"), "webpages/old/about.htm.fr");
     EXPECT_EQ(find("webpages/old/news.htm"), "(null)");
+}
+
+// A name found missing is answered from its directory's kept names while the directory stays
+// as it was; whatever then appears under it (the file, its other extension, a language
+// variant, a whole directory put in place) is found by the very next request.
+TEST_F(Resolve, MissingFileIsFoundAtTheNextRequestOnceItExists) {
+    SettledDirectories settled;
+    mkdir("webpages/old", 0755);
+    int stamps = 0;
+    // Each state of a directory gets a modification time of its own, as the clock would give
+    // it, so that no change falls within the time stamp of the names kept.
+    auto stamp = [&stamps](const char* dir) {
+        timespec times[2] = {{1000000 + stamps, 0}, {1000000 + stamps, 0}};
+        ++stamps;
+        ASSERT_EQ(utimensat(AT_FDCWD, dir, times, 0), 0);
+    };
+    auto check = [this](const char* url) -> std::string {
+        if (parse(url, "Accept-Language: fr\r\n") != 1 || request_classify(&request) != CLASS_FILE) return "unparsed";
+        int result = request_check_file(&request);
+        if (result == CHECK_NOT_FOUND) return "404";
+        return result == CHECK_FILE ? text_of(request.file_name) : "result " + std::to_string(result);
+    };
+    stamp("webpages/old");
+    EXPECT_EQ(check("/old/gone.htm"), "404");
+    uint64_t reads = dirnames_reads();
+    EXPECT_EQ(check("/old/gone.htm"), "404");
+    EXPECT_EQ(check("/old/gone.htm"), "404");
+    EXPECT_EQ(dirnames_reads(), reads);  // the kept names answered
+
+    struct Step {
+        const char* create;
+        const char* remove;
+        const char* found;
+    } steps[] = {
+        {"webpages/old/gone.htm", nullptr, "webpages/old/gone.htm"},
+        {nullptr, "webpages/old/gone.htm", "404"},
+        {"webpages/old/gone.html", nullptr, "webpages/old/gone.html"},
+        {"webpages/old/gone.htm.fr", "webpages/old/gone.html", "webpages/old/gone.htm.fr"},
+        {nullptr, "webpages/old/gone.htm.fr", "404"},
+        {"webpages/old/gone.htm_de", nullptr, "webpages/old/gone.htm_de"},
+        {nullptr, "webpages/old/gone.htm_de", "404"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.found);
+        if (step.create) write_file(step.create, "text\n");
+        if (step.remove) {
+            ASSERT_EQ(unlink(step.remove), 0);
+        }
+        stamp("webpages/old");
+        EXPECT_EQ(check("/old/gone.htm"), step.found);
+        EXPECT_EQ(check("/old/gone.htm"), step.found);
+    }
+
+    // Another directory put in place of the one whose names are kept, with the same times.
+    mkdir("webpages/new", 0755);
+    write_file("webpages/new/gone.htm", "text\n");
+    stamp("webpages/old");
+    EXPECT_EQ(check("/old/gone.htm"), "404");
+    struct stat old_status;
+    ASSERT_EQ(stat("webpages/old", &old_status), 0);
+    ASSERT_EQ(rename("webpages/old", "webpages/older"), 0);
+    ASSERT_EQ(rename("webpages/new", "webpages/old"), 0);
+    timespec same[2] = {old_status.st_mtim, old_status.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, "webpages/old", same, 0), 0);
+    EXPECT_EQ(check("/old/gone.htm"), "webpages/old/gone.htm");
+
+    // A directory that does not exist holds nothing, until it is made.
+    EXPECT_EQ(check("/later/gone.htm"), "404");
+    EXPECT_EQ(check("/later/gone.htm"), "404");
+    mkdir("webpages/later", 0755);
+    write_file("webpages/later/gone.htm", "text\n");
+    stamp("webpages/later");
+    EXPECT_EQ(check("/later/gone.htm"), "webpages/later/gone.htm");
+}
+
+// A directory changed less than two seconds ago is read at every lookup, so that a change
+// within the same tick of its time stamps is not missed.
+TEST_F(Resolve, RecentlyChangedDirectoryIsReadEachTime) {
+    mkdir("webpages/fresh", 0755);
+    write_file("webpages/fresh/a.htm.fr", "text\n");
+    ASSERT_EQ(parse("/", "Accept-Language: fr\r\n"), 1);
+    for (const char* name : {"webpages/fresh/b.htm", "webpages/fresh/b.htm"}) {
+        uint64_t reads = dirnames_reads();
+        char* found = find_alternative(&request, name);
+        EXPECT_EQ(text_of(found), "(null)");
+        heap_free(found);
+        EXPECT_EQ(dirnames_reads(), reads + 1);
+    }
+    write_file("webpages/fresh/b.htm.fr", "text\n");
+    char* found = find_alternative(&request, "webpages/fresh/b.htm");
+    EXPECT_EQ(text_of(found), "webpages/fresh/b.htm.fr");
+    heap_free(found);
 }
 
 // Whatever the URL holds, the file it maps to lies inside the web-pages, CGI or alias directory.

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "request/defaults.h"
+#include "request/dirnames.h"
 #include "request/resolve.h"
 #include "request/static.h"
 #include "util/dates.h"
@@ -120,8 +122,11 @@ const char* date_value() {
 
 // Error page template files, read once and kept (in a fixed area, outside the allocator)
 // until the file changes. A template larger than PARTS_MAX is never used, so never kept.
+// A template found missing is looked for next time in its directory's names, which cost
+// one status lookup of the directory for all the parts of a page.
 struct template_entry {
     char name[TEMPLATE_NAME_MAX + 1];
+    bool missing;  // the file was not there at its last lookup
     dev_t device;
     ino_t inode;
     struct timespec modified;
@@ -156,15 +161,57 @@ bool read_whole(const char* name, char* into, std::size_t length) {
 
 // The template file `name`: found (possibly read now), or {null, 0} when it cannot be read;
 // a file too large to be used gives a length above PARTS_MAX and no data.
-page_part load_template(const char* name) {
-    struct stat st;
-    if (std::strlen(name) > TEMPLATE_NAME_MAX || ::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
-        return {nullptr, 0};
-    if (st.st_size > static_cast<off_t>(PARTS_MAX)) return {nullptr, PARTS_MAX + 1};
-    template_entry* entry = nullptr;
+// The directory names of the page's template parts: looked up once for the parts in the
+// same directory.
+struct part_names {
+    const char* looked_for = nullptr;  // the template whose directory `names` are of
+    dir_names names;
+
+    bool proves_missing(const char* name) {
+        const char* slash = std::strrchr(name, '/');
+        std::size_t directory = slash ? static_cast<std::size_t>(slash - name) : 0;
+        const char* other = looked_for ? std::strrchr(looked_for, '/') : nullptr;
+        bool same = looked_for && (other ? static_cast<std::size_t>(other - looked_for) : 0) == directory &&
+                    (slash != nullptr) == (other != nullptr) && std::memcmp(looked_for, name, directory) == 0;
+        if (!same) {
+            names = names_of_directory(name, true);  // a directory just changed: ask for the file itself
+            looked_for = name;
+        }
+        return names.absent(leaf_of(name, names));
+    }
+};
+
+template_entry* find_template(const char* name) {
     for (std::size_t i = 0; i < template_count; ++i)
-        if (std::strcmp(template_entries[i].name, name) == 0) entry = &template_entries[i];
-    if (entry && entry->device == st.st_dev && entry->inode == st.st_ino && entry->size == st.st_size &&
+        if (std::strcmp(template_entries[i].name, name) == 0) return &template_entries[i];
+    return nullptr;
+}
+
+// Takes note that the template is not there, so that its directory's names are asked next time.
+void note_missing(template_entry* entry, const char* name) {
+    if (!entry) {
+        if (template_count == TEMPLATE_ENTRIES) return;
+        entry = &template_entries[template_count++];
+        std::strcpy(entry->name, name);
+        entry->offset = 0;
+    }
+    entry->missing = true;
+    entry->size = 0;
+    entry->modified = timespec{};
+}
+
+page_part load_template(const char* name, part_names& names) {
+    if (std::strlen(name) > TEMPLATE_NAME_MAX) return {nullptr, 0};
+    template_entry* entry = find_template(name);
+    if (entry && entry->missing && names.proves_missing(name)) return {nullptr, 0};
+    struct stat st;
+    if (::stat(name, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) note_missing(entry, name);
+        return {nullptr, 0};
+    }
+    if (!S_ISREG(st.st_mode)) return {nullptr, 0};
+    if (st.st_size > static_cast<off_t>(PARTS_MAX)) return {nullptr, PARTS_MAX + 1};
+    if (entry && !entry->missing && entry->device == st.st_dev && entry->inode == st.st_ino && entry->size == st.st_size &&
         entry->modified.tv_sec == st.st_mtim.tv_sec && entry->modified.tv_nsec == st.st_mtim.tv_nsec)
         return {template_area + entry->offset, static_cast<std::size_t>(entry->size)};
     std::size_t size = static_cast<std::size_t>(st.st_size);
@@ -175,6 +222,7 @@ page_part load_template(const char* name) {
     }
     if (!entry) entry = &template_entries[template_count++];
     std::strcpy(entry->name, name);
+    entry->missing = false;
     entry->offset = template_area_used;
     entry->size = 0;
     entry->modified = timespec{};
@@ -222,9 +270,9 @@ void write_line_part(writer& out, const page_part& part) {
 
 // A configured part: the value as it stands, or the content of the file named after "@";
 // {null, 0} when that file cannot be read.
-page_part configured_part(const char* value) {
+page_part configured_part(const char* value, part_names& names) {
     if (value[0] != '@') return {value, std::strlen(value)};
-    return load_template(value + 1);
+    return load_template(value + 1, names);
 }
 
 void keep_alive_fields(writer& out, const http_request* request) {
@@ -325,9 +373,10 @@ char* error_response(http_request* request, char* buffer) {
     writer key_text{key, 0, sizeof key - 1};
     key_text.text("server:text-");
     key_text.text(entry.code);
-    page_part header = configured_part(config_value(request->config, "server:error-header"));
-    page_part footer = configured_part(config_value(request->config, "server:error-footer"));
-    page_part message = configured_part(config_value(request->config, key));
+    part_names names;
+    page_part header = configured_part(config_value(request->config, "server:error-header"), names);
+    page_part footer = configured_part(config_value(request->config, "server:error-footer"), names);
+    page_part message = configured_part(config_value(request->config, key), names);
     // A file too large to be used makes the three parts too large together.
     bool oversized = header.length > PARTS_MAX || footer.length > PARTS_MAX || message.length > PARTS_MAX;
     char builtin_message[96];

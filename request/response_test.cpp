@@ -1,5 +1,6 @@
 #include "request/response.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "request/dirnames.h"
 #include "tests/request_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
@@ -332,6 +334,64 @@ TEST_F(Response, ErrorTemplatesFollowTheirFiles) {
     EXPECT_NE(respond().find("\r\nsecond text\r\n"), std::string::npos);
     unlink("errors/text-404.htm");
     EXPECT_NE(respond().find("\r\nHTTP/1.0 404: Not found\r\n"), std::string::npos);
+}
+
+// A template found missing is asked of its directory's kept names at the next page (one
+// lookup for all parts), and whatever appears there since is used by the very next page.
+TEST_F(Response, MissingTemplatesAreUsedOnceWritten) {
+    dirnames_set_clock([] { return std::time(nullptr) + 60; });  // every directory kept from its first read
+    int stamps = 0;
+    auto stamp = [&stamps] {  // a modification time of its own for each state of the directory
+        timespec times[2] = {{1000000 + stamps, 0}, {1000000 + stamps, 0}};
+        ++stamps;
+        ASSERT_EQ(utimensat(AT_FDCWD, "errors", times, 0), 0);
+    };
+    auto body = [this] {
+        fresh();
+        request.status = STATUS_NOT_FOUND;
+        std::string text = respond();
+        std::size_t end = text.find("\r\n\r\n");
+        return end == std::string::npos ? text : text.substr(end + 4);
+    };
+    const std::string builtin = builtin_body("HTTP/1.0 404: Not found");
+    EXPECT_EQ(body(), builtin);  // no directory of templates at all
+    EXPECT_EQ(body(), builtin);
+    mkdir("errors", 0755);
+    write_file("errors/text-404.htm", "Gone");
+    stamp();
+    EXPECT_EQ(body(), BUILTIN_HEADER + "\r\nGone\r\n" + BUILTIN_FOOTER);
+    struct Step {
+        const char* file;  // written, or removed when `text` is null
+        const char* text;
+        std::string page;
+    } steps[] = {
+        {"errors/header.htm", "<h1>", "<h1>\r\nGone\r\n" + BUILTIN_FOOTER},
+        {"errors/text-404.htm", nullptr, "<h1>\r\nHTTP/1.0 404: Not found\r\n" + BUILTIN_FOOTER},
+        {"errors/footer.htm", "</h1>", "<h1>\r\nHTTP/1.0 404: Not found\r\n</h1>"},
+        {"errors/header.htm", nullptr, BUILTIN_HEADER + "\r\nHTTP/1.0 404: Not found\r\n</h1>"},
+        {"errors/footer.htm", nullptr, builtin},
+        {"errors/text-404.htm", "Back", BUILTIN_HEADER + "\r\nBack\r\n" + BUILTIN_FOOTER},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.page);
+        if (step.text) {
+            write_file(step.file, step.text);
+        } else {
+            ASSERT_EQ(unlink(step.file), 0);
+        }
+        stamp();
+        EXPECT_EQ(body(), step.page);
+        EXPECT_EQ(body(), step.page);
+    }
+    // The directory removed, then made again with the templates.
+    ASSERT_EQ(unlink("errors/text-404.htm"), 0);
+    ASSERT_EQ(rmdir("errors"), 0);
+    EXPECT_EQ(body(), builtin);
+    mkdir("errors", 0755);
+    write_file("errors/footer.htm", "</f>");
+    stamp();
+    EXPECT_EQ(body(), BUILTIN_HEADER + "\r\nHTTP/1.0 404: Not found\r\n</f>");
+    dirnames_set_clock(nullptr);
 }
 
 TEST_F(Response, OversizedPartsFallBackToTheBuiltInOnes) {

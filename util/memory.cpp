@@ -20,9 +20,15 @@ static_assert(sizeof(block_header) <= 32);
 // Keep the caller's bytes aligned as malloc would.
 constexpr std::size_t HEADER_SIZE = (sizeof(block_header) + 15) & ~std::size_t{15};
 
-// Freed small blocks are kept for reuse by size class (16-byte steps up to 512 bytes),
-// which spares the C library's allocator the many short-lived events of a request.
-// Builds with the sanitizers hand every block back at once, so that they see each free.
+// Small blocks (16-byte size classes up to 512 bytes) are cut from slabs of one class
+// and kept for reuse once freed, which spares the C library's allocator the many
+// short-lived events of a request. A small block outside a transaction is on no list:
+// linking it into the general list and taking it out again touched two other blocks per
+// allocation and free, blocks of other connections that were long out of the cache.
+// The report finds such blocks by walking the slabs. Larger blocks come from the C
+// library and stay on the general list.
+// Builds with the sanitizers hand every block back at once, so that they see each free;
+// there every block is the C library's and on the general list.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool REUSE_BLOCKS = false;
 #elif defined(__has_feature)
@@ -36,17 +42,29 @@ constexpr bool REUSE_BLOCKS = true;
 #endif
 constexpr std::size_t CLASS_STEP = 16;
 constexpr std::size_t CLASS_COUNT = 32;  // sizes 1 .. 512
-constexpr uint32_t CLASS_KEEP = 256;     // blocks kept per class
 struct spare_block {
     spare_block* next;
 };
 spare_block* spares[CLASS_COUNT] = {};
-uint32_t spare_count[CLASS_COUNT] = {};
+
+// A slab: this record, then blocks of one class (header and data) one after another.
+struct slab {
+    slab* next;
+    uint32_t stride;  // bytes of one block, header included
+    uint32_t cut;     // blocks handed out from it so far
+};
+constexpr std::size_t SLAB_SIZE = 64 * 1024;
+constexpr std::size_t SLAB_HEADER = (sizeof(slab) + 15) & ~std::size_t{15};
+slab* slabs = nullptr;                    // every slab, newest first
+slab* slab_of_class[CLASS_COUNT] = {};    // the slab of each class that blocks are cut from
 
 // The size class of a request, or CLASS_COUNT when the block is too large to keep.
 std::size_t class_of(std::size_t size) {
     return size == 0 || size > CLASS_STEP * CLASS_COUNT ? CLASS_COUNT : (size - 1) / CLASS_STEP;
 }
+
+// Whether a block of this size outside a transaction sits on the general list.
+bool on_general_list(std::size_t size) { return !REUSE_BLOCKS || class_of(size) == CLASS_COUNT; }
 
 list_node general_list = {&general_list, &general_list};
 list_node transaction_list = {&transaction_list, &transaction_list};
@@ -89,12 +107,11 @@ void release(block_header* header) {
     ++frees;
     list_unlink(header);
     std::size_t c = class_of(header->size);
-    if (REUSE_BLOCKS && c < CLASS_COUNT && spare_count[c] < CLASS_KEEP) {
+    if (REUSE_BLOCKS && c < CLASS_COUNT) {
         // The header stays in front with its freed tag, so a second free is still caught.
         auto* spare = reinterpret_cast<spare_block*>(reinterpret_cast<char*>(header) + HEADER_SIZE);
         spare->next = spares[c];
         spares[c] = spare;
-        ++spare_count[c];
         return;
     }
     std::free(header);
@@ -102,28 +119,52 @@ void release(block_header* header) {
 
 block_header* take_block(uint16_t size) {
     std::size_t c = class_of(size);
-    if (c < CLASS_COUNT) {
-        if (spares[c]) {
-            spare_block* spare = spares[c];
-            spares[c] = spare->next;
-            --spare_count[c];
-            return reinterpret_cast<block_header*>(reinterpret_cast<char*>(spare) - HEADER_SIZE);
-        }
-        // Kept blocks of a class must fit any size of it.
-        return static_cast<block_header*>(std::malloc(HEADER_SIZE + (c + 1) * CLASS_STEP));
+    if (!REUSE_BLOCKS || c == CLASS_COUNT) return static_cast<block_header*>(std::malloc(HEADER_SIZE + size));
+    if (spares[c]) {
+        spare_block* spare = spares[c];
+        spares[c] = spare->next;
+        return reinterpret_cast<block_header*>(reinterpret_cast<char*>(spare) - HEADER_SIZE);
     }
-    return static_cast<block_header*>(std::malloc(HEADER_SIZE + size));
+    // Blocks of a class are cut to fit any size of it.
+    slab* from = slab_of_class[c];
+    if (!from || SLAB_HEADER + (from->cut + 1) * std::size_t{from->stride} > SLAB_SIZE) {
+        from = static_cast<slab*>(std::malloc(SLAB_SIZE));
+        if (!from) return nullptr;
+        from->next = slabs;
+        from->stride = static_cast<uint32_t>(HEADER_SIZE + (c + 1) * CLASS_STEP);
+        from->cut = 0;
+        slabs = from;
+        slab_of_class[c] = from;
+    }
+    auto* header = reinterpret_cast<block_header*>(reinterpret_cast<char*>(from) + SLAB_HEADER +
+                                                   std::size_t{from->cut} * from->stride);
+    ++from->cut;
+    return header;
 }
 
-void report_list(std::FILE* stream, const list_node* head) {
-    int index = 0;
-    for (const list_node* n = head->next; n != head; n = n->next, ++index) {
-        auto* h = reinterpret_cast<const block_header*>(n);
-        std::fprintf(stream, "%-5d %6ld", index, static_cast<long>(h->size));
-        std::fprintf(stream, "  %s (%d)", file_or_unknown(h->file), h->line);
-        if (h->tag != HEAP_TAG_LIVE) std::fputs(" INVALID", stream);
-        std::fprintf(stream, " [%p]\n", static_cast<const void*>(h));
-    }
+void report_block(std::FILE* stream, const block_header* h, int index) {
+    std::fprintf(stream, "%-5d %6ld", index, static_cast<long>(h->size));
+    std::fprintf(stream, "  %s (%d)", file_or_unknown(h->file), h->line);
+    if (h->tag != HEAP_TAG_LIVE) std::fputs(" INVALID", stream);
+    std::fprintf(stream, " [%p]\n", static_cast<const void*>(h));
+}
+
+int report_list(std::FILE* stream, const list_node* head, int index = 0) {
+    for (const list_node* n = head->next; n != head; n = n->next, ++index)
+        report_block(stream, reinterpret_cast<const block_header*>(n), index);
+    return index;
+}
+
+// The live small blocks outside every transaction: those on no list.
+int report_slabs(std::FILE* stream, int index) {
+    for (const slab* s = slabs; s; s = s->next)
+        for (uint32_t i = 0; i < s->cut; ++i) {
+            auto* h = reinterpret_cast<const block_header*>(reinterpret_cast<const char*>(s) + SLAB_HEADER +
+                                                            std::size_t{i} * s->stride);
+            if (h->tag == HEAP_TAG_LIVE && h->next == reinterpret_cast<const list_node*>(h))
+                report_block(stream, h, index++);
+        }
+    return index;
 }
 
 }  // namespace
@@ -139,7 +180,10 @@ void* heap_alloc(memory_transaction* txn, std::size_t size, const char* file, in
     header->size = size16;
     header->file = file;
     header->line = static_cast<int16_t>(line);
-    list_append(txn ? &txn->blocks : &general_list, header);
+    if (txn)
+        list_append(&txn->blocks, header);
+    else if (on_general_list(size16))
+        list_append(&general_list, header);
     bytes_in_use += size;
     ++allocations;
     return reinterpret_cast<char*>(header) + HEADER_SIZE;
@@ -199,7 +243,10 @@ memory_transaction* heap_txn_new(const char* file, int line) {
 
 void heap_txn_commit(memory_transaction* txn) {
     if (!txn) return;
-    list_move_all(&general_list, &txn->blocks);
+    while (!list_empty(&txn->blocks)) {
+        auto* header = reinterpret_cast<block_header*>(list_unlink(txn->blocks.next));
+        if (on_general_list(header->size)) list_append(&general_list, header);
+    }
     list_unlink(txn);
     std::free(txn);
 }
@@ -225,14 +272,17 @@ void* heap_txn_adopt(memory_transaction* txn, void* block) {
         std::abort();
     }
     list_unlink(header);
-    list_append(txn ? &txn->blocks : &general_list, header);
+    if (txn)
+        list_append(&txn->blocks, header);
+    else if (on_general_list(header->size))
+        list_append(&general_list, header);
     return block;
 }
 
 void heap_report(std::FILE* stream) {
     std::fprintf(stream, "Index   Size  File(Line) - total size %lu\n",
                  static_cast<unsigned long>(bytes_in_use));
-    report_list(stream, &general_list);
+    report_slabs(stream, report_list(stream, &general_list));
     for (list_node* n = transaction_list.next; n != &transaction_list; n = n->next) {
         auto* txn = reinterpret_cast<memory_transaction*>(n);
         std::fprintf(stream, "* Transaction %s (%d)", file_or_unknown(txn->file), txn->line);

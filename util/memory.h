@@ -1,7 +1,10 @@
 /* util/memory.h - the tracked allocator: every block carries a hidden header
- * with a live tag, its 16-bit size (so no block passes HEAP_BLOCK_MAX) and the caller's source position, and sits
- * on a list (the general list or an open transaction's), so that double frees
- * are caught and the blocks in use can be reported. Memory transactions keep or
+ * with a live tag, its 16-bit size (so no block passes HEAP_BLOCK_MAX) and the caller's
+ * source position, so that double frees are caught and the blocks in use can be
+ * reported. A block of an open transaction sits on the transaction's list; outside one,
+ * large blocks sit on the general list and small ones (cut from the allocator's slabs)
+ * are found by walking the slabs, so that allocating and freeing them touches no other
+ * block. Memory transactions keep or
  * free a group of blocks as a whole. The caller owns every block it gets and
  * frees it with heap_free; a rolled-back transaction frees its blocks itself. */
 #pragma once
@@ -66,7 +69,8 @@ void heap_txn_release(memory_transaction* txn);
 void* heap_txn_adopt(memory_transaction* txn, void* block);
 // Its blocks are freed; the transaction record is freed.
 void heap_txn_rollback(memory_transaction* txn);
-// Writes the list of live blocks, general list first, then each open transaction.
+// Writes the list of live blocks: those outside every transaction first, then each open
+// transaction's.
 void heap_report(std::FILE* stream);
 // Checks the tag of every block of one list; on a bad tag reports to stderr and aborts.
 void heap_check_list(const list_node* head, const char* file = nullptr, int line = 0);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 TEST(Memory, AllocFreeBalancesCounters) {
     uint32_t bytes = heap_bytes_in_use(), allocs = heap_alloc_count(), frees = heap_free_count();
@@ -152,4 +154,83 @@ TEST(Memory, ReusedBlocksKeepTheCounts) {
     EXPECT_EQ(heap_bytes_in_use(), bytes);
     EXPECT_EQ(heap_alloc_count(), allocs + 21);
     EXPECT_EQ(heap_free_count(), frees + 21);
+}
+
+namespace {
+std::string report_text() {
+    char* out = nullptr;
+    std::size_t length = 0;
+    std::FILE* f = open_memstream(&out, &length);
+    heap_report(f);
+    std::fclose(f);
+    std::string report(out, length);
+    free(out);
+    return report;
+}
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+}  // namespace
+
+// Small blocks outside a transaction are on no list; the report must still name every
+// live block once, wherever it is (outside, in a transaction, moved in or out, committed),
+// and no freed one.
+TEST(Memory, ReportNamesEveryLiveBlockOnce) {
+    constexpr const char* FILE_TAG = "report_probe.cpp";
+    uint32_t bytes = heap_bytes_in_use();
+    std::vector<void*> outside;
+    for (std::size_t size : {1, 24, 512, 513, 3000}) outside.push_back(heap_alloc(nullptr, size, FILE_TAG, 1));
+    void* freed = heap_alloc(nullptr, 40, FILE_TAG, 9);
+    heap_free(freed);
+    memory_transaction* txn = heap_txn_new();
+    void* in_txn = heap_alloc(txn, 64, FILE_TAG, 2);
+    void* large_in_txn = heap_alloc(txn, 2000, FILE_TAG, 2);
+    void* moved_in = heap_txn_adopt(txn, heap_alloc(nullptr, 32, FILE_TAG, 3));
+    void* moved_out = heap_txn_adopt(nullptr, heap_alloc(txn, 48, FILE_TAG, 4));
+    for (void* p : {in_txn, large_in_txn, moved_in, moved_out}) ASSERT_NE(p, nullptr);
+
+    std::string report = report_text();
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (1)"), 5u) << report;
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (2)"), 2u);
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (3)"), 1u);
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (4)"), 1u);
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (9)"), 0u);
+    // Blocks outside come before the transaction's heading, the transaction's after it.
+    std::size_t heading = report.find("* Transaction");
+    ASSERT_NE(heading, std::string::npos);
+    EXPECT_LT(report.rfind("report_probe.cpp (4)"), heading);
+    EXPECT_GT(report.find("report_probe.cpp (3)"), heading);
+
+    heap_txn_commit(txn);  // its blocks are outside now, and still named once
+    report = report_text();
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (2)"), 2u) << report;
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (3)"), 1u);
+    EXPECT_EQ(report.find("* Transaction"), std::string::npos);
+
+    for (void* p : outside) heap_free(p);
+    for (void* p : {in_txn, large_in_txn, moved_in, moved_out}) heap_free(p);
+    EXPECT_EQ(occurrences(report_text(), "report_probe.cpp"), 0u);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+}
+
+// A rolled-back transaction frees what it holds and nothing it gave away; blocks taken
+// again from the reused small blocks start outside every transaction.
+TEST(Memory, RollbackFreesOnlyWhatTheTransactionHolds) {
+    uint32_t bytes = heap_bytes_in_use();
+    memory_transaction* txn = heap_txn_new();
+    void* kept = heap_txn_adopt(nullptr, heap_alloc(txn, 24));
+    for (int i = 0; i < 4; ++i) ASSERT_NE(heap_alloc(txn, 24), nullptr);
+    heap_txn_rollback(txn);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(heap_bytes_in_use(), bytes + 24);
+    std::vector<void*> again;
+    for (int i = 0; i < 4; ++i) again.push_back(heap_alloc(nullptr, 24));
+    memory_transaction* other = heap_txn_new();
+    heap_txn_rollback(other);  // holds nothing: frees nothing of the reused blocks
+    EXPECT_EQ(heap_bytes_in_use(), bytes + 5 * 24);
+    for (void* p : again) heap_free(p);
+    heap_free(kept);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
 }

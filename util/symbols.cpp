@@ -1,4 +1,4 @@
-// Symbol tables: 256 buckets on a byte-sum hash and one list of all symbols.
+// Symbol tables: buckets on a byte-sum hash (16, then 256) and one list of all symbols.
 #include "util/symbols.h"
 
 #include "util/strings.h"
@@ -39,6 +39,39 @@ char** new_array(memory_transaction* txn, const symbol_table* table) {
     return static_cast<char**>(heap_alloc(txn, bytes));
 }
 
+void reset_buckets(symbol_table* table) {
+    if (table->chains != table->first_buckets) heap_free(table->chains);
+    std::memset(table->first_buckets, 0, sizeof table->first_buckets);
+    table->chains = table->first_buckets;
+    table->bucket_count = SYMTAB_FIRST_BUCKETS;
+}
+
+symbol*& bucket_of(symbol_table* table, uint8_t hash) { return table->chains[hash & (table->bucket_count - 1)]; }
+
+// Moves the chains to 256 buckets. Each small chain is taken from its oldest symbol on
+// and every symbol pushed on the head of its new chain, so that symbols of one name stay
+// newest first. Without memory the table keeps its 16 buckets and only gets slower.
+void grow_buckets(symbol_table* table) {
+    auto** grown = static_cast<symbol**>(heap_alloc(nullptr, SYMTAB_BUCKETS * sizeof(symbol*)));
+    if (!grown) return;
+    std::memset(grown, 0, SYMTAB_BUCKETS * sizeof(symbol*));
+    for (uint16_t i = 0; i < table->bucket_count; ++i) {
+        symbol* oldest = table->chains[i];
+        while (oldest && oldest->hash_next) oldest = oldest->hash_next;
+        for (symbol* sym = oldest; sym;) {
+            symbol* newer = sym->hash_prev;
+            symbol*& head = grown[sym->hash];
+            sym->hash_prev = nullptr;
+            sym->hash_next = head;
+            if (head) head->hash_prev = sym;
+            head = sym;
+            sym = newer;
+        }
+    }
+    table->chains = grown;
+    table->bucket_count = SYMTAB_BUCKETS;
+}
+
 }  // namespace
 
 uint8_t symtab_hash(const char* name) {
@@ -49,7 +82,9 @@ uint8_t symtab_hash(const char* name) {
 
 symbol_table* symtab_new() {
     auto* table = static_cast<symbol_table*>(heap_alloc(nullptr, sizeof(symbol_table)));
-    if (table) std::memset(table, 0, sizeof(symbol_table));
+    if (!table) return nullptr;
+    std::memset(table, 0, sizeof(symbol_table));
+    reset_buckets(table);
     return table;
 }
 
@@ -61,7 +96,9 @@ void symtab_clear(symbol_table* table) {
         free_symbol(sym);
         sym = next;
     }
-    std::memset(table, 0, sizeof(symbol_table));
+    table->symbols = nullptr;
+    table->count = 0;
+    reset_buckets(table);
 }
 
 void symtab_free(symbol_table* table) {
@@ -71,7 +108,7 @@ void symtab_free(symbol_table* table) {
 }
 
 symbol* symtab_find(const symbol_table* table, const char* name) {
-    for (symbol* sym = table->buckets[symtab_hash(name)]; sym; sym = sym->hash_next)
+    for (symbol* sym = symtab_chain(table, symtab_hash(name)); sym; sym = sym->hash_next)
         if (std::strcmp(sym->name, name) == 0) return sym;
     return nullptr;
 }
@@ -98,10 +135,12 @@ symbol* symtab_add(symbol_table* table, const char* name, const char* value) {
     if (sym->next) sym->next->prev = sym;
     table->symbols = sym;
     sym->hash_prev = nullptr;
-    sym->hash_next = table->buckets[sym->hash];
+    symbol*& head = bucket_of(table, sym->hash);
+    sym->hash_next = head;
     if (sym->hash_next) sym->hash_next->hash_prev = sym;
-    table->buckets[sym->hash] = sym;
+    head = sym;
     ++table->count;
+    if (table->bucket_count < SYMTAB_BUCKETS && table->count > 2 * SYMTAB_FIRST_BUCKETS) grow_buckets(table);
     return sym;
 }
 
@@ -123,7 +162,7 @@ symbol* symtab_remove(symbol_table* table, symbol* sym) {
     if (sym->hash_prev)
         sym->hash_prev->hash_next = sym->hash_next;
     else
-        table->buckets[sym->hash] = sym->hash_next;
+        bucket_of(table, sym->hash) = sym->hash_next;
     if (sym->hash_next) sym->hash_next->hash_prev = sym->hash_prev;
     --table->count;
     free_symbol(sym);

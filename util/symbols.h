@@ -1,5 +1,7 @@
-/* util/symbols.h - symbol tables: 256 buckets on a one-byte hash plus a list of
- * all symbols. The table owns each symbol, its name (stored in the symbol's own
+/* util/symbols.h - symbol tables: buckets on a one-byte hash plus a list of all
+ * symbols. A table starts with 16 buckets in its own record and takes 256 once it holds
+ * more than 32 symbols, so that the many small tables (one per connection) stay small
+ * and a lookup touches few cache lines. The table owns each symbol, its name (stored in the symbol's own
  * block) and its copied value; the caller's `data` pointer is borrowed and never
  * freed here. Names compare byte for byte. */
 #pragma once
@@ -18,10 +20,15 @@ struct symbol {
     uint8_t hash;
 };
 
+constexpr uint16_t SYMTAB_FIRST_BUCKETS = 16;
+constexpr uint16_t SYMTAB_BUCKETS = 256;
+
 struct symbol_table {
     symbol* symbols;       // first of the list of all symbols, or null
-    symbol* buckets[256];  // chain heads, newest first
+    symbol** chains;       // bucket_count chain heads, newest first (first_buckets or a block of 256)
+    uint16_t bucket_count; // SYMTAB_FIRST_BUCKETS or SYMTAB_BUCKETS; a symbol's bucket is hash & (count - 1)
     int32_t count;  // 32 bits: a table may hold tens of thousands of symbols
+    symbol* first_buckets[SYMTAB_FIRST_BUCKETS];
 };
 
 using symbol_compare = int (*)(const void* a, const void* b);  // receives symbol** each
@@ -29,6 +36,10 @@ using symbol_compare = int (*)(const void* a, const void* b);  // receives symbo
 [[nodiscard]] symbol_table* symtab_new();  // null when memory is exhausted
 void symtab_free(symbol_table* table);      // null allowed
 void symtab_clear(symbol_table* table);     // null allowed; the table stays, empty
+// The chain of symbols whose symtab_hash is `hash`, newest first (null when empty).
+inline symbol* symtab_chain(const symbol_table* table, uint8_t hash) {
+    return table->chains[hash & (table->bucket_count - 1)];
+}
 // The newest symbol of that name, or null.
 symbol* symtab_find(const symbol_table* table, const char* name);
 // Always a new symbol (duplicates allowed), or null when memory is exhausted.

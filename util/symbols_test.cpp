@@ -149,8 +149,43 @@ TEST_F(Symbols, ClearEmptiesEveryBucket) {
     symtab_add(table, "b", "2");
     symtab_clear(table);
     EXPECT_EQ(table->count, 0);
-    for (symbol* b : table->buckets) EXPECT_EQ(b, nullptr);
+    for (uint16_t i = 0; i < table->bucket_count; ++i) EXPECT_EQ(table->chains[i], nullptr);
     EXPECT_NE(symtab_add(table, "c", "3"), nullptr);
+}
+
+// A table moves from 16 to 256 buckets as it fills (also when a clear took it back to
+// 16, and when memory for the move is short at first): every symbol is found, and of
+// two symbols of one name the newer first, the older once the newer is removed.
+TEST_F(Symbols, GrowingKeepsEverySymbolAndTheNewestFirst) {
+    for (bool short_of_memory : {false, true}) {
+        SCOPED_TRACE(short_of_memory);
+        symtab_clear(table);
+        EXPECT_EQ(table->bucket_count, SYMTAB_FIRST_BUCKETS);
+        for (int i = 0; i < 300; ++i) {
+            std::string name = "name" + std::to_string(i % 150);  // each name twice
+            std::string value = std::to_string(i);
+            // The 33rd symbol moves the table; its third allocation is the move's.
+            if (short_of_memory && i == 2 * SYMTAB_FIRST_BUCKETS) heap_fail_once(2);
+            ASSERT_NE(symtab_add(table, name.c_str(), value.c_str()), nullptr) << i;
+            if (short_of_memory && i == 2 * SYMTAB_FIRST_BUCKETS) {
+                EXPECT_EQ(table->bucket_count, SYMTAB_FIRST_BUCKETS);
+            }
+        }
+        heap_fail_clear();
+        EXPECT_EQ(table->bucket_count, SYMTAB_BUCKETS);
+        EXPECT_EQ(table->count, 300);
+        for (int i = 0; i < 150; ++i) {
+            std::string name = "name" + std::to_string(i);
+            symbol* newer = symtab_find(table, name.c_str());
+            ASSERT_NE(newer, nullptr) << name;
+            EXPECT_EQ(std::string(newer->value), std::to_string(i + 150));
+            symbol* older = symtab_remove(table, newer);
+            ASSERT_NE(older, nullptr) << name;
+            EXPECT_EQ(std::string(older->value), std::to_string(i));
+            EXPECT_EQ(symtab_find(table, name.c_str()), older);
+        }
+        EXPECT_EQ(table->count, 150);
+    }
 }
 
 TEST_F(Symbols, FromEnvironmentUpperCasesNames) {
