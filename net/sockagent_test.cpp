@@ -684,6 +684,52 @@ TEST_F(SockAgent, SocketGoneWhileWaitingAnswersTheLongClosed) {
     EXPECT_EQ(sock_pending_requests(), 0u);
 }
 
+// A watched socket closed by its requester leaves the set with its handle, without a call
+// of its own; the next socket under the same number joins the set afresh and is served. A
+// watched handle that close_socket leaves open (no socket) is taken out of the set.
+TEST_F(SockAgent, ClosingAWatchedHandleTakesItOutOfTheSet) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    read_request("READ", server, 100, 1, 51);
+    // Once the agent has waited, the READ's socket is in the set.
+    ASSERT_TRUE(step_until([&] { return sock_pending_requests() == 1 && sock_set_calls().waits > 0; }));
+    const uint32_t joined = sock_set_calls().registrations;
+    EXPECT_GE(joined, 1u);
+    close_socket(server);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.tag, 51u);
+    EXPECT_EQ(sock_set_calls().registrations, joined);
+
+    sock_t again_client, again;
+    make_pair(&again_client, &again);
+    ASSERT_EQ(dup2(again, server), server);  // the new connection under the old number
+    ::close(again);
+    opened.erase(std::find(opened.begin(), opened.end(), again));
+    read_request("READ", server, 100, 1, 52);
+    ASSERT_TRUE(step_until([&] { return sock_set_calls().registrations == joined + 1; }));
+    ASSERT_EQ(::send(again_client, "anew", 4, 0), 4);
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_READ_OK");
+    EXPECT_EQ(r.data, "anew");
+    EXPECT_EQ(r.tag, 52u);
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    wait_request("INPUT", ends[0], 53);
+    ASSERT_TRUE(step_until([&] { return sock_set_calls().registrations == joined + 2; }));
+    close_socket(ends[0]);  // no socket: stays open, so it must leave the set now
+    r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_CLOSED");
+    EXPECT_EQ(r.tag, 53u);
+    EXPECT_EQ(sock_set_calls().registrations, joined + 3);
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    EXPECT_FALSE(step_for_reply(3));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
 TEST_F(SockAgent, MalformedRequestsAreRefusedWithTheirTexts) {
     sock_t client, server;
     make_pair(&client, &server);

@@ -404,10 +404,11 @@ int32_t sock_sendfile(sock_t socket, int file, int64_t offset, int32_t count) {
 
 int close_socket(sock_t socket) {
     if (socket < 0) return 0;
-    if (close_watcher) close_watcher(socket);
-    if (socket < GENERATION_HANDLES) generations[socket]++;
     // The shutdown doubles as the validity check: a handle that is not a socket is left alone.
-    if (shutdown(socket, SHUT_RDWR) != 0 && (errno == EBADF || errno == ENOTSOCK)) return 0;
+    bool is_socket = shutdown(socket, SHUT_RDWR) == 0 || (errno != EBADF && errno != ENOTSOCK);
+    if (close_watcher) close_watcher(socket, is_socket);
+    if (socket < GENERATION_HANDLES) generations[socket]++;
+    if (!is_socket) return 0;
     int result = ::close(socket);
     if (result != 0) {
         note_errno();
@@ -418,7 +419,7 @@ int close_socket(sock_t socket) {
 
 int close_shut_socket(sock_t socket) {
     if (socket < 0) return 0;
-    if (close_watcher) close_watcher(socket);
+    if (close_watcher) close_watcher(socket, true);
     if (socket < GENERATION_HANDLES) generations[socket]++;
     int result = ::close(socket);
     if (result != 0) {

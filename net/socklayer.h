@@ -154,8 +154,9 @@ void kill_wake_timer();
 [[nodiscard]] bool wake_timer_armed();
 
 // The close watcher is told of every close_socket before the handle goes away (the socket
-// agent drops the socket's pending requests there). Null removes it.
-using sock_close_watcher = void (*)(sock_t socket);
+// agent drops the socket's pending requests there), with `closing` when the handle is a
+// socket that is closed right after (a handle that is no socket stays open). Null removes it.
+using sock_close_watcher = void (*)(sock_t socket, bool closing);
 void set_close_watcher(sock_close_watcher watcher);
 
 // How many times close_socket has closed this handle number (0 for numbers past the table).

@@ -465,7 +465,11 @@ TEST_F(SockLayer, ModeFollowsTheSwitch) {
 }
 
 sock_t watched = INVALID_SOCKET;
-void note_close(sock_t s) { watched = s; }
+bool watched_closing = false;
+void note_close(sock_t s, bool closing) {
+    watched = s;
+    watched_closing = closing;
+}
 
 TEST_F(SockLayer, CloseLeavesOtherHandlesAloneAndTellsTheWatcher) {
     int pipe_ends[2];
@@ -477,11 +481,23 @@ TEST_F(SockLayer, CloseLeavesOtherHandlesAloneAndTellsTheWatcher) {
     ::close(pipe_ends[1]);
     EXPECT_EQ(close_socket(pipe_ends[0]), 0);  // no longer open at all
 
+    // The watcher hears whether the handle goes with the call.
     set_close_watcher(note_close);
-    sock_t s = create_socket("tcp");
-    EXPECT_EQ(close_socket(s), 0);
-    EXPECT_EQ(watched, s);
-    EXPECT_FALSE(fd_open(s));
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    EXPECT_EQ(close_socket(pipe_ends[0]), 0);
+    EXPECT_EQ(watched, pipe_ends[0]);
+    EXPECT_FALSE(watched_closing);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    for (auto close_call : {close_socket, close_shut_socket}) {
+        sock_t s = create_socket("tcp");
+        uint32_t generation = sock_generation(s);
+        EXPECT_EQ(close_call(s), 0);
+        EXPECT_EQ(watched, s);
+        EXPECT_TRUE(watched_closing);
+        EXPECT_FALSE(fd_open(s));
+        EXPECT_EQ(sock_generation(s), generation + 1);
+    }
     set_close_watcher(nullptr);
 }
 

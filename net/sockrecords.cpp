@@ -181,8 +181,16 @@ void request_remove(sock_request* r) {
     if (w && was_head) writers_moved_on(w);
 }
 
-void watch_orphan(sock_watch* w) {
-    if (w->in_set) set_remove(w);
+void watch_orphan(sock_watch* w, bool closing) {
+    // Closing the last handle of a socket drops its registration with it: no process here
+    // shares its descriptors (programs start with every other descriptor closed), so the
+    // handle closed is the last.
+    if (w->in_set && closing) {
+        w->in_set = 0;
+        w->registered = 0;
+    } else if (w->in_set) {
+        set_remove(w);
+    }
     auto to_closed = [](sock_request* r) {
         r->watch = nullptr;
         list_unlink(&r->side);
@@ -199,9 +207,9 @@ void watch_orphan(sock_watch* w) {
     if (!linked(w)) list_node_free(w);  // else freed when the scan passes it
 }
 
-void socket_closing(sock_t socket) {
+void socket_closing(sock_t socket, bool closing) {
     if (!state.running) return;
-    if (sock_watch* w = watch_find(socket)) watch_orphan(w);
+    if (sock_watch* w = watch_find(socket)) watch_orphan(w, closing);
 }
 
 void request_orphan(sock_request* r) {

@@ -147,12 +147,13 @@ void wait_in_set(sock_request* r);
 sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag);
 // Takes a request off everything and frees it with what it owns. No reply.
 void request_remove(sock_request* r);
-// The socket went away: its requests wait on the closed list for their SOCK_CLOSED.
-void watch_orphan(sock_watch* w);
+// The socket went away: its requests wait on the closed list for their SOCK_CLOSED. With
+// `closing` its handle is about to be closed, which takes it out of the readiness set.
+void watch_orphan(sock_watch* w, bool closing = false);
 // Only the request just served can find its socket gone: it moves to the closed list.
 void request_orphan(sock_request* r);
 // The socket layer tells us of every close_socket before the handle goes.
-void socket_closing(sock_t socket);
+void socket_closing(sock_t socket, bool closing);
 // Frees every socket record and the table's pages.
 void watches_free();
 // Frees the request records kept for reuse.
