@@ -619,6 +619,7 @@ void select_virtual_host(Thread* thread) {
         request_set_host(r, DEFAULT_HOST_NAME, http_state.webpages_root, http_state.cgi_root, "*");
     }
     r->config = c->config;
+    r->settings = host ? &host->settings : nullptr;
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
     request_apply_host(r);  // the host's own keep-alive and password case, now that it is known
