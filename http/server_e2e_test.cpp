@@ -496,6 +496,44 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAllAnswered) {
     EXPECT_NE(rest.find("<HTML><BODY>Home</BODY></HTML>\n"), std::string::npos);
 }
 
+// On a kept connection, a page or an error template made or removed after a 404 is seen by
+// the very next request, also once the directories are old enough for their names to be kept.
+TEST_F(ServerTest, WhatIsMadeAfterA404IsSeenAtTheNextRequest) {
+    const std::string sub = dir() + "/webpages/appear";
+    const std::string message = dir() + "/errors/text-404.htm";
+    mkdir(sub.c_str(), 0755);
+    int s = -1;
+    auto get = [&s](const std::string& url) {
+        send_all(s, "GET " + url + " HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        return body_of(read_response(s));
+    };
+    const std::string page_404 = "<H1>Error</H1>\r\nNo such page.\r\n<HR>";
+    const std::string builtin_404 = "<H1>Error</H1>\r\nHTTP/1.0 404: Not found\r\n<HR>";
+    for (bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "settled directories" : "new directories");
+        // Past the age from which the names of a directory are kept.
+        if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        s = connect_to(port);  // ten requests: as many as one connection is kept for
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(get("/appear/new.htm"), page_404);
+        EXPECT_EQ(get("/appear/new.htm"), page_404);
+        write_file(sub + "/new.htm", "made\n");
+        EXPECT_EQ(get("/appear/new.htm"), "made\n");
+        ASSERT_EQ(unlink((sub + "/new.htm").c_str()), 0);
+        EXPECT_EQ(get("/appear/new.htm"), page_404);
+        write_file(sub + "/new.htm.fr", "fait\n");
+        EXPECT_EQ(get("/appear/new.htm"), "fait\n");
+        ASSERT_EQ(unlink((sub + "/new.htm.fr").c_str()), 0);
+        EXPECT_EQ(get("/appear/new.htm"), page_404);
+        ASSERT_EQ(unlink(message.c_str()), 0);
+        EXPECT_EQ(get("/appear/new.htm"), builtin_404);
+        EXPECT_EQ(get("/appear/new.htm"), builtin_404);
+        write_file(message, "No such page.");
+        EXPECT_EQ(get("/appear/new.htm"), page_404);
+        close(s);
+    }
+}
+
 TEST_F(ServerTest, KeepAliveCountGoesDown) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);

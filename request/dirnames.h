@@ -4,7 +4,11 @@
  * directory proves missing needs no lookup of its own. A directory whose modification
  * or change time lies less than two seconds before it was read is not kept (a change in
  * the same tick of its time stamps would go unseen): its names serve the one lookup that
- * read them. A directory whose names do not fit is not kept either. Static storage. */
+ * read them. A directory whose names do not fit is not kept either. A kept directory, and
+ * one kept as missing, is also watched through the kernel's notification queue with every
+ * directory on its path: while the queue (read without blocking at each lookup) says
+ * nothing about them, its names stand with no status lookup at all. Static storage and
+ * one notification descriptor. */
 #pragma once
 #include <dirent.h>
 #include <sys/stat.h>
@@ -69,8 +73,10 @@ template <typename Visit>
 void for_each_name(const dir_names& names, const char* directory, std::string_view prefix, Visit visit);
 
 // Test hooks: the clock that says how old a directory's time stamps are (null: the real
-// one), and the reads of directories since the start.
+// one), whether kept names are watched through the notification queue (on by default;
+// off: each lookup checks the directory's status), and the reads of directories since the start.
 void dirnames_set_clock(std::time_t (*now)());
+void dirnames_set_watching(bool on);
 [[nodiscard]] uint64_t dirnames_reads();
 
 // --- Implementation of the template ---------------------------------------------------

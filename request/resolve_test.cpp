@@ -380,76 +380,84 @@ TEST_F(Resolve, VariantsAddedOrRemovedAreSeenAtOnce) {
 }
 
 // A name found missing is answered from its directory's kept names while the directory stays
-// as it was; whatever then appears under it (the file, its other extension, a language
+// as it was (watched through the notification queue, or checked by its status when watching
+// is off); whatever then appears under it (the file, its other extension, a language
 // variant, a whole directory put in place) is found by the very next request.
 TEST_F(Resolve, MissingFileIsFoundAtTheNextRequestOnceItExists) {
     SettledDirectories settled;
-    mkdir("webpages/old", 0755);
     int stamps = 0;
     // Each state of a directory gets a modification time of its own, as the clock would give
     // it, so that no change falls within the time stamp of the names kept.
-    auto stamp = [&stamps](const char* dir) {
+    auto stamp = [&stamps](const std::string& dir) {
         timespec times[2] = {{1000000 + stamps, 0}, {1000000 + stamps, 0}};
         ++stamps;
-        ASSERT_EQ(utimensat(AT_FDCWD, dir, times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
     };
-    auto check = [this](const char* url) -> std::string {
+    auto check = [this](const std::string& url) -> std::string {
         if (parse(url, "Accept-Language: fr\r\n") != 1 || request_classify(&request) != CLASS_FILE) return "unparsed";
         int result = request_check_file(&request);
         if (result == CHECK_NOT_FOUND) return "404";
         return result == CHECK_FILE ? text_of(request.file_name) : "result " + std::to_string(result);
     };
-    stamp("webpages/old");
-    EXPECT_EQ(check("/old/gone.htm"), "404");
-    uint64_t reads = dirnames_reads();
-    EXPECT_EQ(check("/old/gone.htm"), "404");
-    EXPECT_EQ(check("/old/gone.htm"), "404");
-    EXPECT_EQ(dirnames_reads(), reads);  // the kept names answered
+    for (bool watching : {true, false}) {
+        SCOPED_TRACE(watching ? "watched" : "by status");
+        dirnames_set_watching(watching);
+        const std::string dir = watching ? "old" : "plain";
+        const std::string path = "webpages/" + dir;
+        const std::string url = "/" + dir + "/gone.htm";
+        mkdir(path.c_str(), 0755);
+        stamp(path);
+        EXPECT_EQ(check(url), "404");
+        uint64_t reads = dirnames_reads();
+        EXPECT_EQ(check(url), "404");
+        EXPECT_EQ(check(url), "404");
+        EXPECT_EQ(dirnames_reads(), reads);  // the kept names answered
 
-    struct Step {
-        const char* create;
-        const char* remove;
-        const char* found;
-    } steps[] = {
-        {"webpages/old/gone.htm", nullptr, "webpages/old/gone.htm"},
-        {nullptr, "webpages/old/gone.htm", "404"},
-        {"webpages/old/gone.html", nullptr, "webpages/old/gone.html"},
-        {"webpages/old/gone.htm.fr", "webpages/old/gone.html", "webpages/old/gone.htm.fr"},
-        {nullptr, "webpages/old/gone.htm.fr", "404"},
-        {"webpages/old/gone.htm_de", nullptr, "webpages/old/gone.htm_de"},
-        {nullptr, "webpages/old/gone.htm_de", "404"},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.found);
-        if (step.create) write_file(step.create, "text\n");
-        if (step.remove) {
-            ASSERT_EQ(unlink(step.remove), 0);
+        struct Step {
+            const char* create;
+            const char* remove;
+            const char* found;  // a name in the directory, or "404"
+        } steps[] = {
+            {"gone.htm", nullptr, "gone.htm"},       {nullptr, "gone.htm", "404"},
+            {"gone.html", nullptr, "gone.html"},     {"gone.htm.fr", "gone.html", "gone.htm.fr"},
+            {nullptr, "gone.htm.fr", "404"},         {"gone.htm_de", nullptr, "gone.htm_de"},
+            {nullptr, "gone.htm_de", "404"},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.found);
+            if (step.create) write_file(path + "/" + step.create, "text\n");
+            if (step.remove) {
+                ASSERT_EQ(unlink((path + "/" + step.remove).c_str()), 0);
+            }
+            stamp(path);
+            std::string expected = std::string(step.found) == "404" ? "404" : path + "/" + step.found;
+            EXPECT_EQ(check(url), expected);
+            EXPECT_EQ(check(url), expected);
         }
-        stamp("webpages/old");
-        EXPECT_EQ(check("/old/gone.htm"), step.found);
-        EXPECT_EQ(check("/old/gone.htm"), step.found);
+
+        // Another directory put in place of the one whose names are kept, with the same times.
+        const std::string other = path + "-new";
+        mkdir(other.c_str(), 0755);
+        write_file(other + "/gone.htm", "text\n");
+        stamp(path);
+        EXPECT_EQ(check(url), "404");
+        struct stat old_status;
+        ASSERT_EQ(stat(path.c_str(), &old_status), 0);
+        ASSERT_EQ(rename(path.c_str(), (path + "-older").c_str()), 0);
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        timespec same[2] = {old_status.st_mtim, old_status.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
+        EXPECT_EQ(check(url), path + "/gone.htm");
+
+        // A directory that does not exist holds nothing, until it is made.
+        const std::string later = "/" + dir + "-later/gone.htm";
+        EXPECT_EQ(check(later), "404");
+        EXPECT_EQ(check(later), "404");
+        mkdir(("webpages" + later.substr(0, later.rfind('/'))).c_str(), 0755);
+        write_file("webpages" + later, "text\n");
+        EXPECT_EQ(check(later), "webpages" + later);
     }
-
-    // Another directory put in place of the one whose names are kept, with the same times.
-    mkdir("webpages/new", 0755);
-    write_file("webpages/new/gone.htm", "text\n");
-    stamp("webpages/old");
-    EXPECT_EQ(check("/old/gone.htm"), "404");
-    struct stat old_status;
-    ASSERT_EQ(stat("webpages/old", &old_status), 0);
-    ASSERT_EQ(rename("webpages/old", "webpages/older"), 0);
-    ASSERT_EQ(rename("webpages/new", "webpages/old"), 0);
-    timespec same[2] = {old_status.st_mtim, old_status.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, "webpages/old", same, 0), 0);
-    EXPECT_EQ(check("/old/gone.htm"), "webpages/old/gone.htm");
-
-    // A directory that does not exist holds nothing, until it is made.
-    EXPECT_EQ(check("/later/gone.htm"), "404");
-    EXPECT_EQ(check("/later/gone.htm"), "404");
-    mkdir("webpages/later", 0755);
-    write_file("webpages/later/gone.htm", "text\n");
-    stamp("webpages/later");
-    EXPECT_EQ(check("/later/gone.htm"), "webpages/later/gone.htm");
+    dirnames_set_watching(true);
 }
 
 // A directory changed less than two seconds ago is read at every lookup, so that a change

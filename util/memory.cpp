@@ -20,13 +20,13 @@ static_assert(sizeof(block_header) <= 32);
 // Keep the caller's bytes aligned as malloc would.
 constexpr std::size_t HEADER_SIZE = (sizeof(block_header) + 15) & ~std::size_t{15};
 
-// Small blocks (16-byte size classes up to 512 bytes) are cut from slabs of one class
-// and kept for reuse once freed, which spares the C library's allocator the many
-// short-lived events of a request. A small block outside a transaction is on no list:
-// linking it into the general list and taking it out again touched two other blocks per
-// allocation and free, blocks of other connections that were long out of the cache.
-// The report finds such blocks by walking the slabs. Larger blocks come from the C
-// library and stay on the general list.
+// Small blocks (size classes in 16-byte steps up to 1 KiB, then 64-byte steps up to
+// 4 KiB) are cut from slabs of one class and kept for reuse once freed, which spares the
+// C library's allocator the many short-lived events of a request. A small block outside
+// a transaction is on no list: linking it into the general list and taking it out again
+// touched two other blocks per allocation and free, blocks of other connections that
+// were long out of the cache. The report finds such blocks by walking the slabs. Larger
+// blocks come from the C library and stay on the general list.
 // Builds with the sanitizers hand every block back at once, so that they see each free;
 // there every block is the C library's and on the general list.
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,7 +41,11 @@ constexpr bool REUSE_BLOCKS = true;
 constexpr bool REUSE_BLOCKS = true;
 #endif
 constexpr std::size_t CLASS_STEP = 16;
-constexpr std::size_t CLASS_COUNT = 32;  // sizes 1 .. 512
+constexpr std::size_t FINE_CLASSES = 64;  // sizes 1 .. 1024
+constexpr std::size_t FINE_MAX = CLASS_STEP * FINE_CLASSES;
+constexpr std::size_t COARSE_STEP = 64;
+constexpr std::size_t CLASS_MAX = 4096;
+constexpr std::size_t CLASS_COUNT = FINE_CLASSES + (CLASS_MAX - FINE_MAX) / COARSE_STEP;  // sizes 1025 .. 4096
 struct spare_block {
     spare_block* next;
 };
@@ -60,7 +64,13 @@ slab* slab_of_class[CLASS_COUNT] = {};    // the slab of each class that blocks 
 
 // The size class of a request, or CLASS_COUNT when the block is too large to keep.
 std::size_t class_of(std::size_t size) {
-    return size == 0 || size > CLASS_STEP * CLASS_COUNT ? CLASS_COUNT : (size - 1) / CLASS_STEP;
+    if (size == 0 || size > CLASS_MAX) return CLASS_COUNT;
+    return size <= FINE_MAX ? (size - 1) / CLASS_STEP : FINE_CLASSES + (size - FINE_MAX - 1) / COARSE_STEP;
+}
+
+// The bytes every block of a class has room for.
+std::size_t class_size(std::size_t c) {
+    return c < FINE_CLASSES ? (c + 1) * CLASS_STEP : FINE_MAX + (c + 1 - FINE_CLASSES) * COARSE_STEP;
 }
 
 // Whether a block of this size outside a transaction sits on the general list.
@@ -131,7 +141,7 @@ block_header* take_block(uint16_t size) {
         from = static_cast<slab*>(std::malloc(SLAB_SIZE));
         if (!from) return nullptr;
         from->next = slabs;
-        from->stride = static_cast<uint32_t>(HEADER_SIZE + (c + 1) * CLASS_STEP);
+        from->stride = static_cast<uint32_t>(HEADER_SIZE + class_size(c));
         from->cut = 0;
         slabs = from;
         slab_of_class[c] = from;

@@ -143,7 +143,7 @@ TEST(MemoryDeathTest, FreeingAFreedSmallBlockIsStillCaught) {
 
 TEST(Memory, ReusedBlocksKeepTheCounts) {
     uint32_t bytes = heap_bytes_in_use(), allocs = heap_alloc_count(), frees = heap_free_count();
-    for (uint16_t size : {1, 16, 17, 200, 512, 513, 4000}) {
+    for (uint16_t size : {1, 16, 17, 200, 512, 513, 1024, 1025, 4000, 4096, 4097, 9000}) {
         for (int round = 0; round < 3; ++round) {
             auto* p = static_cast<unsigned char*>(heap_alloc(nullptr, size));
             ASSERT_NE(p, nullptr);
@@ -152,8 +152,8 @@ TEST(Memory, ReusedBlocksKeepTheCounts) {
         }
     }
     EXPECT_EQ(heap_bytes_in_use(), bytes);
-    EXPECT_EQ(heap_alloc_count(), allocs + 21);
-    EXPECT_EQ(heap_free_count(), frees + 21);
+    EXPECT_EQ(heap_alloc_count(), allocs + 36);
+    EXPECT_EQ(heap_free_count(), frees + 36);
 }
 
 namespace {
@@ -181,18 +181,18 @@ TEST(Memory, ReportNamesEveryLiveBlockOnce) {
     constexpr const char* FILE_TAG = "report_probe.cpp";
     uint32_t bytes = heap_bytes_in_use();
     std::vector<void*> outside;
-    for (std::size_t size : {1, 24, 512, 513, 3000}) outside.push_back(heap_alloc(nullptr, size, FILE_TAG, 1));
+    for (std::size_t size : {1, 24, 512, 513, 3000, 4096, 4097, 9000}) outside.push_back(heap_alloc(nullptr, size, FILE_TAG, 1));
     void* freed = heap_alloc(nullptr, 40, FILE_TAG, 9);
     heap_free(freed);
     memory_transaction* txn = heap_txn_new();
     void* in_txn = heap_alloc(txn, 64, FILE_TAG, 2);
-    void* large_in_txn = heap_alloc(txn, 2000, FILE_TAG, 2);
+    void* large_in_txn = heap_alloc(txn, 6000, FILE_TAG, 2);
     void* moved_in = heap_txn_adopt(txn, heap_alloc(nullptr, 32, FILE_TAG, 3));
     void* moved_out = heap_txn_adopt(nullptr, heap_alloc(txn, 48, FILE_TAG, 4));
     for (void* p : {in_txn, large_in_txn, moved_in, moved_out}) ASSERT_NE(p, nullptr);
 
     std::string report = report_text();
-    EXPECT_EQ(occurrences(report, "report_probe.cpp (1)"), 5u) << report;
+    EXPECT_EQ(occurrences(report, "report_probe.cpp (1)"), 8u) << report;
     EXPECT_EQ(occurrences(report, "report_probe.cpp (2)"), 2u);
     EXPECT_EQ(occurrences(report, "report_probe.cpp (3)"), 1u);
     EXPECT_EQ(occurrences(report, "report_probe.cpp (4)"), 1u);
@@ -232,5 +232,26 @@ TEST(Memory, RollbackFreesOnlyWhatTheTransactionHolds) {
     EXPECT_EQ(heap_bytes_in_use(), bytes + 5 * 24);
     for (void* p : again) heap_free(p);
     heap_free(kept);
+    EXPECT_EQ(heap_bytes_in_use(), bytes);
+}
+
+// Blocks of one size class lie side by side in a slab: each must hold its whole size
+// without reaching into its neighbour, at the edges of every class.
+TEST(Memory, BlocksOfAClassDoNotOverlap) {
+    uint32_t bytes = heap_bytes_in_use();
+    for (std::size_t size : {1, 15, 16, 17, 511, 512, 513, 1023, 1024, 1025, 1088, 1089, 2049, 4095, 4096, 4097}) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char*> blocks;
+        for (int i = 0; i < 8; ++i) {
+            auto* p = static_cast<unsigned char*>(heap_alloc(nullptr, size));
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 0x10 + i, size);
+            blocks.push_back(p);
+        }
+        for (int i = 0; i < 8; ++i)
+            for (std::size_t at : {std::size_t{0}, size - 1})
+                EXPECT_EQ(blocks[i][at], 0x10 + i) << "block " << i << " byte " << at;
+        for (unsigned char* p : blocks) heap_free(p);
+    }
     EXPECT_EQ(heap_bytes_in_use(), bytes);
 }
