@@ -140,7 +140,10 @@ constexpr std::size_t LOGGED_HOST_MAX = 256;
 
 }  // namespace
 
-const char* log_escaped(const char* text, char* out, std::size_t size) {
+namespace {
+
+// log_escaped's text written at `out` (room for `size` bytes with the zero byte); its length.
+std::size_t escape_into(const char* text, char* out, std::size_t size) {
     static const char hex[] = "0123456789abcdef";
     std::size_t n = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
@@ -156,6 +159,46 @@ const char* log_escaped(const char* text, char* out, std::size_t size) {
         }
     }
     out[n] = '\0';
+    return n;
+}
+
+// A log line assembled in place: fixed texts, escaped fields and a number, never beyond
+// LINE_ROOM (the fields' limits keep a line well below it).
+constexpr std::size_t LINE_ROOM = 4096;
+struct line_text {
+    char text[LINE_ROOM];
+    std::size_t used = 0;
+
+    line_text& put(const char* part) {
+        std::size_t length = std::strlen(part);
+        if (length > LINE_ROOM - 1 - used) length = LINE_ROOM - 1 - used;
+        std::memcpy(text + used, part, length);
+        used += length;
+        text[used] = '\0';
+        return *this;
+    }
+    // `field` as log_escaped writes it into a buffer of `size` bytes.
+    line_text& escaped(const char* field, std::size_t size) {
+        if (size > LINE_ROOM - used) size = LINE_ROOM - used;
+        used += escape_into(field, text + used, size);
+        return *this;
+    }
+    line_text& number(unsigned long n) {
+        char digits[24];
+        char* p = digits + sizeof digits;
+        *--p = '\0';
+        do {
+            *--p = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n);
+        return put(p);
+    }
+};
+
+}  // namespace
+
+const char* log_escaped(const char* text, char* out, std::size_t size) {
+    (void)escape_into(text, out, size);
     return out;
 }
 
@@ -243,25 +286,26 @@ void write_log_records(Thread* thread) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
-            char line[LOGGED_REQUEST_MAX], who[LOGGED_USER_MAX], referer[LOGGED_FIELD_MAX], agent[LOGGED_FIELD_MAX];
-            (void)send_text_event(context->access_log->queue, "PUT", "%s - %s [%s] \"%s\" %s %lu \"%s\" \"%s\"", peer,
-                                  log_escaped(user, who, sizeof who), log_time_string(),
-                                  log_escaped(r->request_line, line, sizeof line), code,
-                                  static_cast<unsigned long>(reply_body_bytes(context)),
-                                  log_escaped(r->referer, referer, sizeof referer),
-                                  log_escaped(r->user_agent, agent, sizeof agent));
+            // peer - user [time] "request line" code bytes "referer" "agent"
+            line_text line;
+            line.put(peer).put(" - ").escaped(user, LOGGED_USER_MAX).put(" [").put(log_time_string()).put("] \"");
+            line.escaped(r->request_line, LOGGED_REQUEST_MAX).put("\" ").put(code).put(" ");
+            line.number(reply_body_bytes(context)).put(" \"").escaped(r->referer, LOGGED_FIELD_MAX).put("\" \"");
+            line.escaped(r->user_agent, LOGGED_FIELD_MAX).put("\"");
+            (void)send_text_event(context->access_log->queue, "PUT", "%s", line.text);
         }
     }
     if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
         } else {
-            char line[LOGGED_REQUEST_MAX], who[LOGGED_USER_MAX], host[LOGGED_HOST_MAX], file[LOGGED_FIELD_MAX];
-            (void)send_text_event(context->error_log->queue, "PUT", "%s - %s [%s] %s \"%s::%s\" \"%s\"", peer,
-                                  log_escaped(user, who, sizeof who), log_time_string(), code,
-                                  log_escaped(r->host_name, host, sizeof host),
-                                  log_escaped(r->request_line, line, sizeof line),
-                                  log_escaped(or_text(r->file_name, "(None)"), file, sizeof file));
+            // peer - user [time] code "host::request line" "file"
+            line_text line;
+            line.put(peer).put(" - ").escaped(user, LOGGED_USER_MAX).put(" [").put(log_time_string()).put("] ");
+            line.put(code).put(" \"").escaped(r->host_name, LOGGED_HOST_MAX).put("::");
+            line.escaped(r->request_line, LOGGED_REQUEST_MAX).put("\" \"");
+            line.escaped(or_text(r->file_name, "(None)"), LOGGED_FIELD_MAX).put("\"");
+            (void)send_text_event(context->error_log->queue, "PUT", "%s", line.text);
         }
     }
 }

@@ -880,6 +880,40 @@ TEST(ServerLifeTest, HangupLosesNoRequestAndInterruptEndsWithZero) {
     server.home.remove();
 }
 
+// The access log holds lines a moment before it writes them: every request answered has its
+// line, whole and once, after restarts (SIGHUP) and a stop right after the last answer.
+TEST(ServerLifeTest, AccessLogIsWholeAfterRestartsAndStop) {
+    Server server;
+    server.home.create("[accesslog]\ncycle = never\n");
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> asked;
+    for (int round = 0; round < 4; ++round) {
+        if (round) kill(server.pid(), SIGHUP);
+        for (int i = 0; i < 40; ++i) {
+            std::string url = "/index.htm?r" + std::to_string(round) + "-" + std::to_string(i);
+            std::string reply = ask(server.home.port, "GET " + url + " HTTP/1.0\r\n\r\n");
+            ASSERT_EQ(reply.rfind("HTTP/1.0 200 Ok", 0), 0u) << url << ": " << reply;
+            asked.push_back(url);
+        }
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::string log = read_file(server.home.dir + "/logs/access.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        lines.push_back(log.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), asked.size()) << log;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("127.0.0.1 - - [", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find("] \"GET " + asked[i] + " HTTP/1.0\" 200 31 \"\" \"\""), std::string::npos) << lines[i];
+    }
+    server.home.remove();
+}
+
 // Descriptors of the process that lead to `path`.
 int descriptors_on(pid_t pid, const std::string& path) {
     int count = 0;

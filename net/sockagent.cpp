@@ -175,9 +175,13 @@ void store_read_kind(Thread* thread, bool huge, bool repeat) {
     r->repeat = repeat;
     r->huge = huge;
     // A socket the set watches and that had nothing more to read reports its data there;
-    // any other is tried at once.
+    // any other is tried in this cycle. One the set has never watched (a new connection,
+    // whose request is often still on its way) is tried last, after the sockets the wait
+    // reports, which gives the request the most time to arrive.
     if ((r->watch->registered & SOCK_READABLE) && !r->watch->may_read)
         mark_waiting(r);
+    else if (!r->watch->in_set)
+        ready_link_later(r->watch, SOCK_READABLE);
     else
         ready_link(r->watch, SOCK_READABLE);
 }
@@ -349,8 +353,10 @@ void wait_for_sockets(Thread*) {
     }
     // Requests to try or replies sent: this cycle does not sleep, and it looks at the set
     // only when some request waits there and enough has been served without a look.
-    bool busy = state.replies != 0 || !list_empty(&state.ready) || !list_empty(&state.closed);
+    bool busy = state.replies != 0 || !list_empty(&state.ready) || !list_empty(&state.later) ||
+                !list_empty(&state.closed);
     if (busy && (state.waiting == 0 || state.served < POLL_EVERY)) {
+        list_move_all(&state.ready, &state.later);
         if (list_empty(&state.ready)) raise(E::idle);
         return;
     }
@@ -359,6 +365,7 @@ void wait_for_sockets(Thread*) {
         raise(E::fatal);
         return;
     }
+    list_move_all(&state.ready, &state.later);
     if (list_empty(&state.ready)) raise(E::idle);
 }
 
@@ -562,6 +569,7 @@ void free_all_requests(Thread*) {
         }
         request_remove(r);
     }
+    list_move_all(&state.ready, &state.later);
     while (!list_empty(&state.ready)) {
         auto* w = static_cast<sock_watch*>(static_cast<void*>(state.ready.next));
         list_unlink(w);
@@ -581,6 +589,7 @@ constexpr Module modules[] = {SOCK_MODULES(DIALOG_MODULE_FUNCTION)};
 void sock_thread_init(Thread* thread) {
     list_reset(&state.requests);
     list_reset(&state.ready);
+    list_reset(&state.later);
     list_reset(&state.sync);
     list_reset(&state.closed);
     wheel_reset(&state.wheel, sock_clock());

@@ -135,6 +135,11 @@ void ready_link(sock_watch* w, uint32_t directions) {
     if (!linked(w)) list_append(&state.ready, w);
 }
 
+void ready_link_later(sock_watch* w, uint32_t directions) {
+    w->ready |= directions;
+    if (!linked(w)) list_append(&state.later, w);
+}
+
 void mark_waiting(sock_request* r) {
     if (r->waiting) return;
     r->waiting = 1;

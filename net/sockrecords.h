@@ -76,6 +76,7 @@ constexpr uint32_t PAGE_COUNT = 4096;
 struct agent_state {
     list_node requests;  // sock_request, arrival order
     list_node ready;     // sock_watch to serve in this cycle
+    list_node later;     // sock_watch to serve in this cycle after those the wait reports
     list_node sync;      // sock_watch::sync whose registration must be brought up to date
     list_node closed;    // sock_request::side whose socket went away: answer SOCK_CLOSED
     sock_wheel wheel;    // sock_request::wheel of the requests with a time-out
@@ -136,6 +137,8 @@ void reply_long(const sock_request* r, const char* name);
 sock_watch* watch_find(sock_t socket);
 // Puts the socket on the ready list for these directions (once).
 void ready_link(sock_watch* w, uint32_t directions);
+// The same, to be served after the sockets that the cycle's wait reports.
+void ready_link_later(sock_watch* w, uint32_t directions);
 // Counts the request as waiting for the readiness set.
 void mark_waiting(sock_request* r);
 // Marks a request as waiting for the readiness set and has its registration brought up

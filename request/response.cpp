@@ -139,6 +139,11 @@ template_entry template_entries[TEMPLATE_ENTRIES];
 std::size_t template_count = 0;
 char template_area[TEMPLATE_AREA_SIZE];
 std::size_t template_area_used = 0;
+uint64_t template_generation = 0;  // moves whenever a template is read into the area
+
+bool in_template_area(const char* data) {
+    return data >= template_area && data < template_area + TEMPLATE_AREA_SIZE;
+}
 
 // One part of an error page.
 struct page_part {
@@ -231,6 +236,7 @@ page_part load_template(const char* name, part_names& names) {
         return {nullptr, 0};
     }
     template_area_used += size;
+    ++template_generation;
     entry->device = st.st_dev;
     entry->inode = st.st_ino;
     entry->size = st.st_size;
@@ -349,11 +355,49 @@ void redirect_response(http_request* request, writer& out) {
     out.text(after);
 }
 
+// Error pages as last built for each error status, made again only when a part changes:
+// the parts are the built-in ones or templates kept in the area (a generation of the area
+// tells a template read again); a page with a configured text or a CGI error text is built
+// each time.
+constexpr std::size_t PAGE_KEPT_MAX = 2048;
+struct page_key {
+    uint8_t protocol;
+    bool builtin_message;
+    const char* data[3];  // header, message (null when built in), footer
+    std::size_t length[3];
+    uint64_t generation;
+
+    bool operator==(const page_key&) const = default;
+};
+struct kept_page {
+    bool used;
+    page_key key;
+    uint16_t length;
+    char body[PAGE_KEPT_MAX];
+};
+kept_page kept_pages[STATUS_COUNT - STATUS_BAD_REQUEST];
+
+bool page_part_kept(const page_part& part) {
+    return part.data == BUILTIN_HEADER || part.data == BUILTIN_FOOTER || in_template_area(part.data);
+}
+
+// The key of a page of these parts, or false when such a page is not kept.
+bool key_of(const http_request* request, const page_part& header, const page_part& message, bool builtin_message,
+            const page_part& footer, page_key* key) {
+    if (!page_part_kept(header) || !page_part_kept(footer) || (!builtin_message && !in_template_area(message.data)))
+        return false;
+    *key = page_key{static_cast<uint8_t>(request->protocol < 4 ? request->protocol : 0), builtin_message,
+                    {header.data, builtin_message ? nullptr : message.data, footer.data},
+                    {header.length, builtin_message ? 0 : message.length, footer.length}, template_generation};
+    return true;
+}
+
 }  // namespace
 
 void response_forget_templates() {
     template_count = 0;
     template_area_used = 0;
+    ++template_generation;
 }
 
 char* error_response(http_request* request, char* buffer) {
@@ -395,24 +439,40 @@ char* error_response(http_request* request, char* buffer) {
     if (request->cgi_error) cgi_text = cgi_error_texts[request->cgi_error < CGI_ERROR_COUNT ? request->cgi_error : 0];
     request->cgi_error = 0;
 
+    // The page as built before from the same parts, when it fits what the buffer still holds.
+    constexpr std::size_t FIELDS_ROOM = 192;
+    kept_page& kept = kept_pages[status - STATUS_BAD_REQUEST];
+    page_key page{};
+    bool keyed = !cgi_text && key_of(request, header, message, message.data == builtin_message, footer, &page);
+    if (keyed && kept.used && kept.key == page && out.used + FIELDS_ROOM + kept.length <= out.capacity) {
+        out.named("Server: ", server_name);
+        out.named("Content-Length: ", static_cast<long>(kept.length));
+        out.named("Content-Type: ", "text/html");
+        keep_alive_fields(out, request);
+        out.text("\r\n");
+        if (request->method != METHOD_HEAD) out.bytes(kept.body, kept.length);
+        return buffer;
+    }
+
     auto body_length = [&]() {
         return line_part_length(header) + line_part_length(message) + (cgi_text ? 4 + std::strlen(cgi_text) : 0) +
                crlf_length(footer);
     };
     // Too large together, or too large for what the buffer still holds: the built-in parts.
-    constexpr std::size_t FIELDS_ROOM = 192;
     if (oversized || header.length + footer.length + message.length > PARTS_MAX ||
         out.used + FIELDS_ROOM + body_length() > out.capacity) {
         header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
         footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
         message = {builtin_message, builtin.used};
     }
+    std::size_t length = body_length();
     out.named("Server: ", server_name);
-    out.named("Content-Length: ", static_cast<long>(body_length()));
+    out.named("Content-Length: ", static_cast<long>(length));
     out.named("Content-Type: ", "text/html");
     keep_alive_fields(out, request);  // an error answer that keeps the connection
     out.text("\r\n");
     if (request->method == METHOD_HEAD) return buffer;  // the fields of the page, not the page
+    std::size_t body_at = out.used;
     write_line_part(out, header);
     write_line_part(out, message);
     if (cgi_text) {
@@ -420,6 +480,13 @@ char* error_response(http_request* request, char* buffer) {
         out.text(cgi_text);
     }
     write_crlf(out, footer);
+    keyed = !cgi_text && key_of(request, header, message, message.data == builtin_message, footer, &page);
+    if (keyed && !out.full && out.used - body_at == length && length <= PAGE_KEPT_MAX) {
+        kept.used = true;
+        kept.key = page;
+        kept.length = static_cast<uint16_t>(length);
+        std::memcpy(kept.body, buffer + body_at, length);
+    }
     return buffer;
 }
 

@@ -59,6 +59,10 @@ protected:
         return status_line + "\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: Orvane\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nContent-Type: text/html\r\n\r\n" + body;
     }
+    static std::string body_of(const std::string& text) {
+        std::size_t end = text.find("\r\n\r\n");
+        return end == std::string::npos ? text : text.substr(end + 4);
+    }
     static std::string builtin_body(const std::string& message) {
         return BUILTIN_HEADER + "\r\n" + message + "\r\n" + BUILTIN_FOOTER;
     }
@@ -392,6 +396,30 @@ TEST_F(Response, MissingTemplatesAreUsedOnceWritten) {
     stamp();
     EXPECT_EQ(body(), BUILTIN_HEADER + "\r\nHTTP/1.0 404: Not found\r\n</f>");
     dirnames_set_clock(nullptr);
+}
+
+// An error page is built once for the parts it is made of: another protocol, a template of
+// the same size read again into the same place, or a CGI error text gives the page its own.
+TEST_F(Response, KeptErrorPagesFollowWhatTheyAreMadeOf) {
+    auto page = [this](uint16_t protocol, uint16_t cgi_error = 0) {
+        fresh();
+        request.status = STATUS_NOT_FOUND;
+        request.protocol = protocol;
+        request.cgi_error = cgi_error;
+        return body_of(respond());
+    };
+    EXPECT_EQ(page(PROTOCOL_HTTP_10), builtin_body("HTTP/1.0 404: Not found"));
+    EXPECT_EQ(page(PROTOCOL_HTTP_11), builtin_body("HTTP/1.1 404: Not found"));
+    EXPECT_EQ(page(PROTOCOL_HTTP_10), builtin_body("HTTP/1.0 404: Not found"));
+    EXPECT_EQ(page(PROTOCOL_HTTP_10, 4), BUILTIN_HEADER + "\r\nHTTP/1.0 404: Not found\r\n<BR>" + cgi_error_texts[4] +
+                                             BUILTIN_FOOTER);
+    EXPECT_EQ(page(PROTOCOL_HTTP_10), builtin_body("HTTP/1.0 404: Not found"));
+    mkdir("errors", 0755);
+    write_file("errors/text-404.htm", "AAAA");
+    EXPECT_EQ(page(PROTOCOL_HTTP_10), builtin_body("AAAA"));
+    response_forget_templates();  // read again into the same place
+    write_file("errors/text-404.htm", "BBBB");
+    EXPECT_EQ(page(PROTOCOL_HTTP_10), builtin_body("BBBB"));
 }
 
 TEST_F(Response, OversizedPartsFallBackToTheBuiltInOnes) {

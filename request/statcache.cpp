@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -38,6 +39,7 @@ struct entry {
 
 struct directory {
     uint32_t length;
+    int watch;
     char path[NAME_KEPT];
 };
 
@@ -49,6 +51,36 @@ uint32_t watches = 0;
 int queue = -1;  // the notification descriptor, -1 when closed
 int64_t retry_at = 0;
 uint64_t misses = 0;
+
+// The queue tells of its first event with SIGIO, sent to this thread while the writer's
+// system call runs: the signal is handled before this thread's next return from the
+// kernel, so before the request that follows the change has been received. While no
+// signal came the queue is empty and is not read. Without the signal, every lookup reads it.
+volatile sig_atomic_t queue_signalled = 0;
+bool by_signal = false;
+bool signal_wanted = true;
+bool handler_installed = false;
+
+void on_queue_signal(int) { queue_signalled = 1; }
+
+bool arm_signal(int descriptor) {
+    if (!signal_wanted) return false;
+    if (!handler_installed) {
+        struct sigaction action {};
+        action.sa_handler = on_queue_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGIO, &action, nullptr) != 0) return false;
+        handler_installed = true;
+    }
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    if (::sigprocmask(SIG_UNBLOCK, &io, nullptr) != 0) return false;
+    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    if (::fcntl(descriptor, F_SETOWN_EX, &owner) != 0) return false;
+    return ::fcntl(descriptor, F_SETFL, O_NONBLOCK | O_ASYNC) == 0;
+}
 
 int64_t (*test_clock)() = nullptr;
 
@@ -75,17 +107,47 @@ void forget_all() {
     watches = 0;
     if (queue >= 0) (void)::close(queue);
     queue = -1;
+    by_signal = false;
+}
+
+bool is_watched_directory(const char* path, std::size_t length) {
+    for (uint32_t i = 0; i < directory_count; ++i)
+        if (directories[i].length == length && std::memcmp(directories[i].path, path, length) == 0) return true;
+    return false;
+}
+
+bool is_kept(const char* name, std::size_t length) {
+    const entry& e = slots[hash_of(name, length) % SLOTS];
+    return e.length == length && std::memcmp(e.name, name, length) == 0;
 }
 
 // Whether an event may change what a kept status says. A child's attributes, reported to
 // its directory's watch, are reported to the child's own watch too; a removed watch is
-// announced by the event that removed it.
+// announced by the event that removed it. A name removed, moved or moved onto in a
+// watched directory matters only when a kept status goes through it: when it is itself
+// kept or a watched directory (the names beside them come and go freely).
 bool matters(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) return true;
     uint32_t what = event.mask & ~IN_ISDIR;
     if (what == IN_IGNORED) return false;
     if (what == IN_ATTRIB && event.len > 0) return false;
-    return true;
+    if (event.len == 0) return true;  // the file or directory itself
+    std::size_t name_length = std::strlen(event.name);
+    bool known = false;
+    for (uint32_t i = 0; i < directory_count; ++i) {
+        const directory& d = directories[i];
+        if (d.watch != event.wd) continue;
+        known = true;
+        char child[NAME_KEPT];
+        std::size_t base = d.length == 1 ? 0 : d.length;  // "/" + name, not "//" + name
+        if (base + 1 + name_length >= sizeof child) continue;  // longer than any name kept
+        std::memcpy(child, d.path, base);
+        child[base] = '/';
+        std::memcpy(child + base + 1, event.name, name_length + 1);
+        std::size_t length = base + 1 + name_length;
+        if (is_watched_directory(child, length) || is_kept(child, length)) return true;
+    }
+    return !known;
 }
 
 // Reads what the queue holds, without waiting; anything that matters drops every status.
@@ -143,19 +205,20 @@ bool open_queue(int64_t now) {
         retry_at = now + RETRY_NS;
         return false;
     }
+    by_signal = arm_signal(queue);
     return true;
 }
 
 // Watches the directory named by the first `length` bytes of `name` (a symbolic link is
 // refused by the watch itself).
 bool watch_directory(const char* name, std::size_t length) {
-    for (uint32_t i = 0; i < directory_count; ++i)
-        if (directories[i].length == length && std::memcmp(directories[i].path, name, length) == 0) return true;
+    if (is_watched_directory(name, length)) return true;
     if (directory_count == DIRECTORIES) return false;
     directory& d = directories[directory_count];
     std::memcpy(d.path, name, length);
     d.path[length] = '\0';
-    if (::inotify_add_watch(queue, d.path, DIRECTORY_EVENTS) < 0) return false;
+    d.watch = ::inotify_add_watch(queue, d.path, DIRECTORY_EVENTS);
+    if (d.watch < 0) return false;
     ++watches;
     d.length = static_cast<uint32_t>(length);
     ++directory_count;
@@ -193,7 +256,10 @@ int status_cache_stat(const char* name, struct stat* st) {
     std::size_t length = std::strlen(name);
     uint32_t hash = hash_of(name, length);
     if (kept) {
-        take_events();
+        if (!by_signal || queue_signalled) {
+            queue_signalled = 0;  // before the read: an event during it signals again
+            take_events();
+        }
         const entry& e = slots[hash % SLOTS];
         if (length && e.length == length && e.hash == hash && std::memcmp(e.name, name, length) == 0) {
             *st = e.st;
@@ -209,5 +275,10 @@ int status_cache_stat(const char* name, struct stat* st) {
 void status_cache_clear() { forget_all(); }
 
 void status_cache_set_clock(int64_t (*now)()) { test_clock = now; }
+void status_cache_use_signal(bool use) {
+    forget_all();
+    signal_wanted = use;
+}
+bool status_cache_by_signal() { return by_signal; }
 uint32_t status_cache_entries() { return kept; }
 uint64_t status_cache_misses() { return misses; }

@@ -68,6 +68,7 @@ public:
         write_file(page(), "first version");
     }
     void TearDown() override {
+        status_cache_use_signal(true);
         status_cache_clear();
         status_cache_set_clock(nullptr);
     }
@@ -123,18 +124,22 @@ TEST_F(StatusCache, EveryChangeOnDiskIsSeenAtTheNextLookup) {
         {"top directory renamed",
          [](const StatusCache& t) { ASSERT_EQ(::rename(t.dir.path().c_str(), (t.dir.path() + "-x").c_str()), 0); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        status_cache_clear();
-        (void)std::system(("rm -rf '" + dir.path() + "' '" + dir.path() + "-x'").c_str());
-        ASSERT_EQ(::mkdir(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
-        write_file(page(), "first version");
-        keep(page());
-        c.change(*this);
-        uint64_t misses = status_cache_misses();
-        expect_same(through_cache(page()), from_disk(page()), c.what);
-        EXPECT_EQ(status_cache_misses(), misses + 1) << "answered from memory";
+    // The queue announcing its events by signal, and read at every lookup.
+    for (bool signal : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (signal ? ", told by signal" : ", queue read each time"));
+            status_cache_use_signal(signal);
+            (void)std::system(("rm -rf '" + dir.path() + "' '" + dir.path() + "-x'").c_str());
+            ASSERT_EQ(::mkdir(dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
+            write_file(page(), "first version");
+            keep(page());
+            ASSERT_EQ(status_cache_by_signal(), signal);
+            c.change(*this);
+            uint64_t misses = status_cache_misses();
+            expect_same(through_cache(page()), from_disk(page()), c.what);
+            EXPECT_EQ(status_cache_misses(), misses + 1) << "answered from memory";
+        }
     }
     (void)std::system(("rm -rf '" + dir.path() + "-x'").c_str());
 }
@@ -189,8 +194,9 @@ TEST_F(StatusCache, WhatIsNeverKept) {
     ASSERT_EQ(::chdir(cwd), 0);
 }
 
-// Files made, changed or touched beside a kept one leave it kept (a busy directory does
-// not empty the cache at each request), and several files are kept at once.
+// Names made, changed, renamed or removed beside a kept file or beside a directory on its
+// path leave it kept (a busy directory does not empty the cache at each request), and
+// several files are kept at once.
 TEST_F(StatusCache, ChangesBesideAKeptFileLeaveItKept) {
     std::string second = sub() + "/second.htm";
     write_file(second, "second");
@@ -199,6 +205,11 @@ TEST_F(StatusCache, ChangesBesideAKeptFileLeaveItKept) {
     write_file(sub() + "/fresh.log", "a line");
     write_file(sub() + "/fresh.log", "a line and another");
     ASSERT_EQ(::chmod((sub() + "/fresh.log").c_str(), 0600), 0);
+    ASSERT_EQ(::rename((sub() + "/fresh.log").c_str(), (sub() + "/old.log").c_str()), 0);
+    ASSERT_EQ(::unlink((sub() + "/old.log").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/beside").c_str(), 0755), 0);
+    ASSERT_EQ(::rename((dir.path() + "/beside").c_str(), (dir.path() + "/moved").c_str()), 0);
+    ASSERT_EQ(::rmdir((dir.path() + "/moved").c_str()), 0);
     uint64_t misses = status_cache_misses();
     expect_same(through_cache(page()), from_disk(page()), "first");
     expect_same(through_cache(second), from_disk(second), "second");
