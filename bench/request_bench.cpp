@@ -16,6 +16,7 @@
 #include "request/request.h"
 #include "request/resolve.h"
 #include "request/response.h"
+#include "request/settings.h"
 #include "request/static.h"
 #include "util/config.h"
 #include "util/memory.h"
@@ -54,8 +55,12 @@ struct Home {
     }
 };
 
-void serve(benchmark::State& state, const char* text) {
+// `taken`: the host's settings are read once, as loading a virtual host does, instead of
+// being looked up in the table by each request.
+void serve(benchmark::State& state, const char* text, bool taken = false) {
     Home home;
+    request_settings settings{};
+    request_settings_load(&settings, home.config);
     http_request request{};
     request.config = home.config;
     request_init(&request);
@@ -69,6 +74,7 @@ void serve(benchmark::State& state, const char* text) {
         request.webpages_dir = heap_strdup(nullptr, "webpages");
         request.cgi_dir = heap_strdup(nullptr, "cgi-bin");
         request.webmask = heap_strdup(nullptr, "*");
+        request.settings = taken ? &settings : nullptr;
         if (request_parse(&request, buffer.data(), static_cast<uint32_t>(input.size())) &&
             client_address_check(&request, 0) && request_classify(&request) == CLASS_FILE) {
             int checked = request_check_file(&request);
@@ -91,6 +97,12 @@ void static_get(benchmark::State& state) {
           "GET /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bench/1.0\r\nAccept: */*\r\n"
           "Connection: Keep-Alive\r\n\r\n");
 }
+void static_get_host_settings(benchmark::State& state) {
+    serve(state,
+          "GET /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bench/1.0\r\nAccept: */*\r\n"
+          "Connection: Keep-Alive\r\n\r\n",
+          true);
+}
 void not_found(benchmark::State& state) {
     serve(state, "GET /missing.htm HTTP/1.1\r\nHost: localhost:8080\r\nAccept-Language: fr, en\r\n\r\n");
 }
@@ -102,6 +114,7 @@ void protected_get(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(static_get);
+BENCHMARK(static_get_host_settings);
 BENCHMARK(not_found);
 BENCHMARK(protected_get);
 BENCHMARK_MAIN();

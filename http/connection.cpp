@@ -356,11 +356,13 @@ long config_number(const char* key) { return std::strtol(config_value(main_confi
 // passed, however often it sends a little: else the connection is given up (false). The
 // next read's time-out is cut to what is left of the header's time.
 bool request_in_time(http_thread* c, uint16_t* timeout) {
+    // Nothing of a request yet (the next one on a kept connection): no time is counted.
+    if (c->header_length == 0 && c->buffer_used == 0) return true;
     int64_t now = kernel_clock();
     long header_seconds = config_number("server:header-timeout");
     if (header_seconds <= 0) header_seconds = 0;
     if (c->header_length == 0) {  // the header is not whole yet
-        if (c->buffer_used == 0 || header_seconds == 0) return true;
+        if (header_seconds == 0) return true;
         if (c->header_deadline == 0) c->header_deadline = now + header_seconds * 1000;
         int64_t left = c->header_deadline - now;
         if (left <= 0) return false;
@@ -619,6 +621,7 @@ void select_virtual_host(Thread* thread) {
         request_set_host(r, DEFAULT_HOST_NAME, http_state.webpages_root, http_state.cgi_root, "*");
     }
     r->config = c->config;
+    r->settings = host ? &host->settings : nullptr;
     request_set_limits(r);
     if (c->keep_alive_carry >= 0 && c->keep_alive_carry < r->keep_alive_left) r->keep_alive_left = c->keep_alive_carry;
     request_apply_host(r);  // the host's own keep-alive and password case, now that it is known

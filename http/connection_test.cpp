@@ -265,6 +265,7 @@ struct Site {
         host->cgi_bin = heap_strdup(nullptr, dir.path().c_str());
         host->webmask = heap_strdup(nullptr, "*");
         host->passwords = symtab_new();
+        request_settings_load(&host->settings, host->config);  // as loading a host does
         symtab_add(http_state.virtual_hosts, DEFAULT_HOST_NAME, nullptr)->data = host;
     }
     ~Site() { free_virtual_hosts(); }

@@ -72,6 +72,7 @@ void detach_threads(symbol_table* config) {
         if (!c || t->state == -1) return;  // not initialised yet: nothing to detach
         c->config = config;
         c->request.config = config;
+        c->request.settings = nullptr;
         c->hosts = nullptr;
         c->passwords = nullptr;
         c->access_log = nullptr;

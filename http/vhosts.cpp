@@ -33,6 +33,7 @@ void set_host_directories(virtual_host* host) {
     host->webpages = host_directory(host->config, "server:webpages", http_state.webpages_root);
     host->cgi_bin = host_directory(host->config, "server:cgi-bin", http_state.cgi_root);
     host->webmask = load_webmask(config_value(host->config, "security:webmask"), 0);
+    request_settings_load(&host->settings, host->config);
     trace("- webpages=%s cgi-dir=%s", host->webpages ? host->webpages : "",
           host->cgi_bin ? host->cgi_bin : "");
 }
@@ -180,6 +181,7 @@ bool load_virtual_hosts(http_thread* master) {
         base->cgi_bin = heap_strdup(nullptr, http_state.cgi_root);
         trace("- webpages=%s cgi-dir=%s", base->webpages ? base->webpages : "", base->cgi_bin ? base->cgi_bin : "");
         base->webmask = load_webmask(config_value(base->config, "security:webmask"), 0);
+        request_settings_load(&base->settings, base->config);
         (void)open_log_binding(base->config, "accesslog", &base->access_log);
         (void)open_log_binding(base->config, "errorlog", &base->error_log);
         if (master) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "http/logs.h"
+#include "request/settings.h"
 #include "util/symbols.h"
 
 constexpr const char* DEFAULT_HOST_NAME = "<any>";
@@ -21,6 +22,8 @@ struct virtual_host {
     char* webmask;            // owned: the host's address mask
     log_binding access_log;
     log_binding error_log;
+    request_settings settings;  // what `config` says that every request reads (read again
+                                // each time `config` is loaded)
 };
 
 // Builds http_state.virtual_hosts (the main configuration is reloaded first when its

@@ -43,7 +43,7 @@ protected:
         write_file("orvane.cfg",
                    "[server]\nrefresh = 0\n[security]\nfilename = \"\"\n"
                    "[virtual-hosts]\nintranet = intranet.cfg\n10.0.0.1 = byaddress.cfg\n");
-        write_file("intranet.cfg", "[server]\nwebpages = intra\n");
+        write_file("intranet.cfg", "[server]\nwebpages = intra\nkeep-alive-max = 5\n");
         write_file("byaddress.cfg", "[server]\ncgi-bin = scripts\n");
         write_file("basehost.cfg", "[server]\nwebpages = ./site/../site\n");
         ASSERT_EQ(kernel_init(), 0);
@@ -81,11 +81,17 @@ TEST_F(VirtualHostsTest, HostsTheirNamesDirectoriesAndReload) {
     EXPECT_STREQ(http_state.webpages_root, "site");
     EXPECT_EQ(intranet->passwords->count, 0) << "security:filename \"\" gives an empty table";
     EXPECT_STREQ(config_value(intranet->config, "server:refresh"), "0") << "orvane.cfg is layered in";
+    // What every request reads is taken from each host's own table.
+    EXPECT_EQ(intranet->settings.keep_alive_max, 5);
+    EXPECT_EQ(base->settings.keep_alive_max, std::atoi(config_value(base->config, "server:keep-alive-max")));
+    EXPECT_STREQ(base->settings.cgi_url, config_value(base->config, "server:cgi-url"));
 
-    write_file("intranet.cfg", "[server]\nwebpages = intra2\n");
+    write_file("intranet.cfg", "[server]\nwebpages = intra2\nkeep-alive-max = 9\ncgi-url = /run\n");
     touch_later("intranet.cfg");
     EXPECT_FALSE(reload_virtual_hosts());
     EXPECT_STREQ(find_virtual_host("intranet")->webpages, "intra2");
+    EXPECT_EQ(find_virtual_host("intranet")->settings.keep_alive_max, 9) << "taken again from the reloaded file";
+    EXPECT_STREQ(find_virtual_host("intranet")->settings.cgi_url, "/run");
     EXPECT_STREQ(config_value(find_virtual_host("intranet")->config, "server:hostname"), "intranet");
     EXPECT_STREQ(find_virtual_host("10.0.0.1")->cgi_bin, "scripts");
 }

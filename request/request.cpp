@@ -1,5 +1,6 @@
 // The request record: life cycle, parsing of the request text and framing.
 #include "request/request.h"
+#include "request/settings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -136,7 +137,8 @@ long parse_header_lines(http_request* request, char* text) {
 
 void decide_keep_alive(http_request* request) {
     request->keep_alive = 0;
-    if (!config_flag(request->config, "server:keep-alive")) return;
+    bool allowed = request->settings ? request->settings->keep_alive != 0 : config_flag(request->config, "server:keep-alive");
+    if (!allowed) return;
     if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
     if (request->keep_alive_left <= 1) return;
     if (request->keepalive_socket != request->socket) {  // once per connection
@@ -231,6 +233,11 @@ void request_init(http_request* request) {
 }
 
 void request_set_limits(http_request* request) {
+    if (const request_settings* settings = request->settings) {
+        request->timeout = settings->timeout;
+        request->keep_alive_left = settings->keep_alive_max;
+        return;
+    }
     long timeout = std::strtol(config_value(request->config, "server:timeout"), nullptr, 10);
     long keep_alive_max = std::strtol(config_value(request->config, "server:keep-alive-max"), nullptr, 10);
     auto clamp16 = [](long v) -> int16_t { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); };

@@ -10,6 +10,8 @@
 #include "util/memory.h"
 #include "util/symbols.h"
 
+struct request_settings;  // request/settings.h
+
 // Status indices (the `status` field; the table of codes and texts is in request/response.h).
 constexpr uint16_t STATUS_OK = 0;                    // 200
 constexpr uint16_t STATUS_CREATED = 1;               // 201
@@ -121,6 +123,9 @@ struct http_request {
     int32_t cgi_deadline_time;
     uint32_t content_length;   // request body length (Content-Length); 32-bit, see request_frame
     symbol_table* config;      // borrowed: the virtual host's configuration table
+    const request_settings* settings;  // borrowed: what the host's table says that every
+                                       // request reads, or null (then `config` is read); set
+                                       // with the host, cleared with the record
     symbol_table* header_table;  // owned: lower-cased field names -> values
     int16_t timeout;           // connection time-out in seconds (server:timeout)
     uint32_t process;          // running CGI process, 0 when none
@@ -164,8 +169,9 @@ inline constexpr char* http_request::*REQUEST_TEXTS[] = {
 // deadline and `keepalive_socket` are left as they are; then request_set_limits. Call it on a
 // fresh record or after request_reset (it does not free anything).
 void request_init(http_request* request);
-// `timeout` := server:timeout, `keep_alive_left` := server:keep-alive-max (decimal, read
-// through config_value on `config`; a null `config` reads the built-in defaults).
+// `timeout` := server:timeout, `keep_alive_left` := server:keep-alive-max (decimal, from
+// `settings`, else read through config_value on `config`; a null `config` reads the
+// built-in defaults).
 void request_set_limits(http_request* request);
 // Releases what the request holds: the header table, CGI environment and process, its
 // memory (every text field, in one step), the body file (deleted unless cgi:debug is "1")

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "request/settings.h"
 #include "tests/request_support.h"
 #include "util/memory.h"
 
@@ -62,6 +63,17 @@ TEST_F(Request, InitKeepsHostFieldsAndReadsLimits) {
     EXPECT_EQ(request.timeout, 30);
     EXPECT_EQ(request.keep_alive_left, 50);
     request.config = config;
+    // A host's settings give the limits when present; a cleared record has none.
+    request_settings settings{};
+    request_settings_load(&settings, config);
+    request.config = nullptr;
+    request.settings = &settings;
+    request_set_limits(&request);
+    EXPECT_EQ(request.timeout, 12);
+    EXPECT_EQ(request.keep_alive_left, 7);
+    request.config = config;
+    request_reset(&request);
+    EXPECT_EQ(request.settings, nullptr);
 }
 
 struct LineCase {
@@ -220,18 +232,25 @@ TEST_F(Request, KeepAlive) {
         {__LINE__, "0", "Keep-Alive", 50, 0},
         {__LINE__, "1", "close", 50, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        symtab_put(config, "server:keep-alive", c.keep_alive);
-        request_reset(&request);
-        request_init(&request);
-        request.socket = 999999;
-        request.keep_alive_left = c.left;
-        buffer = std::string("GET / HTTP/1.0\r\nConnection: ") + c.connection + "\r\n\r\n";
-        ASSERT_EQ(request_parse(&request, buffer.data()), 1);
-        EXPECT_EQ(request.keep_alive, 0) << "decided by the host's settings, not before";
-        request_apply_host(&request);
-        EXPECT_EQ(request.keep_alive, c.expected);
+    // Read from the table, and from the settings taken from it as a host's are.
+    for (bool taken : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.line) + (taken ? " (settings)" : ""));
+            symtab_put(config, "server:keep-alive", c.keep_alive);
+            request_settings settings{};
+            request_settings_load(&settings, config);
+            request_reset(&request);
+            request_init(&request);
+            request.settings = taken ? &settings : nullptr;
+            request.socket = 999999;
+            request.keep_alive_left = c.left;
+            buffer = std::string("GET / HTTP/1.0\r\nConnection: ") + c.connection + "\r\n\r\n";
+            ASSERT_EQ(request_parse(&request, buffer.data()), 1);
+            EXPECT_EQ(request.keep_alive, 0) << "decided by the host's settings, not before";
+            request_apply_host(&request);
+            EXPECT_EQ(request.keep_alive, c.expected);
+            request.settings = nullptr;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "net/socklayer.h"
 #include "request/defaults.h"
+#include "request/settings.h"
 #include "request/dirnames.h"
 #include "request/statcache.h"
 #include "util/dates.h"
@@ -53,6 +54,11 @@ bool make_key(char* key, const char* prefix, const char* text) {
 
 // The symbol's value when it is a non-empty text, else null.
 const char* value_of(const symbol* sym) { return sym && sym->value && sym->value[0] ? sym->value : nullptr; }
+
+// server:cgi-url of the request's host.
+const char* cgi_url_of(const http_request* request) {
+    return request->settings ? request->settings->cgi_url : config_value(request->config, "server:cgi-url");
+}
 
 // The root with slashes for backslashes, "." and ".." resolved and no final "/" ("." when
 // nothing is left); null when it is too long. Kept for the last root asked: the roots are the
@@ -228,7 +234,7 @@ char* map_url(http_request* request, file_facts* facts) {
     *facts = file_facts{};
     if (!request->url) return nullptr;
     request->file_name = request_own(request, resolve_uri(request->config, request->webpages_dir, request->cgi_dir,
-                                                          request->url, config_value(request->config, "server:cgi-url")));
+                                                          request->url, cgi_url_of(request)));
     char* name = request->file_name;
     if (!name) return nullptr;
 
@@ -351,6 +357,7 @@ const char* find_extension_agent(http_request* request) {
 const char* filter_program(const http_request* request) {
     const char* extension = request->extension;
     if (!extension || !*extension) return nullptr;
+    if (request->settings && !request->settings->filters) return nullptr;
     char key[KEY_SIZE];
     const char* program = "";
     if (make_key(key, "filter:", extension)) program = config_value(request->config, key);
@@ -372,17 +379,19 @@ int request_classify(http_request* request) {
         return CLASS_FILTER;
     }
     if (request->extension && std::strcmp(request->extension, ".map") == 0) return CLASS_MAP;
-    const char* cgi_url = config_value(request->config, "server:cgi-url");
+    const request_settings* settings = request->settings;
+    const char* cgi_url = cgi_url_of(request);
     std::size_t cgi_length = std::strlen(cgi_url);
     bool cgi = false;
     if (cgi_length) {
-        cgi = std::strncmp(url, cgi_url, cgi_length) == 0 ||
-              (config_flag(request->config, "cgi:wildcard") && std::strstr(url, cgi_url));
+        bool wildcard = settings ? settings->cgi_wildcard != 0 : config_flag(request->config, "cgi:wildcard");
+        cgi = std::strncmp(url, cgi_url, cgi_length) == 0 || (wildcard && std::strstr(url, cgi_url));
     }
     if (!cgi) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
     if (!cgi) return CLASS_FILE;
     request->kind = KIND_CGI;
-    return config_flag(request->config, "cgi:enabled") ? CLASS_CGI : CLASS_REFUSED;
+    bool enabled = settings ? settings->cgi_enabled != 0 : config_flag(request->config, "cgi:enabled");
+    return enabled ? CLASS_CGI : CLASS_REFUSED;
 }
 
 char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,

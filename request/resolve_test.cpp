@@ -14,6 +14,7 @@
 #include "request/defaults.h"
 #include "request/dirnames.h"
 #include "request/response.h"
+#include "request/settings.h"
 #include "tests/request_support.h"
 #include "util/config.h"
 #include "util/memory.h"
@@ -101,12 +102,19 @@ TEST_F(Resolve, Classify) {
         {__LINE__, "[wsx]\n.php = phpagent\n", "/a/b.PHP", CLASS_EXTENSION, KIND_EXTENSION},
         {__LINE__, "", "index.htm", CLASS_REFUSED, KIND_FILE},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        load_config(c.settings);
-        ASSERT_EQ(parse(c.url), 1);
-        EXPECT_EQ(request_classify(&request), c.result);
-        EXPECT_EQ(request.kind, c.kind);
+    // Read from the table, and from the settings taken from it as a host's are.
+    for (bool taken : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.line) + (taken ? " (settings)" : ""));
+            load_config(c.settings);
+            ASSERT_EQ(parse(c.url), 1);
+            request_settings settings{};
+            request_settings_load(&settings, config);
+            if (taken) request.settings = &settings;
+            EXPECT_EQ(request_classify(&request), c.result);
+            EXPECT_EQ(request.kind, c.kind);
+            request.settings = nullptr;
+        }
     }
     load_config("[wsx]\n/admin = ovadmin\n");
     ASSERT_EQ(parse("/Admin/users/list"), 1);

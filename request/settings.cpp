@@ -1,0 +1,32 @@
+// The values every request reads, taken from a configuration once.
+#include "request/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "request/defaults.h"
+
+namespace {
+
+int16_t number16(const symbol_table* config, const char* key) {
+    long v = std::strtol(config_value(config, key), nullptr, 10);
+    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+
+bool has_filter(const symbol_table* table) {
+    for (const symbol* sym = table ? table->symbols : nullptr; sym; sym = sym->next)
+        if (std::strncmp(sym->name, "filter:", 7) == 0 && sym->value && sym->value[0]) return true;
+    return false;
+}
+
+}  // namespace
+
+void request_settings_load(request_settings* settings, const symbol_table* config) {
+    settings->timeout = number16(config, "server:timeout");
+    settings->keep_alive_max = number16(config, "server:keep-alive-max");
+    settings->keep_alive = config_flag(config, "server:keep-alive") ? 1 : 0;
+    settings->cgi_enabled = config_flag(config, "cgi:enabled") ? 1 : 0;
+    settings->cgi_wildcard = config_flag(config, "cgi:wildcard") ? 1 : 0;
+    settings->filters = has_filter(config) || has_filter(defaults_table) ? 1 : 0;
+    settings->cgi_url = config_value(config, "server:cgi-url");
+}
