@@ -87,8 +87,11 @@ bool event_matters(const inotify_event& event) {
 }
 
 // Reads what the queue holds; anything that matters drops every watched answer.
+uint64_t queue_reads = 0;
+
 void take_events() {
     if (queue < 0) return;
+    ++queue_reads;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(queue, buffer, sizeof buffer);
@@ -250,7 +253,7 @@ std::string_view leaf_of(const char* name, const dir_names& names) {
     return names.directory_length || name[0] == '/' ? name + names.directory_length + 1 : name;
 }
 
-dir_names names_of_directory(const char* name, bool kept_only) {
+dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) {
     dir_names result;
     char directory[DIRECTORY_MAX];
     result.directory_length = directory_of(name, directory, sizeof directory);
@@ -260,7 +263,7 @@ dir_names names_of_directory(const char* name, bool kept_only) {
         return result;
     }
     if (watched_answers) {
-        take_events();
+        if (!queue_read) take_events();
         for (int i = 0; i < NAME_DIRS; ++i) {
             if (name_dir_watched[i] && std::strcmp(name_dirs[i].path, directory) == 0) {
                 result.state = listing::names;
@@ -345,3 +348,4 @@ void dirnames_set_watching(bool on) {
     drop_watched();
 }
 uint64_t dirnames_reads() { return reads; }
+uint64_t dirnames_queue_reads() { return queue_reads; }

@@ -59,7 +59,11 @@ struct dir_names {
 // from the kept copy when the directory's status is as it was, with one status lookup of
 // the directory (and a read of it when the copy is not current). With `kept_only` a
 // directory that cannot be kept now is not read: its names are `unknown`.
-[[nodiscard]] dir_names names_of_directory(const char* name, bool kept_only = false);
+// With `queue_read` the caller vouches that the notification queue was read since the request
+// this lookup serves was received: the queue is not read again.
+[[nodiscard]] dir_names names_of_directory(const char* name, bool kept_only = false, bool queue_read = false);
+// The reads of the notification queue since the start.
+[[nodiscard]] uint64_t dirnames_queue_reads();
 // The last component of `name`, as names_of_directory looked it up.
 [[nodiscard]] std::string_view leaf_of(const char* name, const dir_names& names);
 // The directory part of `name` (up to its last "/"; "." without one, "/" for a name at the

@@ -217,9 +217,16 @@ bool escape_path(char* out, std::size_t size, const char* path) {
     return true;
 }
 
+// The request whose check read the notification queue last, with the file name it mapped to;
+// cleared by every mapping.
+const http_request* names_checked_for = nullptr;
+const char* names_checked_name = nullptr;
+
 // Maps the URL to `file_name` as map_url_to_file does and keeps what the final status lookup
 // of the name found, so that request_check_file needs no second one.
 char* map_url(http_request* request, file_facts* facts) {
+    names_checked_for = nullptr;
+    names_checked_name = nullptr;
     heap_free_ptr(&request->path_info);
     heap_free_ptr(&request->script_path);
     heap_free_ptr(&request->script_name);
@@ -631,9 +638,22 @@ char* other_alternative(const http_request* request, const char* name, dir_names
 
 }  // namespace
 
+bool request_names_checked(const http_request* request) {
+    bool checked = names_checked_for == request && names_checked_name && request->file_name == names_checked_name;
+    names_checked_for = nullptr;
+    names_checked_name = nullptr;
+    return checked;
+}
+
 int request_check_file(http_request* request) {
     file_facts facts;
-    if (!map_url(request, &facts)) {
+    uint64_t queue_reads = dirnames_queue_reads();
+    bool mapped = map_url(request, &facts) != nullptr;
+    if (mapped && dirnames_queue_reads() != queue_reads) {
+        names_checked_for = request;
+        names_checked_name = request->file_name;
+    }
+    if (!mapped) {
         trace("- insufficient memory");
         request->status = STATUS_OVERLOADED;
         return CHECK_ERROR;

@@ -32,6 +32,10 @@ constexpr std::size_t SERVER_URL_SIZE = 2048;
 // Sets `kind` and says what the URL is (CLASS_*). CLASS_REFUSED for a URL not beginning with
 // "/" and for a CGI URL while cgi:enabled is not "1".
 [[nodiscard]] int request_classify(http_request* request);
+// True once after request_check_file of this very request read the notification queue of the
+// directory names (its error page then needs no second read); false for any other request
+// and once another URL was mapped since.
+[[nodiscard]] bool request_names_checked(const http_request* request);
 // Maps the URL to `file_name` and checks it (CHECK_*), with one file status lookup for the
 // file found. A CGI URL naming a readable file that is not a program is served as a file when
 // cgi:mixed-url is "1" and refused with 403 otherwise.

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "request/defaults.h"
 #include "request/dirnames.h"
+#include "request/response.h"
 #include "request/settings.h"
 #include "tests/request_support.h"
 #include "util/config.h"
@@ -466,6 +468,35 @@ TEST_F(Resolve, MissingFileIsFoundAtTheNextRequestOnceItExists) {
         EXPECT_EQ(check(later), "webpages" + later);
     }
     dirnames_set_watching(true);
+}
+
+// A 404 page needs no second look at the notification queue when the request's own lookup
+// of its file looked at it; the page of any other request looks again, and so sees a
+// template written since.
+TEST_F(Resolve, OnlyTheRequestThatLookedSkipsTheSecondLook) {
+    SettledDirectories settled;
+    mkdir("errors", 0755);
+    std::vector<char> buffer(RESPONSE_BUFFER_SIZE);
+    auto page_of = [&buffer](http_request* r) {
+        r->status = STATUS_NOT_FOUND;
+        std::string text = response_header(r, buffer.data());
+        return text.substr(text.find("\r\n\r\n") + 4);
+    };
+    for (int i = 0; i < 2; ++i) {  // the names of both directories kept and watched
+        ASSERT_EQ(parse("/none.htm"), 1);
+        ASSERT_EQ(request_classify(&request), CLASS_FILE);
+        ASSERT_EQ(request_check_file(&request), CHECK_NOT_FOUND);
+        EXPECT_EQ(page_of(&request).find("HTTP/1.0 404: Not found"), 38u);
+    }
+    ASSERT_EQ(parse("/none.htm"), 1);
+    ASSERT_EQ(request_classify(&request), CLASS_FILE);
+    ASSERT_EQ(request_check_file(&request), CHECK_NOT_FOUND);
+    write_file("errors/text-404.htm", "Written since");
+    http_request other{};
+    other.config = config;
+    other.protocol = PROTOCOL_HTTP_10;
+    EXPECT_NE(page_of(&other).find("Written since"), std::string::npos);
+    response_forget_templates();
 }
 
 // A directory changed less than two seconds ago is read at every lookup, so that a change

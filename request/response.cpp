@@ -171,6 +171,7 @@ bool read_whole(const char* name, char* into, std::size_t length) {
 struct part_names {
     const char* looked_for = nullptr;  // the template whose directory `names` are of
     dir_names names;
+    bool queue_read = false;  // the request's own file lookup read the queue already
 
     bool proves_missing(const char* name) {
         const char* slash = std::strrchr(name, '/');
@@ -179,7 +180,7 @@ struct part_names {
         bool same = looked_for && (other ? static_cast<std::size_t>(other - looked_for) : 0) == directory &&
                     (slash != nullptr) == (other != nullptr) && std::memcmp(looked_for, name, directory) == 0;
         if (!same) {
-            names = names_of_directory(name, true);  // a directory just changed: ask for the file itself
+            names = names_of_directory(name, true, queue_read);  // a directory just changed: ask for the file itself
             looked_for = name;
         }
         return names.absent(leaf_of(name, names));
@@ -418,6 +419,7 @@ char* error_response(http_request* request, char* buffer) {
     key_text.text("server:text-");
     key_text.text(entry.code);
     part_names names;
+    names.queue_read = request_names_checked(request);
     page_part header = configured_part(config_value(request->config, "server:error-header"), names);
     page_part footer = configured_part(config_value(request->config, "server:error-footer"), names);
     page_part message = configured_part(config_value(request->config, key), names);
