@@ -10,7 +10,7 @@
 // A receiving thread writes the data of each SOCK_READ_OK straight from the event body.
 //
 // A regular file sent whole or in a slice (PUT_FILE, PUT_SLICE) goes that way only for its
-// first chunk. The socket agent writes the requests of one socket in their order, so once
+// first chunk (ZERO_COPY_LEAD bytes when the file is longer than one chunk). The socket agent writes the requests of one socket in their order, so once
 // that WRITE is answered whatever the requester wrote on the socket before is out too. The
 // rest goes from the file to the socket in the thread itself (sock_sendfile), at most
 // TRANSFER_TURN bytes a turn; after each turn, or when the socket is full, the thread asks
@@ -143,6 +143,9 @@ void read_file_chunk(Thread* thread) {
         if (want > TRANSFER_CHUNK) want = TRANSFER_CHUNK;
     }
     if (c->send_end >= 0 && want > c->send_end - c->transferred) want = c->send_end - c->transferred;
+    // The first chunk of a file that goes on without copies only has to follow what the
+    // requester wrote before: a page of it is enough, the rest is not copied twice.
+    if (c->send_end > TRANSFER_CHUNK && c->transferred == 0 && want > ZERO_COPY_LEAD) want = ZERO_COPY_LEAD;
     if (want <= 0) {
         raise(E::end_of_file);
         return;
@@ -219,7 +222,7 @@ void choose_zero_copy(Thread* thread) {
     }
     heap_free_ptr(&c->buffer);  // no chunk is read any more
     // Full segments while the rest goes in turns; the end of the thread lets the tail go.
-    if (sock_set_cork(c->socket, true) == 0) c->corked = 1;
+    if (!c->corked && sock_set_cork(c->socket, true) == 0) c->corked = 1;
     raise(E::zero_copy);
 }
 

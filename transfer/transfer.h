@@ -14,6 +14,9 @@
 constexpr const char* TRANSFER_AGENT = "arktran";
 // File data read into buffers moves in chunks of at most this many bytes.
 constexpr int32_t TRANSFER_CHUNK = 16384;
+// The first chunk of a regular file longer than TRANSFER_CHUNK, read into the buffer and
+// written in order after the requester's own writes, before the rest goes without a copy.
+constexpr int32_t ZERO_COPY_LEAD = 4096;
 // A regular file sent whole or in a slice goes from the file to the socket without a copy,
 // at most this many bytes in one turn of its thread; the socket agent and every other
 // thread run between two turns.
