@@ -147,13 +147,21 @@ TEST_F(Resolve, ExtensionAgentTable) {
         {__LINE__, "<any>", 0, "/x/y.cgx", "cgxagent", "/x/y.cgx"},
         {__LINE__, "<any>", 0, "/shopping", nullptr, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        ASSERT_EQ(parse(c.url), 1);
-        request.host_name = heap_strdup(nullptr, c.host);
-        request.host_specific = c.host_specific;
-        EXPECT_EQ(text_of(find_extension_agent(&request)), text_of(c.agent));
-        EXPECT_EQ(text_of(request.path_info), text_of(c.path_info));
+    // The registered agents are found also for a host whose own table has no wsx key.
+    for (bool taken : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.line) + (taken ? " (settings)" : ""));
+            load_config("[server]\nkeep-alive = 1\n");
+            ASSERT_EQ(parse(c.url), 1);
+            request_settings settings{};
+            request_settings_load(&settings, config);
+            if (taken) request.settings = &settings;
+            request.host_name = heap_strdup(nullptr, c.host);
+            request.host_specific = c.host_specific;
+            EXPECT_EQ(text_of(find_extension_agent(&request)), text_of(c.agent));
+            EXPECT_EQ(text_of(request.path_info), text_of(c.path_info));
+            request.settings = nullptr;
+        }
     }
     symtab_free(wsx_table);
     wsx_table = nullptr;

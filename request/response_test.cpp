@@ -11,6 +11,7 @@
 #include <string>
 
 #include "request/dirnames.h"
+#include "request/settings.h"
 #include "tests/request_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
@@ -255,23 +256,30 @@ TEST_F(Response, ErrorPages) {
         {__LINE__, STATUS_BAD_REQUEST, PROTOCOL_HTTP, "", nullptr, "\r\nHTTP 400: Bad request\r\n</h1>\r\n"},
         {__LINE__, 99, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nHTTP/1.0 500: Internal error\r\n</h1>\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        request_reset(&request);
-        symtab_free(config);
-        config = symtab_new();
-        request.config = config;
-        if (c.header) symtab_put(config, "server:error-header", c.header);
-        if (c.message) symtab_put(config, "server:text-404", c.message);
-        fresh();
-        request.status = c.status;
-        request.protocol = c.protocol;
-        uint32_t errors = error_count;
-        uint16_t shown = c.status < STATUS_COUNT ? c.status : STATUS_INTERNAL_ERROR;
-        EXPECT_EQ(respond(), error_page(std::string("HTTP/1.0 ") + status_table[shown].code + " " +
-                                            status_table[shown].text,
-                                        c.body));
-        EXPECT_EQ(error_count, errors + 1);
+    // Read from the table, and from the host's settings taken from it when it is loaded.
+    for (bool taken : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.line) + (taken ? " (settings)" : ""));
+            request_reset(&request);
+            symtab_free(config);
+            config = symtab_new();
+            request.config = config;
+            if (c.header) symtab_put(config, "server:error-header", c.header);
+            if (c.message) symtab_put(config, "server:text-404", c.message);
+            request_settings settings{};
+            request_settings_load(&settings, config);
+            fresh();
+            request.settings = taken ? &settings : nullptr;
+            request.status = c.status;
+            request.protocol = c.protocol;
+            uint32_t errors = error_count;
+            uint16_t shown = c.status < STATUS_COUNT ? c.status : STATUS_INTERNAL_ERROR;
+            EXPECT_EQ(respond(), error_page(std::string("HTTP/1.0 ") + status_table[shown].code + " " +
+                                                status_table[shown].text,
+                                            c.body));
+            EXPECT_EQ(error_count, errors + 1);
+            request.settings = nullptr;
+        }
     }
 }
 
