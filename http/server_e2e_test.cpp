@@ -669,7 +669,8 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);
     const std::string keep = "Connection: Keep-Alive\r\n";
-    const std::string unchanged = "GET /grows.htm HTTP/1.0\r\nIf-Modified-Since: " + http_date_now() + "\r\n";
+    // The date of "unchanged" is taken when its request goes, after the file's last write.
+    const char* const unchanged = "GET /grows.htm HTTP/1.0\r\nIf-Modified-Since: ";
     struct Step {
         std::size_t size;  // the file's size before the request (0: unchanged)
         const char* request;
@@ -680,7 +681,7 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
         {100, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {3000, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {0, "HEAD /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", false},
-        {0, unchanged.c_str(), "HTTP/1.0 304 Not modified\r\n", false},
+        {0, unchanged, "HTTP/1.0 304 Not modified\r\n", false},
         {40, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {70000, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
         {10, "GET /grows.htm HTTP/1.0\r\n", "HTTP/1.0 200 Ok\r\n", true},
@@ -689,7 +690,9 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.request) + std::to_string(step.size));
         if (step.size) write_file(name, content(size = step.size));
-        send_all(s, step.request + keep + "\r\n");
+        std::string request = step.request;
+        if (step.request == unchanged) request += http_date_now() + "\r\n";
+        send_all(s, request + keep + "\r\n");
         bool head = std::strncmp(step.request, "HEAD", 4) == 0;
         std::string reply = read_response(s, head);
         ASSERT_EQ(reply.rfind(step.status_line, 0), 0u) << reply;
