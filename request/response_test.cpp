@@ -348,9 +348,27 @@ TEST_F(Response, ErrorTemplatesFollowTheirFiles) {
     EXPECT_NE(respond().find("\r\nHTTP/1.0 404: Not found\r\n"), std::string::npos);
 }
 
+// The kept names' notification queue announcing its events by signal (true), and read at
+// every lookup (false).
+class ResponseQueue : public Response, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        dirnames_use_signal(GetParam());
+        Response::SetUp();
+    }
+    void TearDown() override {
+        Response::TearDown();
+        dirnames_use_signal(true);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Queue, ResponseQueue, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ToldBySignal" : "ReadEachTime";
+                         });
+
 // A template found missing is asked of its directory's kept names at the next page (one
 // lookup for all parts), and whatever appears there since is used by the very next page.
-TEST_F(Response, MissingTemplatesAreUsedOnceWritten) {
+TEST_P(ResponseQueue, MissingTemplatesAreUsedOnceWritten) {
     dirnames_set_clock([] { return std::time(nullptr) + 60; });  // every directory kept from its first read
     int stamps = 0;
     auto stamp = [&stamps] {  // a modification time of its own for each state of the directory
@@ -372,6 +390,7 @@ TEST_F(Response, MissingTemplatesAreUsedOnceWritten) {
     write_file("errors/text-404.htm", "Gone");
     stamp();
     EXPECT_EQ(body(), BUILTIN_HEADER + "\r\nGone\r\n" + BUILTIN_FOOTER);
+    EXPECT_EQ(dirnames_by_signal(), GetParam());
     struct Step {
         const char* file;  // written, or removed when `text` is null
         const char* text;
