@@ -106,6 +106,10 @@ void static_get_host_settings(benchmark::State& state) {
 void not_found(benchmark::State& state) {
     serve(state, "GET /missing.htm HTTP/1.1\r\nHost: localhost:8080\r\nAccept-Language: fr, en\r\n\r\n");
 }
+void not_found_host_settings(benchmark::State& state) {
+    serve(state, "GET /missing.htm HTTP/1.1\r\nHost: localhost:8080\r\nAccept-Language: fr, en\r\n\r\n", true);
+}
+
 void protected_get(benchmark::State& state) {
     serve(state,
           "GET /private/x.htm HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic YWxpY2U6V29uZGVy\r\n\r\n");
@@ -116,5 +120,6 @@ void protected_get(benchmark::State& state) {
 BENCHMARK(static_get);
 BENCHMARK(static_get_host_settings);
 BENCHMARK(not_found);
+BENCHMARK(not_found_host_settings);
 BENCHMARK(protected_get);
 BENCHMARK_MAIN();

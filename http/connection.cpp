@@ -1032,6 +1032,7 @@ void reset_for_next_request(Thread* thread) {
         hosts_release(c);
         c->config = main_config;
         r->config = main_config;
+        r->settings = nullptr;  // they were the released host's
         c->passwords = nullptr;
         c->access_log = nullptr;
         c->error_log = nullptr;

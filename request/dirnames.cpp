@@ -1,6 +1,8 @@
 // Names of directories, kept while each directory is unchanged.
 #include "request/dirnames.h"
 
+#include "request/queuesignal.h"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -35,8 +37,9 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 // --- The notification queue ----------------------------------------------------------
 // A kept directory (or one kept as missing) is watched with every directory on its path:
-// while the queue, read without blocking at each lookup, holds nothing about them, the
-// kept names stand without a status lookup. An event about the directory itself, about a
+// while the queue holds nothing about them, the kept names stand without a status lookup.
+// The queue announces its events with SIGIO (request/queuesignal) and is read only after a
+// signal came; when the signal cannot be had it is read, without blocking, at each lookup. An event about the directory itself, about a
 // name in it, or about the next component of its path in a directory above it (or a lost
 // event) drops every watched answer; they are then checked by status lookups again until
 // watched anew. Paths with ".", ".." or empty components, and symbolic links on the way,
@@ -58,6 +61,9 @@ watch watches[WATCHES_MAX];
 uint32_t watch_count = 0;
 int queue = -1;
 bool watching_on = true;
+bool signal_wanted = true;
+bool by_signal = false;  // the present queue announces its events by signal
+uint32_t signals_seen = 0;
 uint32_t watched_answers = 0;  // kept names and missing directories the queue answers for
 
 void drop_watched() {
@@ -67,6 +73,7 @@ void drop_watched() {
     watch_count = 0;
     if (queue >= 0) (void)::close(queue);  // every watch goes with it
     queue = -1;
+    by_signal = false;
 }
 
 watch* watch_of(int wd) {
@@ -87,11 +94,8 @@ bool event_matters(const inotify_event& event) {
 }
 
 // Reads what the queue holds; anything that matters drops every watched answer.
-uint64_t queue_reads = 0;
-
 void take_events() {
     if (queue < 0) return;
-    ++queue_reads;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(queue, buffer, sizeof buffer);
@@ -110,6 +114,15 @@ void take_events() {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
+}
+
+// Brings the watched answers up to date with the queue: reads it when a signal came or
+// when its events are not announced by signal.
+uint64_t queue_looks = 0;
+
+void look_at_queue() {
+    ++queue_looks;
+    if (!by_signal || queue_signal_came(&signals_seen)) take_events();
 }
 
 // Watches `path` (whole, or for the one name `child` in it).
@@ -158,6 +171,7 @@ bool watch_path(const char* path, bool whole) {
     if (queue < 0) {
         queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (queue < 0) return false;
+        by_signal = signal_wanted && queue_signal_arm(queue, &signals_seen);
     }
     char above[NAME_DIR_PATH];
     // The directory the path starts from, then each component in the one above it.
@@ -263,7 +277,7 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
         return result;
     }
     if (watched_answers) {
-        if (!queue_read) take_events();
+        if (!queue_read) look_at_queue();
         for (int i = 0; i < NAME_DIRS; ++i) {
             if (name_dir_watched[i] && std::strcmp(name_dirs[i].path, directory) == 0) {
                 result.state = listing::names;
@@ -348,4 +362,9 @@ void dirnames_set_watching(bool on) {
     drop_watched();
 }
 uint64_t dirnames_reads() { return reads; }
-uint64_t dirnames_queue_reads() { return queue_reads; }
+void dirnames_use_signal(bool use) {
+    signal_wanted = use;
+    drop_watched();
+}
+bool dirnames_by_signal() { return by_signal; }
+uint64_t dirnames_queue_reads() { return queue_looks; }

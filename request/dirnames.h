@@ -6,8 +6,9 @@
  * the same tick of its time stamps would go unseen): its names serve the one lookup that
  * read them. A directory whose names do not fit is not kept either. A kept directory, and
  * one kept as missing, is also watched through the kernel's notification queue with every
- * directory on its path: while the queue (read without blocking at each lookup) says
- * nothing about them, its names stand with no status lookup at all. Static storage and
+ * directory on its path: while the queue says nothing about them, its names stand with no
+ * status lookup at all. The queue announces its events by signal and is read only after
+ * one came (without the signal: read, without blocking, at each lookup). Static storage and
  * one notification descriptor. */
 #pragma once
 #include <dirent.h>
@@ -59,10 +60,11 @@ struct dir_names {
 // from the kept copy when the directory's status is as it was, with one status lookup of
 // the directory (and a read of it when the copy is not current). With `kept_only` a
 // directory that cannot be kept now is not read: its names are `unknown`.
-// With `queue_read` the caller vouches that the notification queue was read since the request
-// this lookup serves was received: the queue is not read again.
+// With `queue_read` the caller vouches that the notification queue was looked at since the
+// request this lookup serves was received: it is not looked at again.
 [[nodiscard]] dir_names names_of_directory(const char* name, bool kept_only = false, bool queue_read = false);
-// The reads of the notification queue since the start.
+// The looks at the notification queue since the start (each a read of it, or with the
+// signal armed a check that no signal came).
 [[nodiscard]] uint64_t dirnames_queue_reads();
 // The last component of `name`, as names_of_directory looked it up.
 [[nodiscard]] std::string_view leaf_of(const char* name, const dir_names& names);
@@ -81,6 +83,10 @@ void for_each_name(const dir_names& names, const char* directory, std::string_vi
 // off: each lookup checks the directory's status), and the reads of directories since the start.
 void dirnames_set_clock(std::time_t (*now)());
 void dirnames_set_watching(bool on);
+// Whether the queue is to announce its events by signal (the default) or be read at each
+// lookup; forgets every watched answer. And whether the present queue announces them by signal.
+void dirnames_use_signal(bool use);
+[[nodiscard]] bool dirnames_by_signal();
 [[nodiscard]] uint64_t dirnames_reads();
 
 // --- Implementation of the template ---------------------------------------------------

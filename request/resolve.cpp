@@ -328,17 +328,21 @@ const char* find_extension_agent(http_request* request) {
     const char* agent = nullptr;
     const char* rest = nullptr;
     const char* host = request->host_name ? request->host_name : ANY_HOST;
-    const symbol* sym = find_alias(request->config, url, "wsx", &rest);
-    if (!value_of(sym)) sym = find_alias(wsx_table, url, host, &rest);
-    if (!value_of(sym) && request->host_specific) sym = find_alias(wsx_table, url, ANY_HOST, &rest);
+    // Without wsx keys in the host's table or agents registered, no URL is an agent's.
+    bool own = request->config && (!request->settings || request->settings->extension_agents);
+    bool registered = wsx_table && wsx_table->symbols;
+    if (!own && !registered) return nullptr;
+    const symbol* sym = own ? find_alias(request->config, url, "wsx", &rest) : nullptr;
+    if (!value_of(sym) && registered) sym = find_alias(wsx_table, url, host, &rest);
+    if (!value_of(sym) && registered && request->host_specific) sym = find_alias(wsx_table, url, ANY_HOST, &rest);
     if (value_of(sym)) {
         agent = sym->value;
     } else if (request->extension) {
         char key[KEY_SIZE];
         rest = url;
-        if (request->config && make_key(key, "wsx:", request->extension))
+        if (own && make_key(key, "wsx:", request->extension))
             agent = value_of(symtab_find(request->config, key));
-        if (!agent && wsx_table) {
+        if (!agent && registered) {
             char prefix[KEY_SIZE];
             if (join(prefix, sizeof prefix, host, ":") && make_key(key, prefix, request->extension))
                 agent = value_of(symtab_find(wsx_table, key));
@@ -598,9 +602,13 @@ char* other_alternative(const http_request* request, const char* name, dir_names
         return heap_strdup(nullptr, text);
     };
     if (htm) {
+        std::size_t base_length = std::strlen(base);
         for (const char* ext : extensions) {
-            if (std::snprintf(candidate, sizeof candidate, "%s.%s", base, ext) >= static_cast<int>(sizeof candidate))
-                continue;
+            std::size_t ext_length = std::strlen(ext);
+            if (base_length + 1 + ext_length >= sizeof candidate) continue;  // <base>.<ext> does not fit
+            std::memcpy(candidate, base, base_length);
+            candidate[base_length] = '.';
+            std::memcpy(candidate + base_length + 1, ext, ext_length + 1);
             if (char* found = try_name(candidate)) return found;
         }
     }

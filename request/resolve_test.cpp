@@ -147,13 +147,21 @@ TEST_F(Resolve, ExtensionAgentTable) {
         {__LINE__, "<any>", 0, "/x/y.cgx", "cgxagent", "/x/y.cgx"},
         {__LINE__, "<any>", 0, "/shopping", nullptr, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        ASSERT_EQ(parse(c.url), 1);
-        request.host_name = heap_strdup(nullptr, c.host);
-        request.host_specific = c.host_specific;
-        EXPECT_EQ(text_of(find_extension_agent(&request)), text_of(c.agent));
-        EXPECT_EQ(text_of(request.path_info), text_of(c.path_info));
+    // The registered agents are found also for a host whose own table has no wsx key.
+    for (bool taken : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.line) + (taken ? " (settings)" : ""));
+            load_config("[server]\nkeep-alive = 1\n");
+            ASSERT_EQ(parse(c.url), 1);
+            request_settings settings{};
+            request_settings_load(&settings, config);
+            if (taken) request.settings = &settings;
+            request.host_name = heap_strdup(nullptr, c.host);
+            request.host_specific = c.host_specific;
+            EXPECT_EQ(text_of(find_extension_agent(&request)), text_of(c.agent));
+            EXPECT_EQ(text_of(request.path_info), text_of(c.path_info));
+            request.settings = nullptr;
+        }
     }
     symtab_free(wsx_table);
     wsx_table = nullptr;
@@ -357,9 +365,27 @@ struct SettledDirectories {
     ~SettledDirectories() { dirnames_set_clock(nullptr); }
 };
 
+// The kept names' notification queue announcing its events by signal (true), and read at
+// every lookup (false).
+class ResolveQueue : public Resolve, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        dirnames_use_signal(GetParam());
+        Resolve::SetUp();
+    }
+    void TearDown() override {
+        Resolve::TearDown();
+        dirnames_use_signal(true);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Queue, ResolveQueue, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ToldBySignal" : "ReadEachTime";
+                         });
+
 // The names of a directory unchanged for a while are kept between lookups: a variant added
 // or removed later is seen at the very next lookup.
-TEST_F(Resolve, VariantsAddedOrRemovedAreSeenAtOnce) {
+TEST_P(ResolveQueue, VariantsAddedOrRemovedAreSeenAtOnce) {
     SettledDirectories settled;
     mkdir("webpages/old", 0755);
     write_file("webpages/old/about.htm.fr", "text\n");
@@ -393,7 +419,7 @@ TEST_F(Resolve, VariantsAddedOrRemovedAreSeenAtOnce) {
 // as it was (watched through the notification queue, or checked by its status when watching
 // is off); whatever then appears under it (the file, its other extension, a language
 // variant, a whole directory put in place) is found by the very next request.
-TEST_F(Resolve, MissingFileIsFoundAtTheNextRequestOnceItExists) {
+TEST_P(ResolveQueue, MissingFileIsFoundAtTheNextRequestOnceItExists) {
     SettledDirectories settled;
     int stamps = 0;
     // Each state of a directory gets a modification time of its own, as the clock would give
@@ -418,6 +444,7 @@ TEST_F(Resolve, MissingFileIsFoundAtTheNextRequestOnceItExists) {
         mkdir(path.c_str(), 0755);
         stamp(path);
         EXPECT_EQ(check(url), "404");
+        if (watching) EXPECT_EQ(dirnames_by_signal(), GetParam());
         uint64_t reads = dirnames_reads();
         EXPECT_EQ(check(url), "404");
         EXPECT_EQ(check(url), "404");
@@ -473,7 +500,7 @@ TEST_F(Resolve, MissingFileIsFoundAtTheNextRequestOnceItExists) {
 // A 404 page needs no second look at the notification queue when the request's own lookup
 // of its file looked at it; the page of any other request looks again, and so sees a
 // template written since.
-TEST_F(Resolve, OnlyTheRequestThatLookedSkipsTheSecondLook) {
+TEST_P(ResolveQueue, OnlyTheRequestThatLookedSkipsTheSecondLook) {
     SettledDirectories settled;
     mkdir("errors", 0755);
     std::vector<char> buffer(RESPONSE_BUFFER_SIZE);

@@ -13,6 +13,7 @@
 #include "request/defaults.h"
 #include "request/dirnames.h"
 #include "request/resolve.h"
+#include "request/settings.h"
 #include "request/static.h"
 #include "util/dates.h"
 
@@ -414,15 +415,27 @@ char* error_response(http_request* request, char* buffer) {
     }
 
     const status_entry& entry = status_table[status];
-    char key[32];
-    writer key_text{key, 0, sizeof key - 1};
-    key_text.text("server:text-");
-    key_text.text(entry.code);
+    const char* header_value;
+    const char* footer_value;
+    const char* message_value;
+    if (const request_settings* settings = request->settings) {
+        header_value = settings->error_header;
+        footer_value = settings->error_footer;
+        message_value = settings->error_texts[status];
+    } else {
+        char key[32];
+        writer key_text{key, 0, sizeof key - 1};
+        key_text.text("server:text-");
+        key_text.text(entry.code);
+        header_value = config_value(request->config, "server:error-header");
+        footer_value = config_value(request->config, "server:error-footer");
+        message_value = config_value(request->config, key);
+    }
     part_names names;
     names.queue_read = request_names_checked(request);
-    page_part header = configured_part(config_value(request->config, "server:error-header"), names);
-    page_part footer = configured_part(config_value(request->config, "server:error-footer"), names);
-    page_part message = configured_part(config_value(request->config, key), names);
+    page_part header = configured_part(header_value, names);
+    page_part footer = configured_part(footer_value, names);
+    page_part message = configured_part(message_value, names);
     // A file too large to be used makes the three parts too large together.
     bool oversized = header.length > PARTS_MAX || footer.length > PARTS_MAX || message.length > PARTS_MAX;
     char builtin_message[96];

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "request/dirnames.h"
+#include "request/settings.h"
 #include "tests/request_support.h"
 #include "util/dates.h"
 #include "util/memory.h"
@@ -255,23 +256,30 @@ TEST_F(Response, ErrorPages) {
         {__LINE__, STATUS_BAD_REQUEST, PROTOCOL_HTTP, "", nullptr, "\r\nHTTP 400: Bad request\r\n</h1>\r\n"},
         {__LINE__, 99, PROTOCOL_HTTP_10, nullptr, nullptr, "<h1>\r\nHTTP/1.0 500: Internal error\r\n</h1>\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        request_reset(&request);
-        symtab_free(config);
-        config = symtab_new();
-        request.config = config;
-        if (c.header) symtab_put(config, "server:error-header", c.header);
-        if (c.message) symtab_put(config, "server:text-404", c.message);
-        fresh();
-        request.status = c.status;
-        request.protocol = c.protocol;
-        uint32_t errors = error_count;
-        uint16_t shown = c.status < STATUS_COUNT ? c.status : STATUS_INTERNAL_ERROR;
-        EXPECT_EQ(respond(), error_page(std::string("HTTP/1.0 ") + status_table[shown].code + " " +
-                                            status_table[shown].text,
-                                        c.body));
-        EXPECT_EQ(error_count, errors + 1);
+    // Read from the table, and from the host's settings taken from it when it is loaded.
+    for (bool taken : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.line) + (taken ? " (settings)" : ""));
+            request_reset(&request);
+            symtab_free(config);
+            config = symtab_new();
+            request.config = config;
+            if (c.header) symtab_put(config, "server:error-header", c.header);
+            if (c.message) symtab_put(config, "server:text-404", c.message);
+            request_settings settings{};
+            request_settings_load(&settings, config);
+            fresh();
+            request.settings = taken ? &settings : nullptr;
+            request.status = c.status;
+            request.protocol = c.protocol;
+            uint32_t errors = error_count;
+            uint16_t shown = c.status < STATUS_COUNT ? c.status : STATUS_INTERNAL_ERROR;
+            EXPECT_EQ(respond(), error_page(std::string("HTTP/1.0 ") + status_table[shown].code + " " +
+                                                status_table[shown].text,
+                                            c.body));
+            EXPECT_EQ(error_count, errors + 1);
+            request.settings = nullptr;
+        }
     }
 }
 
@@ -340,9 +348,27 @@ TEST_F(Response, ErrorTemplatesFollowTheirFiles) {
     EXPECT_NE(respond().find("\r\nHTTP/1.0 404: Not found\r\n"), std::string::npos);
 }
 
+// The kept names' notification queue announcing its events by signal (true), and read at
+// every lookup (false).
+class ResponseQueue : public Response, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        dirnames_use_signal(GetParam());
+        Response::SetUp();
+    }
+    void TearDown() override {
+        Response::TearDown();
+        dirnames_use_signal(true);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Queue, ResponseQueue, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ToldBySignal" : "ReadEachTime";
+                         });
+
 // A template found missing is asked of its directory's kept names at the next page (one
 // lookup for all parts), and whatever appears there since is used by the very next page.
-TEST_F(Response, MissingTemplatesAreUsedOnceWritten) {
+TEST_P(ResponseQueue, MissingTemplatesAreUsedOnceWritten) {
     dirnames_set_clock([] { return std::time(nullptr) + 60; });  // every directory kept from its first read
     int stamps = 0;
     auto stamp = [&stamps] {  // a modification time of its own for each state of the directory
@@ -364,6 +390,7 @@ TEST_F(Response, MissingTemplatesAreUsedOnceWritten) {
     write_file("errors/text-404.htm", "Gone");
     stamp();
     EXPECT_EQ(body(), BUILTIN_HEADER + "\r\nGone\r\n" + BUILTIN_FOOTER);
+    EXPECT_EQ(dirnames_by_signal(), GetParam());
     struct Step {
         const char* file;  // written, or removed when `text` is null
         const char* text;

@@ -3,8 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "request/defaults.h"
+#include "request/response.h"
+
+static_assert(REQUEST_SETTINGS_STATUSES == STATUS_COUNT);
 
 namespace {
 
@@ -19,6 +23,13 @@ bool has_filter(const symbol_table* table) {
     return false;
 }
 
+// A key of the wsx section (a URL prefix's agent) or a wsx:<extension> key.
+bool has_extension_agent(const symbol_table* table) {
+    for (const symbol* sym = table ? table->symbols : nullptr; sym; sym = sym->next)
+        if (strncasecmp(sym->name, "wsx", 3) == 0 && (sym->name[3] == ':' || sym->name[3] == '\0')) return true;
+    return false;
+}
+
 }  // namespace
 
 void request_settings_load(request_settings* settings, const symbol_table* config) {
@@ -28,5 +39,15 @@ void request_settings_load(request_settings* settings, const symbol_table* confi
     settings->cgi_enabled = config_flag(config, "cgi:enabled") ? 1 : 0;
     settings->cgi_wildcard = config_flag(config, "cgi:wildcard") ? 1 : 0;
     settings->filters = has_filter(config) || has_filter(defaults_table) ? 1 : 0;
+    settings->extension_agents = has_extension_agent(config) ? 1 : 0;
     settings->cgi_url = config_value(config, "server:cgi-url");
+    settings->error_header = config_value(config, "server:error-header");
+    settings->error_footer = config_value(config, "server:error-footer");
+    for (uint16_t status = 0; status < STATUS_COUNT; ++status) {
+        settings->error_texts[status] = nullptr;
+        if (status < STATUS_BAD_REQUEST) continue;
+        char key[32] = "server:text-";
+        std::strncat(key, status_table[status].code, sizeof key - std::strlen(key) - 1);
+        settings->error_texts[status] = config_value(config, key);
+    }
 }

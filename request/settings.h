@@ -7,6 +7,8 @@
 
 #include "util/symbols.h"
 
+constexpr int REQUEST_SETTINGS_STATUSES = 20;  // STATUS_COUNT of request/response.h
+
 struct request_settings {
     int16_t timeout;         // server:timeout, seconds
     int16_t keep_alive_max;  // server:keep-alive-max
@@ -14,7 +16,13 @@ struct request_settings {
     uint8_t cgi_enabled;     // cgi:enabled is "1"
     uint8_t cgi_wildcard;    // cgi:wildcard is "1"
     uint8_t filters;         // some filter: key has a value (else no URL is a filter's)
+    uint8_t extension_agents;  // the table has a wsx key (a wsx section or wsx:<extension>)
     const char* cgi_url;     // server:cgi-url; borrowed from the table, valid while it is unchanged
+    // The error page's parts, borrowed like cgi_url: server:error-header, server:error-footer
+    // and server:text-<code> for each status of status_table (those below 400 stay null).
+    const char* error_header;
+    const char* error_footer;
+    const char* error_texts[REQUEST_SETTINGS_STATUSES];
 };
 
 // Reads the settings of `config` (null: the built-in defaults). Call it again whenever the

@@ -1,12 +1,13 @@
 // File statuses kept between requests, checked against the kernel's notification queue.
 #include "request/statcache.h"
 
+#include "request/queuesignal.h"
+
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -52,35 +53,11 @@ int queue = -1;  // the notification descriptor, -1 when closed
 int64_t retry_at = 0;
 uint64_t misses = 0;
 
-// The queue tells of its first event with SIGIO, sent to this thread while the writer's
-// system call runs: the signal is handled before this thread's next return from the
-// kernel, so before the request that follows the change has been received. While no
-// signal came the queue is empty and is not read. Without the signal, every lookup reads it.
-volatile sig_atomic_t queue_signalled = 0;
+// The queue tells of its events with SIGIO (request/queuesignal): while no signal came it
+// is empty and is not read. Without the signal, every lookup reads it.
+uint32_t signals_seen = 0;
 bool by_signal = false;
 bool signal_wanted = true;
-bool handler_installed = false;
-
-void on_queue_signal(int) { queue_signalled = 1; }
-
-bool arm_signal(int descriptor) {
-    if (!signal_wanted) return false;
-    if (!handler_installed) {
-        struct sigaction action {};
-        action.sa_handler = on_queue_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGIO, &action, nullptr) != 0) return false;
-        handler_installed = true;
-    }
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    if (::sigprocmask(SIG_UNBLOCK, &io, nullptr) != 0) return false;
-    f_owner_ex owner{F_OWNER_TID, ::gettid()};
-    if (::fcntl(descriptor, F_SETOWN_EX, &owner) != 0) return false;
-    return ::fcntl(descriptor, F_SETFL, O_NONBLOCK | O_ASYNC) == 0;
-}
 
 int64_t (*test_clock)() = nullptr;
 
@@ -205,7 +182,7 @@ bool open_queue(int64_t now) {
         retry_at = now + RETRY_NS;
         return false;
     }
-    by_signal = arm_signal(queue);
+    by_signal = signal_wanted && queue_signal_arm(queue, &signals_seen);
     return true;
 }
 
@@ -256,10 +233,7 @@ int status_cache_stat(const char* name, struct stat* st) {
     std::size_t length = std::strlen(name);
     uint32_t hash = hash_of(name, length);
     if (kept) {
-        if (!by_signal || queue_signalled) {
-            queue_signalled = 0;  // before the read: an event during it signals again
-            take_events();
-        }
+        if (!by_signal || queue_signal_came(&signals_seen)) take_events();
         const entry& e = slots[hash % SLOTS];
         if (length && e.length == length && e.hash == hash && std::memcmp(e.name, name, length) == 0) {
             *st = e.st;

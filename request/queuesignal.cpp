@@ -1,0 +1,45 @@
+// Notification descriptors armed with SIGIO.
+#include "request/queuesignal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace {
+
+std::atomic<uint32_t> signals{0};  // lock-free, so safe in the handler
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+bool handler_installed = false;
+
+void on_queue_signal(int) { signals.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+bool queue_signal_arm(int descriptor, uint32_t* seen) {
+    *seen = signals.load(std::memory_order_relaxed);
+    if (!handler_installed) {
+        struct sigaction action {};
+        action.sa_handler = on_queue_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGIO, &action, nullptr) != 0) return false;
+        handler_installed = true;
+    }
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    if (::pthread_sigmask(SIG_UNBLOCK, &io, nullptr) != 0) return false;
+    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    if (::fcntl(descriptor, F_SETOWN_EX, &owner) != 0) return false;
+    int flags = ::fcntl(descriptor, F_GETFL);
+    return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK | O_ASYNC) == 0;
+}
+
+bool queue_signal_came(uint32_t* seen) {
+    uint32_t now = signals.load(std::memory_order_relaxed);
+    if (now == *seen) return false;
+    *seen = now;
+    return true;
+}

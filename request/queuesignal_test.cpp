@@ -1,0 +1,74 @@
+#include "request/queuesignal.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/util_support.h"
+
+namespace {
+
+// A notification queue watching one directory.
+struct watched_queue {
+    explicit watched_queue(const std::string& path)
+        : descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch(::inotify_add_watch(descriptor, path.c_str(), IN_CREATE | IN_DELETE)) {}
+    ~watched_queue() { ::close(descriptor); }
+    // Empties the queue; whether it held anything.
+    bool drain() const {
+        char buffer[4096];
+        bool held = false;
+        while (::read(descriptor, buffer, sizeof buffer) > 0) held = true;
+        return held;
+    }
+    int descriptor;
+    int watch;
+};
+
+}  // namespace
+
+// A change under either of two armed queues is counted before the call that made it
+// returns, once for each owner: each then reads its queue once and sees nothing more.
+TEST(QueueSignal, EachOwnerIsToldOfAChangeOnceBeforeTheChangeReturns) {
+    TempDir one{"queuesignal-1"};
+    TempDir two{"queuesignal-2"};
+    watched_queue first(one.path());
+    watched_queue second(two.path());
+    ASSERT_GE(first.watch, 0);
+    ASSERT_GE(second.watch, 0);
+    uint32_t first_seen = 0;
+    uint32_t second_seen = 0;
+    ASSERT_TRUE(queue_signal_arm(first.descriptor, &first_seen));
+    ASSERT_TRUE(queue_signal_arm(second.descriptor, &second_seen));
+    EXPECT_FALSE(queue_signal_came(&first_seen));
+    EXPECT_FALSE(queue_signal_came(&second_seen));
+    for (const watched_queue* changed : {&first, &second}) {
+        const std::string name = (changed == &first ? one.path() : two.path()) + "/made";
+        SCOPED_TRACE(name);
+        for (int removed = 0; removed < 2; ++removed) {
+            if (removed) {
+                ASSERT_EQ(::unlink(name.c_str()), 0);
+            } else {
+                write_file(name, "x");
+            }
+            EXPECT_TRUE(queue_signal_came(&first_seen));
+            EXPECT_FALSE(queue_signal_came(&first_seen));
+            EXPECT_TRUE(queue_signal_came(&second_seen));
+            EXPECT_FALSE(queue_signal_came(&second_seen));
+            EXPECT_TRUE(changed->drain());
+            EXPECT_FALSE((changed == &first ? second : first).drain());
+        }
+    }
+}
+
+// A descriptor that cannot be armed says so, and its owner falls back to reading.
+TEST(QueueSignal, ADescriptorThatCannotBeArmedIsRefused) {
+    uint32_t seen = 0;
+    EXPECT_FALSE(queue_signal_arm(-1, &seen));
+    int closed = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    EXPECT_FALSE(queue_signal_arm(closed, &seen));
+}
