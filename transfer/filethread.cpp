@@ -10,8 +10,9 @@
 // A receiving thread writes the data of each SOCK_READ_OK straight from the event body.
 //
 // A regular file sent whole or in a slice (PUT_FILE, PUT_SLICE) goes that way only for its
-// first chunk (ZERO_COPY_LEAD bytes when the file is longer than one chunk). The socket agent writes the requests of one socket in their order, so once
-// that WRITE is answered whatever the requester wrote on the socket before is out too. The
+// first chunk (ZERO_COPY_LEAD bytes when the file is longer than one chunk). The socket
+// agent writes the requests of one socket in their order, so once that WRITE is answered
+// whatever the requester wrote on the socket before is out too. The
 // rest goes from the file to the socket in the thread itself (sock_sendfile), at most
 // TRANSFER_TURN bytes a turn; after each turn, or when the socket is full, the thread asks
 // the socket agent for OUTPUT and goes on at its SOCK_OUTPUT_OK. The socket agent has the

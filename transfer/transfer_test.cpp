@@ -315,6 +315,39 @@ TEST_F(Transfer, SlicesSendTheBytesAskedFor) {
     }
 }
 
+TEST_F(Transfer, FilesAroundTheChunkSizesArriveWhole) {
+    // A file longer than one chunk goes as a short first chunk and the rest without a copy;
+    // on both sides of each boundary every byte arrives once, in order, from the slice's start.
+    struct Case {
+        std::size_t size;
+        int32_t start;
+    };
+    const Case cases[] = {
+        {ZERO_COPY_LEAD - 1, 0},         {ZERO_COPY_LEAD + 1, 0},
+        {TRANSFER_CHUNK, 0},             {TRANSFER_CHUNK + 1, 0},
+        {TRANSFER_CHUNK + ZERO_COPY_LEAD + 1, 0},
+        {TRANSFER_CHUNK + 3, 2},         // the slice's rest is one chunk: no zero-copy part
+        {3 * TRANSFER_CHUNK + 5, 4099},  // a lead from an odd place, the rest after it
+    };
+    sock_t near, far;
+    ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " from " + std::to_string(c.start));
+        const std::string content = pattern(c.size, 3);
+        std::string name = dir + "/edge" + std::to_string(c.size) + ".bin";
+        write_file(name, content);
+        std::size_t count = c.size - static_cast<std::size_t>(c.start);
+        Reader reader(far, count);
+        file_request("PUT_SLICE", near, name, c.start, 0);
+        Reply r = next_reply();
+        EXPECT_EQ(r.name, "TRAN_PUT_OK");
+        EXPECT_EQ(r.number(), count & 0xFFFF);
+        EXPECT_TRUE(reader.bytes() == content.substr(static_cast<std::size_t>(c.start)));
+        EXPECT_TRUE(nothing_waiting(far));
+        EXPECT_EQ(transfer_active_threads(), 0);
+    }
+}
+
 TEST_F(Transfer, AnEmptyFileIsAnsweredAtOnceWithoutWriting) {
     write_file(path("empty"), "");
     sock_t near, far;
