@@ -444,7 +444,9 @@ TEST_P(ResolveQueue, MissingFileIsFoundAtTheNextRequestOnceItExists) {
         mkdir(path.c_str(), 0755);
         stamp(path);
         EXPECT_EQ(check(url), "404");
-        if (watching) EXPECT_EQ(dirnames_by_signal(), GetParam());
+        if (watching) {
+            EXPECT_EQ(dirnames_by_signal(), GetParam());
+        }
         uint64_t reads = dirnames_reads();
         EXPECT_EQ(check(url), "404");
         EXPECT_EQ(check(url), "404");
