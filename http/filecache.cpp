@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "util/memory.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ uint32_t kept = 0;
 uint32_t disk_reads = 0;
 
 uint32_t slot_of(const char* name) {
-    uint32_t hash = 2166136261u;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-        hash = (hash ^ *p) * 16777619u;
-    return hash % SLOTS;
+    return text_hash(name, std::strlen(name)) % SLOTS;
 }
 
 bool same(const file_identity& a, const file_identity& b) {

@@ -95,25 +95,7 @@ bool event_matters(const inotify_event& event) {
 
 // Reads what the queue holds; anything that matters drops every watched answer.
 void take_events() {
-    if (queue < 0) return;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(queue, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) {
-            drop_watched();
-            return;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event_matters(*event)) {
-                drop_watched();
-                return;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    if (queue >= 0 && queue_read_events(queue, event_matters)) drop_watched();
 }
 
 // Brings the watched answers up to date with the queue: reads it when a signal came or

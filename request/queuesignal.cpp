@@ -2,7 +2,10 @@
 #include "request/queuesignal.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <csignal>
@@ -42,4 +45,19 @@ bool queue_signal_came(uint32_t* seen) {
     if (now == *seen) return false;
     *seen = now;
     return true;
+}
+
+bool queue_read_events(int descriptor, bool (*matters)(const inotify_event&)) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(descriptor, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) return true;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (matters(*event)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
 }

@@ -17,3 +17,10 @@ bool queue_signal_arm(int descriptor, uint32_t* seen);
 // Whether a signal came since `*seen` was taken; takes the present count into `*seen`
 // first, so that an event during the read that follows signals again.
 bool queue_signal_came(uint32_t* seen);
+
+struct inotify_event;
+
+// Reads every event `descriptor` holds, without waiting. True as soon as `matters` says so
+// of one, or when the queue cannot be read (nothing kept from it can be trusted then);
+// false once it is empty.
+bool queue_read_events(int descriptor, bool (*matters)(const inotify_event&));

@@ -149,12 +149,6 @@ struct missing_name {
 missing_name missing_names[MISSING_SLOTS];
 uint32_t missing_count = 0;
 
-uint32_t name_hash(const char* name, std::size_t length) {
-    uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    return hash;
-}
-
 missing_name* missing_slot(const char* name, std::size_t length, uint32_t hash) {
     missing_name& m = missing_names[hash % MISSING_SLOTS];
     return m.length == length && m.hash == hash && std::memcmp(m.name, name, length) == 0 ? &m : nullptr;
@@ -163,22 +157,22 @@ missing_name* missing_slot(const char* name, std::size_t length, uint32_t hash) 
 bool known_missing(const char* name) {
     if (!missing_count) return false;
     std::size_t length = std::strlen(name);
-    return missing_slot(name, length, name_hash(name, length)) != nullptr;
+    return missing_slot(name, length, text_hash(name, length)) != nullptr;
 }
 
 void remember_missing(const char* name) {
     std::size_t length = std::strlen(name);
     if (!length || length >= MISSING_NAME_MAX) return;
-    missing_name& m = missing_names[name_hash(name, length) % MISSING_SLOTS];
+    missing_name& m = missing_names[text_hash(name, length) % MISSING_SLOTS];
     if (!m.length) ++missing_count;
-    m.hash = name_hash(name, length);
+    m.hash = text_hash(name, length);
     m.length = static_cast<uint32_t>(length);
     std::memcpy(m.name, name, length + 1);
 }
 
 void forget_missing(const char* name) {
     std::size_t length = std::strlen(name);
-    if (missing_name* m = missing_slot(name, length, name_hash(name, length))) {
+    if (missing_name* m = missing_slot(name, length, text_hash(name, length))) {
         m->length = 0;
         --missing_count;
     }

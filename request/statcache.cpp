@@ -2,6 +2,7 @@
 #include "request/statcache.h"
 
 #include "request/queuesignal.h"
+#include "util/strings.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -68,11 +69,6 @@ int64_t now_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-uint32_t hash_of(const char* name, std::size_t length) {
-    uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    return hash;
-}
 
 // Drops every kept status and every watch (closing the descriptor removes them all at once,
 // with nothing left in a queue to read).
@@ -94,7 +90,7 @@ bool is_watched_directory(const char* path, std::size_t length) {
 }
 
 bool is_kept(const char* name, std::size_t length) {
-    const entry& e = slots[hash_of(name, length) % SLOTS];
+    const entry& e = slots[text_hash(name, length) % SLOTS];
     return e.length == length && std::memcmp(e.name, name, length) == 0;
 }
 
@@ -133,24 +129,7 @@ void take_events() {
         forget_all();
         return;
     }
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(queue, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) {  // the queue cannot be read: nothing kept can be trusted
-            forget_all();
-            return;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (matters(*event)) {
-                forget_all();
-                return;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    if (queue_read_events(queue, matters)) forget_all();
 }
 
 int64_t ns_of(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -231,7 +210,7 @@ void offer(const char* name, std::size_t length, uint32_t hash, const struct sta
 
 int status_cache_stat(const char* name, struct stat* st) {
     std::size_t length = std::strlen(name);
-    uint32_t hash = hash_of(name, length);
+    uint32_t hash = text_hash(name, length);
     if (kept) {
         if (!by_signal || queue_signal_came(&signals_seen)) take_events();
         const entry& e = slots[hash % SLOTS];

@@ -11,6 +11,13 @@
 
 #include "util/memory.h"
 
+// A 32-bit FNV-1a hash of `length` bytes, for tables keyed by names.
+constexpr uint32_t text_hash(const char* text, std::size_t length) {
+    uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    return hash;
+}
+
 // Character classes of the ASCII range; bytes from 128 up belong to none of them.
 constexpr bool char_is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
