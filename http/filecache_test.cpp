@@ -9,12 +9,7 @@
 
 namespace {
 
-int64_t clock_offset_ns = 0;
-int64_t shifted_clock() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec + clock_offset_ns;
-}
+int64_t& clock_offset_ns = shifted_clock_offset_ns;
 
 file_identity identity_of(const std::string& name) {
     struct stat st {};

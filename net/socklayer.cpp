@@ -402,10 +402,10 @@ int32_t sock_sendfile(sock_t socket, int file, int64_t offset, int32_t count) {
     return errno == EAGAIN ? 0 : -1;
 }
 
-int close_socket(sock_t socket) {
-    if (socket < 0) return 0;
-    // The shutdown doubles as the validity check: a handle that is not a socket is left alone.
-    bool is_socket = shutdown(socket, SHUT_RDWR) == 0 || (errno != EBADF && errno != ENOTSOCK);
+namespace {
+
+// Tells the watcher, moves the handle's generation on and closes it when it is a socket.
+int release_socket(sock_t socket, bool is_socket) {
     if (close_watcher) close_watcher(socket, is_socket);
     if (socket < GENERATION_HANDLES) generations[socket]++;
     if (!is_socket) return 0;
@@ -417,16 +417,17 @@ int close_socket(sock_t socket) {
     return result;
 }
 
+}  // namespace
+
+int close_socket(sock_t socket) {
+    if (socket < 0) return 0;
+    // The shutdown doubles as the validity check: a handle that is not a socket is left alone.
+    return release_socket(socket, shutdown(socket, SHUT_RDWR) == 0 || (errno != EBADF && errno != ENOTSOCK));
+}
+
 int close_shut_socket(sock_t socket) {
     if (socket < 0) return 0;
-    if (close_watcher) close_watcher(socket, true);
-    if (socket < GENERATION_HANDLES) generations[socket]++;
-    int result = ::close(socket);
-    if (result != 0) {
-        note_errno();
-        map_transfer_errno();
-    }
-    return result;
+    return release_socket(socket, true);
 }
 
 int sock_shutdown_send(sock_t socket) {

@@ -16,12 +16,7 @@
 namespace {
 
 // Files made by a test are "settled" when the clock runs this far ahead.
-int64_t clock_offset_ns = 0;
-int64_t shifted_clock() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec + clock_offset_ns;
-}
+int64_t& clock_offset_ns = shifted_clock_offset_ns;
 constexpr int64_t AHEAD_NS = int64_t{10} * 1000000000;
 
 // What a lookup said: its result, errno on failure, and the status on success.

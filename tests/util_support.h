@@ -184,6 +184,15 @@ inline void fake_clock_at(std::time_t now) {
     date_clock_set(fake_clock);
 }
 
+// A nanosecond wall clock running `shifted_clock_offset_ns` ahead of the real one, for the
+// caches' clock hooks (a file made by a test looks settled once the clock is moved ahead).
+inline int64_t shifted_clock_offset_ns = 0;
+inline int64_t shifted_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec + shifted_clock_offset_ns;
+}
+
 // Sets the time zone (TZ) while it lives; the zone before, or none, is back when it goes.
 class TimeZone {
 public:
