@@ -280,13 +280,16 @@ bool finish_body_file(http_thread* c) {
 
 // With `last` the bytes end the connection: the socket agent shuts the sending side right
 // after them (WRITEF), so that the client has the end of the answer at once.
+// The bytes are encoded straight into the event (no copy through the message buffer).
 bool send_write(Thread* thread, const char* data, uint16_t size, bool last = false) {
     http_thread* c = context_of(thread);
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqmMq", c->write_timeout, c->socket, size,
-                                             data, 0);
-    if (c->is_ssl) return send_request(thread, c->ssl_queue, "SSL_WRITE_REQUEST", length);
-    last = last && !c->request.keep_alive;
-    if (!send_request(thread, http_state.socket_queue, last ? "WRITEF" : "WRITE", length)) return false;
+    last = last && !c->is_ssl && !c->request.keep_alive;
+    QueueId to = c->is_ssl ? c->ssl_queue : http_state.socket_queue;
+    const char* name = c->is_ssl ? "SSL_WRITE_REQUEST" : last ? "WRITEF" : "WRITE";
+    if (message_send(to, thread->queue->id, name, "dqmMq", c->write_timeout, c->socket, size, data, 0) != 0) {
+        raise_event(http_event::abort);
+        return false;
+    }
     if (last) c->send_shut = 1;
     return true;
 }
