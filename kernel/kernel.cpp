@@ -480,6 +480,7 @@ Event* make_event(EventQueue* queue, QueueId reply_to, const char* name, uint16_
     std::size_t total = sizeof(Event) + name_size + body_size + accept_size + reject_size + expire_size;
     auto* event = static_cast<Event*>(heap_alloc(nullptr, total));
     if (!event) return fail_null<Event>(KERNEL_NO_MEMORY);
+    list_reset(event);  // not queued: event_free takes it as it is
     char* at = reinterpret_cast<char*>(event + 1);
     event->queue = queue;
     event->reply_to = reply_to;
@@ -512,7 +513,6 @@ void enqueue(Event* event, uint16_t timeout_seconds) {
         queue->has_timeouts = 1;
         if (queue->expiry_bound == 0 || event->expiry < queue->expiry_bound) queue->expiry_bound = event->expiry;
     }
-    list_reset(event);
     list_append(&queue->events, event);
     ++queue->event_count;
     pass_note(queue);

@@ -290,7 +290,8 @@ int queue_free(EventQueue* queue);
 // `body_size` bytes of body (event->body, not written) and no reply names, and nothing is
 // queued until event_send. Null with code 6 (no such queue, the null id too), 13 (queue
 // full), 11 (also when the body is over event_body_max) or 10: a failure to handle as a
-// failed post. Nothing of the kernel may run between the two calls (the queue must stay).
+// failed post. The queue must not be freed before event_send; event_free frees an event
+// that is not to be sent after all.
 [[nodiscard]] Event* event_new(QueueId to, QueueId reply_to, const char* name, uint16_t body_size);
 // Queues an event made by event_new at the tail of its queue; the queue owns it then.
 void event_send(Event* event);
