@@ -33,6 +33,8 @@ bool has_extension_agent(const symbol_table* table) {
 }  // namespace
 
 void request_settings_load(request_settings* settings, const symbol_table* config) {
+    static uint64_t loads = 0;
+    settings->generation = ++loads;
     settings->timeout = number16(config, "server:timeout");
     settings->keep_alive_max = number16(config, "server:keep-alive-max");
     settings->keep_alive = config_flag(config, "server:keep-alive") ? 1 : 0;

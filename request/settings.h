@@ -23,6 +23,9 @@ struct request_settings {
     const char* error_header;
     const char* error_footer;
     const char* error_texts[REQUEST_SETTINGS_STATUSES];
+    // Moves with every load (never the same twice in a run, never 0): what was taken from
+    // the settings, or from the host they belong to, is current while it is unchanged.
+    uint64_t generation;
 };
 
 // Reads the settings of `config` (null: the built-in defaults). Call it again whenever the
