@@ -17,6 +17,8 @@ struct request_settings {
     uint8_t cgi_wildcard;    // cgi:wildcard is "1"
     uint8_t filters;         // some filter: key has a value (else no URL is a filter's)
     uint8_t extension_agents;  // the table has a wsx key (a wsx section or wsx:<extension>)
+    uint8_t aliases;         // the table has an alias section
+    uint8_t cgi_aliases;     // the table has a cgi-alias section
     const char* cgi_url;     // server:cgi-url; borrowed from the table, valid while it is unchanged
     // The error page's parts, borrowed like cgi_url: server:error-header, server:error-footer
     // and server:text-<code> for each status of status_table (those below 400 stay null).
