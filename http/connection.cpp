@@ -134,7 +134,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
     file_close(file);
 }
 
-bool debug_on() { return config_flag(main_config, "server:debug"); }
+bool debug_on() { return http_state.debug != 0; }
 
 // Whether a plain file of the request's size goes out with its header (as send_response
 // decides; the header itself is counted there).
@@ -655,7 +655,8 @@ void select_virtual_host(Thread* thread) {
     }
     r->host_specific = found ? 1 : 0;
     if (host) {
-        request_set_host(r, host->name, host->webpages, host->cgi_bin, host->webmask);
+        // The host's texts are set with its settings: the same generation, the same texts.
+        request_set_host(r, host->name, host->webpages, host->cgi_bin, host->webmask, host->settings.generation);
     } else {
         request_set_host(r, DEFAULT_HOST_NAME, http_state.webpages_root, http_state.cgi_root, "*");
     }

@@ -119,6 +119,7 @@ int http_init(const char* webpages, const char* cgi_bin) {
     fresh.connections_max = http_state.connections_max;
     http_state = fresh;
     http_state.message_buffer = &message_descriptor;
+    http_take_main_settings();
 
     if (log_init() != 0 || operator_init() != 0) return -1;
     if (!find_queue("arkoper", "", &http_state.operator_queue)) return -1;

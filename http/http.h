@@ -113,8 +113,14 @@ struct http_agent_state {
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
     uint64_t spooled_bytes;       // request bodies being stored to files now (their lengths)
+    uint8_t debug;                // server:debug of the main configuration is "1" (taken by
+                                  // http_take_main_settings)
 };
 extern http_agent_state http_state;
+
+// Takes what the main configuration says that every request reads: call it whenever the
+// main configuration is loaded (again).
+void http_take_main_settings();
 
 // The last error text of the server (at most 255 characters), shown when it stops by itself.
 extern char server_error_text[256];

@@ -149,33 +149,41 @@ struct missing_name {
 missing_name missing_names[MISSING_SLOTS];
 uint32_t missing_count = 0;
 
-missing_name* missing_slot(const char* name, std::size_t length, uint32_t hash) {
-    missing_name& m = missing_names[hash % MISSING_SLOTS];
-    return m.length == length && m.hash == hash && std::memcmp(m.name, name, length) == 0 ? &m : nullptr;
-}
+// A name with its length and hash, worked out once for the lookups of one mapping.
+struct missing_key {
+    const char* name;
+    std::size_t length;
+    uint32_t hash;
+    bool hashed = false;
 
-bool known_missing(const char* name) {
-    if (!missing_count) return false;
-    std::size_t length = std::strlen(name);
-    return missing_slot(name, length, text_hash(name, length)) != nullptr;
-}
-
-void remember_missing(const char* name) {
-    std::size_t length = std::strlen(name);
-    if (!length || length >= MISSING_NAME_MAX) return;
-    missing_name& m = missing_names[text_hash(name, length) % MISSING_SLOTS];
-    if (!m.length) ++missing_count;
-    m.hash = text_hash(name, length);
-    m.length = static_cast<uint32_t>(length);
-    std::memcpy(m.name, name, length + 1);
-}
-
-void forget_missing(const char* name) {
-    std::size_t length = std::strlen(name);
-    if (missing_name* m = missing_slot(name, length, text_hash(name, length))) {
-        m->length = 0;
-        --missing_count;
+    explicit missing_key(const char* text) : name(text), length(std::strlen(text)), hash(0) {}
+    uint32_t value() {
+        if (!hashed) hash = text_hash(name, length);
+        hashed = true;
+        return hash;
     }
+};
+
+missing_name* missing_slot(missing_key& key) {
+    uint32_t hash = key.value();
+    missing_name& m = missing_names[hash % MISSING_SLOTS];
+    return m.length == key.length && m.hash == hash && std::memcmp(m.name, key.name, key.length) == 0 ? &m : nullptr;
+}
+
+missing_name* known_missing(missing_key& key) { return missing_count ? missing_slot(key) : nullptr; }
+
+void remember_missing(missing_key& key) {
+    if (!key.length || key.length >= MISSING_NAME_MAX) return;
+    missing_name& m = missing_names[key.value() % MISSING_SLOTS];
+    if (!m.length) ++missing_count;
+    m.hash = key.value();
+    m.length = static_cast<uint32_t>(key.length);
+    std::memcpy(m.name, key.name, key.length + 1);
+}
+
+void forget_missing(missing_name* m) {
+    m->length = 0;
+    --missing_count;
 }
 
 // The status of `name`, unless the directory's names (looked at when not yet) prove it missing.
@@ -211,6 +219,9 @@ bool escape_path(char* out, std::size_t size, const char* path) {
     return true;
 }
 
+char* resolve_name(const symbol_table* config, const request_settings* settings, const char* webpages_dir,
+                   const char* cgi_dir, const char* url, const char* cgi_url);
+
 // The request whose check read the notification queue last, with the file name it mapped to;
 // cleared by every mapping.
 const http_request* names_checked_for = nullptr;
@@ -227,8 +238,8 @@ char* map_url(http_request* request, file_facts* facts) {
     heap_free_ptr(&request->file_name);
     *facts = file_facts{};
     if (!request->url) return nullptr;
-    request->file_name = request_own(request, resolve_uri(request->config, request->webpages_dir, request->cgi_dir,
-                                                          request->url, cgi_url_of(request)));
+    request->file_name = request_own(request, resolve_name(request->config, request->settings, request->webpages_dir,
+                                                           request->cgi_dir, request->url, cgi_url_of(request)));
     char* name = request->file_name;
     if (!name) return nullptr;
 
@@ -271,23 +282,25 @@ char* map_url(http_request* request, file_facts* facts) {
     // A name found missing lately is looked for in its directory's names first: while they
     // prove it missing still, the name needs no lookup of its own.
     bool cgi = request->kind == KIND_CGI;
-    bool missing_before = !cgi && known_missing(name);
+    missing_key key(name);
+    missing_name* missing_before = cgi ? nullptr : known_missing(key);
     dir_names names;
     *facts = missing_before ? examine_in(name, names) : examine(name);
     // Only a CGI URL can name a program that is not itself a readable file (test for test.exe).
     if (readable(name, *facts) || (cgi && file_is_runnable(name))) {
-        if (missing_before) forget_missing(name);
+        if (missing_before) forget_missing(missing_before);
         return name;
     }
     file_facts found{};
     char* alternative = other_alternative(request, name, names, &found);
     if (alternative) {
-        if (missing_before) forget_missing(name);
+        if (missing_before) forget_missing(missing_before);
         heap_free(request->file_name);
         request->file_name = request_own(request, alternative);
         *facts = found;
-    } else if (!cgi && !facts->exists && (names.state == listing::names || names.state == listing::none)) {
-        remember_missing(name);  // its directory's names can prove it missing next time
+    } else if (!cgi && !missing_before && !facts->exists &&
+               (names.state == listing::names || names.state == listing::none)) {
+        remember_missing(key);  // its directory's names can prove it missing next time
     }
     return request->file_name;
 }
@@ -385,24 +398,27 @@ int request_classify(http_request* request) {
         bool wildcard = settings ? settings->cgi_wildcard != 0 : config_flag(request->config, "cgi:wildcard");
         cgi = std::strncmp(url, cgi_url, cgi_length) == 0 || (wildcard && std::strstr(url, cgi_url));
     }
-    if (!cgi) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
+    if (!cgi && (!settings || settings->cgi_aliases)) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
     if (!cgi) return CLASS_FILE;
     request->kind = KIND_CGI;
     bool enabled = settings ? settings->cgi_enabled != 0 : config_flag(request->config, "cgi:enabled");
     return enabled ? CLASS_CGI : CLASS_REFUSED;
 }
 
-char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
-                  const char* cgi_url) {
+namespace {
+
+// resolve_uri, with the sections `config` has when the host's settings tell (null: looked up).
+char* resolve_name(const symbol_table* config, const request_settings* settings, const char* webpages_dir,
+                   const char* cgi_dir, const char* url, const char* cgi_url) {
     if (!url) return nullptr;
     trace("Resolving URI: %s", url);
-    if (find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
+    if ((!settings || settings->extension_agents) && find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
 
     const char* rest = nullptr;
     const char* root = nullptr;
     const char* path = url;
-    const symbol* alias = find_alias(config, url, "cgi-alias", &rest);
-    if (!alias) alias = find_alias(config, url, "alias", &rest);
+    const symbol* alias = !settings || settings->cgi_aliases ? find_alias(config, url, "cgi-alias", &rest) : nullptr;
+    if (!alias && (!settings || settings->aliases)) alias = find_alias(config, url, "alias", &rest);
     if (alias) {
         trace("- using alias: %s=%s", alias->name, alias->value ? alias->value : "");
         root = alias->value;
@@ -426,9 +442,28 @@ char* resolve_uri(const symbol_table* config, const char* webpages_dir, const ch
     if (!clean_root) return nullptr;
 
     // The path is resolved under its own "/" so that no run of dots climbs out of the root.
+    std::size_t path_length = std::strlen(path);
+    bool slash = path[0] == '/';
+    if (path_length + (slash ? 0 : 1) >= NAME_SIZE) return nullptr;
+    if (path[0] != '.' && !std::strstr(path, "/.") && !std::strchr(path, '\\')) {
+        // Nothing to resolve: the root, "/" and the path as they stand.
+        std::size_t root_length = std::strlen(clean_root);
+        std::size_t tail_length = path_length ? path_length + (slash ? 0 : 1) : 0;
+        if (root_length + tail_length + 1 > HEAP_BLOCK_MAX) return nullptr;
+        auto* name = static_cast<char*>(heap_alloc(nullptr, root_length + tail_length + 1));
+        if (!name) return nullptr;
+        std::memcpy(name, clean_root, root_length);
+        if (tail_length) {
+            name[root_length] = '/';
+            std::memcpy(name + root_length + tail_length - path_length, path, path_length);
+        }
+        name[root_length + tail_length] = '\0';
+        trace("- translated file name: %s", name);
+        return name;
+    }
     const char* resolved = nullptr;
     char clean_path[NAME_SIZE];
-    if (!join(clean_path, sizeof clean_path, path[0] == '/' ? "" : "/", path)) return nullptr;
+    if (!join(clean_path, sizeof clean_path, slash ? "" : "/", path)) return nullptr;
     if (std::strstr(clean_path, "/.") || std::strchr(clean_path, '\\')) {
         string_replace_char(clean_path, '\\', '/');
         resolved = path_resolve_dots(clean_path);
@@ -440,6 +475,13 @@ char* resolve_uri(const symbol_table* config, const char* webpages_dir, const ch
     char* name = string_concat_new(nullptr, clean_root, tail);
     if (name) trace("- translated file name: %s", name);
     return name;
+}
+
+}  // namespace
+
+char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
+                  const char* cgi_url) {
+    return resolve_name(config, nullptr, webpages_dir, cgi_dir, url, cgi_url);
 }
 
 char* map_url_to_file(http_request* request) {

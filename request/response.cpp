@@ -402,8 +402,11 @@ void response_forget_templates() {
     ++template_generation;
 }
 
-char* error_response(http_request* request, char* buffer) {
-    writer out = start_writer(buffer, std::strlen(buffer));
+namespace {
+
+// error_response on the text `out` holds so far.
+void error_page(http_request* request, writer& out) {
+    char* buffer = out.buffer;
     uint16_t status = valid_status(request->status);
     if (status < STATUS_BAD_REQUEST) {
         keep_alive_fields(out, request);
@@ -411,7 +414,7 @@ char* error_response(http_request* request, char* buffer) {
         out.named("Content-Length: ", 0L);
         out.named("Content-Type: ", "text/html");
         out.text("\r\n");
-        return buffer;
+        return;
     }
 
     const status_entry& entry = status_table[status];
@@ -466,7 +469,7 @@ char* error_response(http_request* request, char* buffer) {
         keep_alive_fields(out, request);
         out.text("\r\n");
         if (request->method != METHOD_HEAD) out.bytes(kept.body, kept.length);
-        return buffer;
+        return;
     }
 
     auto body_length = [&]() {
@@ -486,7 +489,7 @@ char* error_response(http_request* request, char* buffer) {
     out.named("Content-Type: ", "text/html");
     keep_alive_fields(out, request);  // an error answer that keeps the connection
     out.text("\r\n");
-    if (request->method == METHOD_HEAD) return buffer;  // the fields of the page, not the page
+    if (request->method == METHOD_HEAD) return;  // the fields of the page, not the page
     std::size_t body_at = out.used;
     write_line_part(out, header);
     write_line_part(out, message);
@@ -502,6 +505,13 @@ char* error_response(http_request* request, char* buffer) {
         kept.length = static_cast<uint16_t>(length);
         std::memcpy(kept.body, buffer + body_at, length);
     }
+}
+
+}  // namespace
+
+char* error_response(http_request* request, char* buffer) {
+    writer out = start_writer(buffer, std::strlen(buffer));
+    error_page(request, out);
     return buffer;
 }
 
@@ -527,7 +537,8 @@ char* response_header(http_request* request, char* buffer) {
         out.text("WWW-Authenticate: Basic realm=");
         quoted_realm(out, request->realm ? request->realm : request->url ? request->url : "");
         out.text("\r\n");
-        return error_response(request, buffer);
+        error_page(request, out);
+        return buffer;
     }
     // An update's 200 carries no file: the header is a body-less one, as for 201 and 204.
     bool update = request->method >= METHOD_PUT && request->method <= METHOD_COPY;
@@ -540,5 +551,6 @@ char* response_header(http_request* request, char* buffer) {
         return buffer;
     }
     if (status >= STATUS_BAD_REQUEST) ++error_count;
-    return error_response(request, buffer);
+    error_page(request, out);
+    return buffer;
 }
