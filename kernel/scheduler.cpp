@@ -441,6 +441,19 @@ Run run_thread(Thread* t) {
     return Run::done;
 }
 
+// With many connections the record and context of a thread are long out of the cache by
+// its turn (every other connection's turn came between), and its first steps wait for them.
+// The next ready thread's are fetched while this one runs: the record and the context that
+// follows it in the same block, WARM_BYTES in all (a thread's turn reads most of them).
+constexpr std::size_t WARM_BYTES = 1024;
+constexpr std::size_t CACHE_LINE = 64;
+
+void warm(const Thread* thread) {
+    if (thread == &active_head) return;
+    const char* at = reinterpret_cast<const char*>(thread);
+    for (std::size_t offset = 0; offset < WARM_BYTES; offset += CACHE_LINE) __builtin_prefetch(at + offset, 1);
+}
+
 // --- Signals -----------------------------------------------------------------------------
 
 void on_signal(int number) {
@@ -602,6 +615,7 @@ int kernel_step() {
     event_pass();
     Thread* thread = active_head.sched_right;
     if (thread == &active_head) return 0;
+    warm(thread->sched_right);
     if (run_thread(thread) == Run::dialog_error) (void)thread_free(thread, false);
     return 1;
 }
