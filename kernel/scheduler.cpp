@@ -326,6 +326,11 @@ void event_pass() {
     pass_now = 0;
     int set = pass_current;
     while (EventQueue* queue = heap_pop(set)) {
+        // The queue visited next: its thread and oldest event are fetched during this visit.
+        if (const EventQueue* next = pass_sets[set]) {
+            __builtin_prefetch(next->threads.next);
+            __builtin_prefetch(next->events.next);
+        }
         pass_cursor = queue;
         visit(queue);
         pass_note(queue);  // behind the cursor: the next pass
