@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "request/cgi.h"
 #include "net/socklayer.h"
@@ -15,6 +16,10 @@
 #include "util/url.h"
 
 namespace {
+
+static_assert(std::char_traits<char>::length(protocol_names[PROTOCOL_HTTP_09]) == 8 &&
+              std::char_traits<char>::length(protocol_names[PROTOCOL_HTTP_10]) == 8 &&
+              std::char_traits<char>::length(protocol_names[PROTOCOL_HTTP_11]) == 8);
 
 constexpr std::size_t LOG_LINE_MAX = 1024;       // request_line_for_log cuts here
 constexpr std::size_t AUTHORIZATION_MAX = 1000;  // Base64 characters of Basic credentials read
@@ -180,11 +185,12 @@ void put_header_line(http_request* request, kept_fields& kept, char* line, char*
     if (!value_end) value_end = end;
     char saved = *value_end;
     *value_end = '\0';
-    if (std::strcmp(line, "referer") == 0) {
+    std::size_t name_length = static_cast<std::size_t>(colon - line);
+    if (name_length == 7 && std::memcmp(line, "referer", 7) == 0) {
         free_text(&request->referer);
         request->referer = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
         if (char* query = std::strchr(value, '?')) *query = '\0';
-    } else if (std::strcmp(line, "user-agent") == 0) {
+    } else if (name_length == 10 && std::memcmp(line, "user-agent", 10) == 0) {
         free_text(&request->user_agent);
         request->user_agent = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
     }
@@ -481,8 +487,9 @@ int parse_text(http_request* request, kept_fields& kept, char* text, uint32_t si
         request->protocol = PROTOCOL_HTTP_10;
         std::size_t length = static_cast<std::size_t>(line_end - path);
         if (length >= 8 && std::strncmp(line_end - 8, "HTTP/", 5) == 0) {
-            for (int i = 0; protocol_names[i][0]; ++i)
-                if (std::strcmp(line_end - 8, protocol_names[i]) == 0) request->protocol = static_cast<uint16_t>(i);
+            // The last eight characters: "HTTP/0.9", "HTTP/1.0" or "HTTP/1.1" (the names of eight).
+            for (uint16_t i = PROTOCOL_HTTP_09; i <= PROTOCOL_HTTP_11; ++i)
+                if (std::memcmp(line_end - 8, protocol_names[i], 8) == 0) request->protocol = i;
             line_end[-8] = '\0';
             string_trim_end(path);
         }

@@ -127,6 +127,7 @@ const char* date_value() {
 // one status lookup of the directory for all the parts of a page.
 struct template_entry {
     char name[TEMPLATE_NAME_MAX + 1];
+    std::size_t length;  // of `name`
     bool missing;  // the file was not there at its last lookup
     dev_t device;
     ino_t inode;
@@ -188,18 +189,25 @@ struct part_names {
     }
 };
 
-template_entry* find_template(const char* name) {
-    for (std::size_t i = 0; i < template_count; ++i)
-        if (std::strcmp(template_entries[i].name, name) == 0) return &template_entries[i];
+template_entry* find_template(const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < template_count; ++i) {
+        template_entry& entry = template_entries[i];
+        if (entry.length == length && std::memcmp(entry.name, name, length) == 0) return &entry;
+    }
     return nullptr;
 }
 
+void set_name(template_entry* entry, const char* name, std::size_t length) {
+    std::memcpy(entry->name, name, length + 1);
+    entry->length = length;
+}
+
 // Takes note that the template is not there, so that its directory's names are asked next time.
-void note_missing(template_entry* entry, const char* name) {
+void note_missing(template_entry* entry, const char* name, std::size_t length) {
     if (!entry) {
         if (template_count == TEMPLATE_ENTRIES) return;
         entry = &template_entries[template_count++];
-        std::strcpy(entry->name, name);
+        set_name(entry, name, length);
         entry->offset = 0;
     }
     entry->missing = true;
@@ -208,12 +216,13 @@ void note_missing(template_entry* entry, const char* name) {
 }
 
 page_part load_template(const char* name, part_names& names) {
-    if (std::strlen(name) > TEMPLATE_NAME_MAX) return {nullptr, 0};
-    template_entry* entry = find_template(name);
+    std::size_t length = std::strlen(name);
+    if (length > TEMPLATE_NAME_MAX) return {nullptr, 0};
+    template_entry* entry = find_template(name, length);
     if (entry && entry->missing && names.proves_missing(name)) return {nullptr, 0};
     struct stat st;
     if (::stat(name, &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) note_missing(entry, name);
+        if (errno == ENOENT || errno == ENOTDIR) note_missing(entry, name, length);
         return {nullptr, 0};
     }
     if (!S_ISREG(st.st_mode)) return {nullptr, 0};
@@ -228,13 +237,14 @@ page_part load_template(const char* name, part_names& names) {
         entry = nullptr;
     }
     if (!entry) entry = &template_entries[template_count++];
-    std::strcpy(entry->name, name);
+    set_name(entry, name, length);
     entry->missing = false;
     entry->offset = template_area_used;
     entry->size = 0;
     entry->modified = timespec{};
     if (!read_whole(name, template_area + template_area_used, size)) {
         entry->name[0] = '\0';  // a failed read is tried again next time
+        entry->length = 0;
         return {nullptr, 0};
     }
     template_area_used += size;
