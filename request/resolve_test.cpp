@@ -500,11 +500,10 @@ TEST_P(ResolveQueue, MissingFileIsFoundAtTheNextRequestOnceItExists) {
 }
 
 // With a host's settings, the parts of an error page that the kept names of their directory
-// proved missing are not looked for one by one while those names stand: a template written
-// or removed since is used or left by the very next page.
+// (or its absence) proved missing are not looked for one by one while those names stand: a
+// template written or removed since is used or left by the very next page.
 TEST_P(ResolveQueue, ErrorPageSeesTemplatesWrittenSince) {
     SettledDirectories settled;
-    mkdir("errors", 0755);
     request_settings settings{};
     request_settings_load(&settings, config);
     std::vector<char> buffer(RESPONSE_BUFFER_SIZE);
@@ -531,6 +530,7 @@ TEST_P(ResolveQueue, ErrorPageSeesTemplatesWrittenSince) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.page);
+        if (step.write) mkdir("errors", 0755);  // at first there is no such directory at all
         if (step.write) write_file(step.write, std::string(step.write).find("header") != std::string::npos
                                                    ? "Head"
                                                    : "Written since");

@@ -422,6 +422,7 @@ const name_dir* kept_names(const dir_names& names) {
 // are not looked for one by one.
 struct missing_parts {
     bool used;
+    listing state;  // names (kept ones) or none: the directory does not exist
     uint64_t settings_generation;
     uint64_t template_generation;
     dev_t device;
@@ -433,7 +434,10 @@ missing_parts missing_pages[STATUS_COUNT - STATUS_BAD_REQUEST];
 
 bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool same_names(const missing_parts& m, const name_dir* d) {
+bool same_names(const missing_parts& m, const dir_names& names) {
+    if (names.state != m.state) return false;
+    if (names.state == listing::none) return true;
+    const name_dir* d = kept_names(names);
     return d && d->device == m.device && d->inode == m.inode && same_stamp(d->modified, m.modified) &&
            same_stamp(d->changed, m.changed);
 }
@@ -485,7 +489,7 @@ void error_page(http_request* request, writer& out) {
     bool known_missing = false;
     if (settings && missing.used && missing.settings_generation == settings->generation &&
         missing.template_generation == template_generation)
-        known_missing = same_names(missing, kept_names(names_of_directory(header_value + 1, true, names.queue_read)));
+        known_missing = same_names(missing, names_of_directory(header_value + 1, true, names.queue_read));
     page_part header{};
     page_part footer{};
     page_part message{};
@@ -495,9 +499,14 @@ void error_page(http_request* request, writer& out) {
         message = configured_part(message_value, names);
         missing.used = false;
         const name_dir* kept = kept_names(names.names);
-        if (settings && names.proven == 3 && names.lookups == 1 && kept) {
-            missing = missing_parts{true, settings->generation, template_generation, kept->device, kept->inode,
-                                    kept->modified, kept->changed};
+        if (settings && names.proven == 3 && names.lookups == 1 && (kept || names.names.state == listing::none)) {
+            missing = missing_parts{true, names.names.state, settings->generation, template_generation, {}, {}, {}, {}};
+            if (kept) {
+                missing.device = kept->device;
+                missing.inode = kept->inode;
+                missing.modified = kept->modified;
+                missing.changed = kept->changed;
+            }
         }
     }
     // A file too large to be used makes the three parts too large together.
