@@ -1090,7 +1090,7 @@ void reset_for_next_request(Thread* thread) {
         c->access_log = nullptr;
         c->error_log = nullptr;
     }
-    c->request_began = kernel_clock();
+    c->request_began = ++http_state.waits_begun;
     c->header_deadline = 0;
     c->body_began = 0;
     close_response_file(c);

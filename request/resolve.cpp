@@ -144,6 +144,14 @@ constexpr std::size_t MISSING_NAME_MAX = 256;
 struct missing_name {
     uint32_t hash;
     uint32_t length;  // 0: free
+    // The directory's names that proved, at the last lookup, that the name has no
+    // alternative either (`settled`): while they stand unchanged, none is looked for.
+    bool settled;
+    listing state;      // names or none
+    dev_t device;       // with names: the directory's identity and time stamps then
+    ino_t inode;
+    timespec modified;
+    timespec changed;
     char name[MISSING_NAME_MAX];
 };
 missing_name missing_names[MISSING_SLOTS];
@@ -158,9 +166,27 @@ struct missing_key {
 
     explicit missing_key(const char* text) : name(text), length(std::strlen(text)), hash(0) {}
     uint32_t value() {
-        if (!hashed) hash = text_hash(name, length);
+        if (!hashed) hash = name_hash(name, length);
         hashed = true;
         return hash;
+    }
+
+    // Eight bytes at a step: the names are long paths, looked up on every request for one.
+    static uint32_t name_hash(const char* text, std::size_t size) {
+        constexpr uint64_t MULTIPLIER = 0xFF51AFD7ED558CCDULL;
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ size;
+        std::size_t at = 0;
+        for (; at + 8 <= size; at += 8) {
+            uint64_t word;
+            std::memcpy(&word, text + at, 8);
+            h = (h ^ word) * MULTIPLIER;
+            h ^= h >> 32;
+        }
+        uint64_t rest = 0;
+        std::memcpy(&rest, text + at, size - at);
+        h = (h ^ rest) * MULTIPLIER;
+        h ^= h >> 29;
+        return static_cast<uint32_t>(h);
     }
 };
 
@@ -172,13 +198,51 @@ missing_name* missing_slot(missing_key& key) {
 
 missing_name* known_missing(missing_key& key) { return missing_count ? missing_slot(key) : nullptr; }
 
-void remember_missing(missing_key& key) {
-    if (!key.length || key.length >= MISSING_NAME_MAX) return;
+missing_name* remember_missing(missing_key& key) {
+    if (!key.length || key.length >= MISSING_NAME_MAX) return nullptr;
     missing_name& m = missing_names[key.value() % MISSING_SLOTS];
     if (!m.length) ++missing_count;
     m.hash = key.value();
     m.length = static_cast<uint32_t>(key.length);
+    m.settled = false;
     std::memcpy(m.name, key.name, key.length + 1);
+    return &m;
+}
+
+bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The names of a directory kept by its identity and time stamps (those of one read for a
+// single lookup, a directory changed just now, carry neither).
+const name_dir* kept_names(const dir_names& names) {
+    return names.state == listing::names && names.dir && names.dir->path[0] ? names.dir : nullptr;
+}
+
+// True when `names` are the ones that settled the name as having no alternative.
+bool settled_by(const missing_name& m, const dir_names& names) {
+    if (!m.settled || names.state != m.state) return false;
+    if (names.state == listing::none) return true;
+    const name_dir* d = kept_names(names);
+    return d && d->device == m.device && d->inode == m.inode && same_stamp(d->modified, m.modified) &&
+           same_stamp(d->changed, m.changed);
+}
+
+// Notes that `names` proved the name to have no alternative: a directory that does not
+// exist, or one whose names are kept (its time stamps lie far enough in the past that a
+// change would move them).
+void settle(missing_name& m, const dir_names& names) {
+    m.settled = false;
+    m.state = names.state;
+    if (names.state == listing::none) {
+        m.settled = true;
+        return;
+    }
+    const name_dir* d = kept_names(names);
+    if (!d) return;
+    m.device = d->device;
+    m.inode = d->inode;
+    m.modified = d->modified;
+    m.changed = d->changed;
+    m.settled = true;
 }
 
 void forget_missing(missing_name* m) {
@@ -194,9 +258,11 @@ file_facts examine_in(const char* name, dir_names& names) {
 }
 
 // The alternatives of a name known not to be readable itself (find_alternative's search);
-// `names` are those of its directory (looked at now when not yet).
+// `names` are those of its directory (looked at now when not yet). *by_names (when given)
+// tells whether the directory's names alone answered the search: no candidate needed a
+// status lookup, and no language variant was there.
 char* other_alternative(const http_request* request, const char* name, dir_names& names,
-                        file_facts* found_facts);
+                        file_facts* found_facts, bool* by_names = nullptr);
 
 // Writes `path` with '%', '?', '#' and the characters full_server_url escapes written as %XX,
 // so that a decoded path can become part of a URL again. False when it does not fit.
@@ -291,16 +357,22 @@ char* map_url(http_request* request, file_facts* facts) {
         if (missing_before) forget_missing(missing_before);
         return name;
     }
+    // Its directory's names proved it has no alternative when it was last looked for, and
+    // they stand as they were: none is looked for again.
+    if (missing_before && !facts->exists && settled_by(*missing_before, names)) return request->file_name;
     file_facts found{};
-    char* alternative = other_alternative(request, name, names, &found);
+    bool by_names = false;
+    char* alternative = other_alternative(request, name, names, &found, &by_names);
     if (alternative) {
         if (missing_before) forget_missing(missing_before);
         heap_free(request->file_name);
         request->file_name = request_own(request, alternative);
         *facts = found;
-    } else if (!cgi && !missing_before && !facts->exists &&
-               (names.state == listing::names || names.state == listing::none)) {
-        remember_missing(key);  // its directory's names can prove it missing next time
+    } else if (!cgi && !facts->exists && (names.state == listing::names || names.state == listing::none)) {
+        // Its directory's names can prove it missing next time.
+        missing_name* m = missing_before ? missing_before : remember_missing(key);
+        if (m && by_names) settle(*m, names);
+        if (m && !by_names) m->settled = false;
     }
     return request->file_name;
 }
@@ -612,9 +684,11 @@ void accepted_languages(const char* field, language_list* out) {
 }
 
 char* other_alternative(const http_request* request, const char* name, dir_names& names,
-                        file_facts* found_facts) {
+                        file_facts* found_facts, bool* by_names) {
     trace("Look for alternatives for: %s", name);
     if (names.state == listing::not_looked) names = names_of_directory(name);
+    bool answered = names.state == listing::names || names.state == listing::none;
+    if (by_names) *by_names = false;
 
     char base[NAME_SIZE];
     if (std::strlen(name) >= sizeof base) return nullptr;
@@ -632,7 +706,9 @@ char* other_alternative(const http_request* request, const char* name, dir_names
     auto try_name = [&](const char* text) -> char* {
         if (std::strcmp(text, name) == 0) return nullptr;  // looked at already
         trace(" - trying %s", text);
-        file_facts found = examine_in(text, names);
+        if (names.absent(leaf_of(text, names))) return nullptr;
+        answered = false;
+        file_facts found = examine(text);
         if (!readable(text, found)) return nullptr;
         *found_facts = found;
         return heap_strdup(nullptr, text);
@@ -653,7 +729,10 @@ char* other_alternative(const http_request* request, const char* name, dir_names
     // in the file's directory.
     variant_list variants;
     find_variants(base, extensions, names, &variants);
-    if (!variants.count) return nullptr;
+    if (!variants.count) {
+        if (by_names) *by_names = answered;
+        return nullptr;
+    }
     language_list wanted;
     accepted_languages(request_header(request, "accept-language"), &wanted);
     for (int i = 0; i < wanted.count; ++i) {
