@@ -7,9 +7,13 @@
  * read them. A directory whose names do not fit is not kept either. A kept directory, and
  * one kept as missing, is also watched through the kernel's notification queue with every
  * directory on its path: while the queue says nothing about them, its names stand with no
- * status lookup at all. The queue announces its events by signal and is read only after
- * one came (without the signal: read, without blocking, at each lookup). Static storage and
- * one notification descriptor. */
+ * status lookup at all. An event drops only the names whose path it concerns (a name made
+ * or removed in the directory, a directory on the path moved, removed or changed); names
+ * made and removed beside the path drop nothing. The queue announces its events by signal
+ * and is read only after one came (without the signal: read, without blocking, at each
+ * lookup); its descriptor and watches stay while the server runs. Relative paths go from
+ * the working directory, set before anything is served. Static storage and one
+ * notification descriptor. */
 #pragma once
 #include <dirent.h>
 #include <sys/stat.h>

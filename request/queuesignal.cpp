@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <csignal>
@@ -47,17 +48,39 @@ bool queue_signal_came(uint32_t* seen) {
     return true;
 }
 
-bool queue_read_events(int descriptor, bool (*matters)(const inotify_event&)) {
+bool queue_read_events(int descriptor, void (*take)(const inotify_event&)) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(descriptor, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (n <= 0) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (matters(*event)) return true;
+            take(*event);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
+}
+
+bool path_inside(std::string_view path, std::string_view directory) {
+    if (directory == "/") return path.size() > 1 && path[0] == '/';
+    if (directory == ".") return !path.empty() && path[0] != '/' && path != ".";
+    return path.size() > directory.size() && path[directory.size()] == '/' &&
+           path.compare(0, directory.size(), directory) == 0;
+}
+
+std::size_t path_child(std::string_view directory, std::string_view name, char* out, std::size_t size) {
+    // "/" + name and "." + name are not "//name" and "./name".
+    std::size_t base = directory == "." ? 0 : directory == "/" ? 1 : directory.size() + 1;
+    if (base + name.size() >= size) return 0;
+    if (base > 1) {
+        std::memcpy(out, directory.data(), directory.size());
+        out[directory.size()] = '/';
+    } else if (base == 1) {
+        out[0] = '/';
+    }
+    std::memcpy(out + base, name.data(), name.size());
+    out[base + name.size()] = '\0';
+    return base + name.size();
 }

@@ -72,3 +72,38 @@ TEST(QueueSignal, ADescriptorThatCannotBeArmedIsRefused) {
     ::close(closed);
     EXPECT_FALSE(queue_signal_arm(closed, &seen));
 }
+
+// Absolute and relative paths, the file system's root and the working directory: what lies
+// inside what, and the path of a name in a directory.
+TEST(QueuePaths, InsideAndChild) {
+    struct Inside {
+        const char* path;
+        const char* directory;
+        bool inside;
+    };
+    const Inside insides[] = {
+        {"/a", "/", true},         {"/", "/", false},         {"a", "/", false},
+        {"/a/b", "/a", true},      {"/a", "/a", false},       {"/ab", "/a", false},
+        {"/a/b/c", "/a", true},    {"/b/a", "/a", false},     {"a/b", "a", true},
+        {"a", ".", true},          {"a/b", ".", true},        {".", ".", false},
+        {"/a", ".", false},        {"ab/c", "a", false},
+    };
+    for (const Inside& c : insides) {
+        EXPECT_EQ(path_inside(c.path, c.directory), c.inside) << c.path << " in " << c.directory;
+        EXPECT_EQ(path_at_or_inside(c.path, c.directory), c.inside || std::string(c.path) == c.directory) << c.path;
+    }
+    struct Child {
+        const char* directory;
+        const char* name;
+        const char* path;
+    };
+    const Child children[] = {{"/", "a", "/a"}, {".", "a", "a"}, {"/a", "b", "/a/b"}, {"a/b", "c", "a/b/c"}};
+    for (const Child& c : children) {
+        char out[16];
+        std::size_t length = path_child(c.directory, c.name, out, sizeof out);
+        EXPECT_EQ(std::string(out, length), c.path);
+    }
+    char small[6];
+    EXPECT_EQ(path_child("/abc", "d", small, sizeof small), 0u);  // "/abc/d" and its zero byte
+    EXPECT_EQ(path_child("/abc", "", small, sizeof small), 5u);
+}
