@@ -19,6 +19,9 @@ constexpr std::time_t SETTLED_SECONDS = 2;
 
 name_dir name_dirs[NAME_DIRS];
 bool name_dir_watched[NAME_DIRS];  // the queue answers for it: no status lookup needed
+// Its time stamps were settled when it was read, so that its status tells whether it is
+// current; a copy read sooner serves only while watched.
+bool name_dir_settled[NAME_DIRS];
 name_dir scratch_dir;              // the names of a directory read for one lookup only
 int name_dirs_next = 0;
 std::time_t (*test_clock)() = nullptr;
@@ -63,6 +66,8 @@ constexpr uint32_t KEPT_EVENTS = PARENT_EVENTS | IN_DELETE;
 struct watch {
     int wd;
     uint32_t length;  // 0: free
+    uint32_t mask;    // the events asked for so far
+    bool verified;    // the watch is known to be on what the path names (false after lost events)
     char path[NAME_DIR_PATH];
 
     std::string_view text() const { return {path, length}; }
@@ -77,6 +82,7 @@ uint32_t signals_seen = 0;
 uint32_t watched_answers = 0;  // kept names and missing directories the queue answers for
 
 void drop_watched_answers() {
+    for (watch& w : watches) w.verified = false;
     for (bool& w : name_dir_watched) w = false;
     for (missing_dir& m : missing_dirs) m.path[0] = '\0';
     watched_answers = 0;
@@ -195,18 +201,22 @@ void forget_unused_watches() {
 }
 
 // Watches the directory `path` (length `length`) for the events `mask`. A path watched
-// already is watched again: when it names another directory now, what was known below it goes.
+// already for them costs nothing, unless events were lost since: then it is watched again,
+// which tells whether it still names the same directory (when not, what was known below it goes).
 bool add_watch(const char* path, std::size_t length, uint32_t mask) {
-    int wd = ::inotify_add_watch(queue, path, mask);
-    if (wd < 0) return false;
     std::string_view text(path, length);
-    for (uint32_t i = 0; i < watch_end; ++i) {
-        watch& w = watches[i];
-        if (!w.length || w.text() != text) continue;
-        if (w.wd == wd) return true;
-        forget_watches(text, -1);  // frees `w`
-        break;
+    watch* known = nullptr;
+    for (uint32_t i = 0; i < watch_end && !known; ++i)
+        if (watches[i].length && watches[i].text() == text) known = &watches[i];
+    if (known && known->verified && (mask & ~known->mask) == 0) return true;
+    int wd = ::inotify_add_watch(queue, path, mask);
+    if (known && known->wd == wd) {
+        known->mask |= mask;
+        known->verified = true;
+        return true;
     }
+    if (known) forget_watches(text, -1);  // frees it
+    if (wd < 0) return false;
     uint32_t slot = 0;
     while (slot < watch_end && watches[slot].length) ++slot;
     if (slot == WATCHES_MAX) {
@@ -220,6 +230,8 @@ bool add_watch(const char* path, std::size_t length, uint32_t mask) {
     }
     watch& w = watches[slot];
     w.wd = wd;
+    w.mask = mask;
+    w.verified = true;
     std::memcpy(w.path, path, length);
     w.path[length] = '\0';
     w.length = static_cast<uint32_t>(length);
@@ -394,7 +406,8 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
     result.state = listing::names;
     for (int i = 0; i < NAME_DIRS; ++i) {
         const name_dir& d = name_dirs[i];
-        if (d.path[0] && d.device == st.st_dev && d.inode == st.st_ino && same_time(d.modified, st.st_mtim) &&
+        if (d.path[0] && name_dir_settled[i] && d.device == st.st_dev && d.inode == st.st_ino &&
+            same_time(d.modified, st.st_mtim) &&
             same_time(d.changed, st.st_ctim) && std::strcmp(d.path, directory) == 0) {
             result.dir = &d;
             // Watched again (after the queue dropped it): the watches first, then a second look
@@ -409,8 +422,14 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
             return result;
         }
     }
+    // The watches go on before the names are read, so that a change after the read is told
+    // by the queue and one before it is in what is read. A directory changed lately is kept
+    // only so: its time stamps could not tell a change within their tick.
     std::time_t newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
-    bool keep = std::strlen(directory) < NAME_DIR_PATH && newest + SETTLED_SECONDS <= now();
+    bool settled = newest + SETTLED_SECONDS <= now();
+    bool fits = std::strlen(directory) < NAME_DIR_PATH;
+    bool watched = fits && watched_answers < WATCHES_MAX / 2 && watch_path(directory, true);
+    bool keep = fits && (settled || watched);
     if (!keep && kept_only) {
         result.state = listing::unknown;
         return result;
@@ -426,9 +445,6 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
         --watched_answers;
     }
     d.path[0] = '\0';
-    // The watches go on before the names are read, so that a change after the read is told
-    // by the queue and one before it is in what is read.
-    bool watched = keep && watched_answers < WATCHES_MAX / 2 && watch_path(directory, true);
     if (!read_names(directory, d)) {
         result.state = listing::unknown;
         return result;
@@ -440,6 +456,7 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
     d.inode = st.st_ino;
     d.modified = st.st_mtim;
     d.changed = st.st_ctim;
+    name_dir_settled[slot] = settled;
     if (watched) {
         name_dir_watched[slot] = true;
         ++watched_answers;

@@ -169,6 +169,33 @@ TEST_P(DirNames, AKeptEmptyDirectoryRemovedAndMadeAgainIsReadAgain) {
     EXPECT_EQ(names_in(a()), "new");
 }
 
+// A directory changed just now is kept while watched (its time stamps could not tell a change
+// within their tick, the queue does); a name made in it within that tick is seen.
+TEST_P(DirNames, AFreshDirectoryIsKeptOnlyWhileWatched) {
+    dirnames_set_clock(nullptr);
+    const std::string fresh = dir.path() + "/fresh";
+    ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0);
+    write_file(fresh + "/a", "a");
+    EXPECT_EQ(names_in(fresh), "a");
+    uint64_t reads = dirnames_reads();
+    EXPECT_EQ(names_in(fresh), "a");
+    EXPECT_EQ(dirnames_reads(), reads) << "not kept";
+    write_file(fresh + "/b", "b");
+    EXPECT_EQ(names_in(fresh), "a b");
+    write_file(fresh + "/c", "c");
+    EXPECT_EQ(names_in(fresh), "a b c");
+    // Not watched: read at every lookup.
+    dirnames_set_watching(false);
+    for (int i = 0; i < 2; ++i) {
+        reads = dirnames_reads();
+        EXPECT_EQ(names_in(fresh), "a b c");
+        EXPECT_EQ(dirnames_reads(), reads + 1);
+    }
+    write_file(fresh + "/d", "d");
+    EXPECT_EQ(names_in(fresh), "a b c d");
+    dirnames_set_watching(true);
+}
+
 // Lost events (more than the queue holds came unread) drop every kept name, those whose
 // change was lost too; what is kept anew is watched as before.
 TEST_P(DirNames, LostEventsDropEveryName) {
