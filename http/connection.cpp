@@ -134,7 +134,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
     file_close(file);
 }
 
-bool debug_on() { return config_flag(main_config, "server:debug"); }
+bool debug_on() { return http_state.debug != 0; }
 
 // Whether a plain file of the request's size goes out with its header (as send_response
 // decides; the header itself is counted there).
@@ -278,16 +278,55 @@ bool finish_body_file(http_thread* c) {
     return written;
 }
 
-// With `last` the bytes end the connection: the socket agent shuts the sending side right
-// after them (WRITEF), so that the client has the end of the answer at once.
+// Where a write request goes and what it is called. With `last` the bytes end the
+// connection: the socket agent shuts the sending side right after them (WRITEF), so that
+// the client has the end of the answer at once.
+struct write_target {
+    QueueId to;
+    const char* name;
+    bool last;
+};
+write_target write_target_of(const http_thread* c, bool last) {
+    last = last && !c->is_ssl && !c->request.keep_alive;
+    return {c->is_ssl ? c->ssl_queue : http_state.socket_queue, c->is_ssl ? "SSL_WRITE_REQUEST" : last ? "WRITEF" : "WRITE",
+            last};
+}
+
+// The write request's body ("dqmMq": time-out, socket, size, the bytes, tag) has its bytes here.
+constexpr uint16_t WRITE_DATA_OFFSET = 8;
+constexpr uint16_t WRITE_TAG_SIZE = 4;
+
+// A write request of `size` bytes, made but not sent: the caller puts the bytes at
+// WRITE_DATA_OFFSET of its body, then sends it with send_write_event (or frees it). Null
+// when it cannot be made: nothing is reported then, and the caller may try send_write.
+Event* write_event_new(Thread* thread, uint16_t size, bool last) {
+    http_thread* c = context_of(thread);
+    write_target target = write_target_of(c, last);
+    if (size > event_body_max(target.name) - WRITE_DATA_OFFSET - WRITE_TAG_SIZE) return nullptr;
+    Event* event = event_new(target.to, thread->queue->id, target.name,
+                             static_cast<uint16_t>(WRITE_DATA_OFFSET + size + WRITE_TAG_SIZE));
+    if (!event) return nullptr;
+    (void)message_put(event->body, "dqm", c->write_timeout, c->socket, size);
+    (void)message_put(event->body + WRITE_DATA_OFFSET + size, "q", 0);
+    return event;
+}
+
+void send_write_event(Thread* thread, Event* event, bool last) {
+    http_thread* c = context_of(thread);
+    event_send(event);
+    if (write_target_of(c, last).last) c->send_shut = 1;
+}
+
+// The bytes are encoded straight into the event (no copy through the message buffer).
 bool send_write(Thread* thread, const char* data, uint16_t size, bool last = false) {
     http_thread* c = context_of(thread);
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqmMq", c->write_timeout, c->socket, size,
-                                             data, 0);
-    if (c->is_ssl) return send_request(thread, c->ssl_queue, "SSL_WRITE_REQUEST", length);
-    last = last && !c->request.keep_alive;
-    if (!send_request(thread, http_state.socket_queue, last ? "WRITEF" : "WRITE", length)) return false;
-    if (last) c->send_shut = 1;
+    write_target target = write_target_of(c, last);
+    if (message_send(target.to, thread->queue->id, target.name, "dqmMq", c->write_timeout, c->socket, size, data, 0) !=
+        0) {
+        raise_event(http_event::abort);
+        return false;
+    }
+    if (target.last) c->send_shut = 1;
     return true;
 }
 
@@ -616,7 +655,8 @@ void select_virtual_host(Thread* thread) {
     }
     r->host_specific = found ? 1 : 0;
     if (host) {
-        request_set_host(r, host->name, host->webpages, host->cgi_bin, host->webmask);
+        // The host's texts are set with its settings: the same generation, the same texts.
+        request_set_host(r, host->name, host->webpages, host->cgi_bin, host->webmask, host->settings.generation);
     } else {
         request_set_host(r, DEFAULT_HOST_NAME, http_state.webpages_root, http_state.cgi_root, "*");
     }
@@ -727,20 +767,28 @@ void send_answer(Thread* thread, bool whole) {
     (void)response_header(r, c->buffer);
     std::size_t length = std::strlen(c->buffer);
     std::size_t body = 0;
+    Event* write = nullptr;  // the write request the file's bytes were read into, behind the header
     if (c->inline_body == INLINE_BODY_WANTED) {
         c->inline_body = INLINE_BODY_NONE;
         bool fits = length > 0 && r->status == STATUS_OK && r->file_name && r->file_size >= 0 &&
                     length + static_cast<uint32_t>(r->file_size) <= REQUEST_DATA_MAX;
         if (fits) {
             // The size is the one of the file's status, given in Content-Length: exactly that
-            // many bytes follow the header. A file gone or shortened since is not found.
+            // many bytes follow the header. A file gone or shortened since is not found. The
+            // bytes go straight into the write request, so that the connection's buffer is
+            // not written through; when it cannot be made they go behind the header.
+            auto size = static_cast<uint32_t>(r->file_size);
+            write = write_event_new(thread, static_cast<uint16_t>(length + size), true);
+            char* into = write ? reinterpret_cast<char*>(write->body) + WRITE_DATA_OFFSET : c->buffer;
             errno = 0;
-            if (!file_cache_read(r->file_name, r->file_id, c->buffer + length, static_cast<uint32_t>(r->file_size))) {
+            if (!file_cache_read(r->file_name, r->file_id, into + length, size)) {
+                (void)event_free(write);
                 trace("- requested file '%s' could not be read", r->file_name);
                 raise_unopened_file(c, errno);
                 return;
             }
-            body = static_cast<std::size_t>(r->file_size);
+            if (write) std::memcpy(into, c->buffer, length);
+            body = size;
             c->inline_body = INLINE_BODY_SENT;
         }
     }
@@ -748,6 +796,11 @@ void send_answer(Thread* thread, bool whole) {
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
     whole = whole || c->inline_body == INLINE_BODY_SENT;
+    if (write) {
+        send_write_event(thread, write, whole);
+        suspend_thread();
+        return;
+    }
     if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole)) suspend_thread();
 }
 
@@ -1037,7 +1090,7 @@ void reset_for_next_request(Thread* thread) {
         c->access_log = nullptr;
         c->error_log = nullptr;
     }
-    c->request_began = kernel_clock();
+    c->request_began = ++http_state.waits_begun;
     c->header_deadline = 0;
     c->body_began = 0;
     close_response_file(c);

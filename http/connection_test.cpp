@@ -439,4 +439,79 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
     }
 }
 
+// With a socket agent to write to, a small file is read straight into the write request,
+// behind its header: the request carries exactly the header and the file's bytes, named
+// WRITEF when they end the connection. An allocation failing anywhere on the way still
+// sends the same bytes, or gives the connection up, and leaves no memory behind.
+TEST_F(ConnectionTest, SmallFileIsReadIntoItsWriteRequest) {
+    Site site;
+    MessageBuffer message;
+    EventQueue* sockets = reply_queue("arksock");
+    ASSERT_NE(sockets, nullptr);
+    const QueueId saved = http_state.socket_queue;
+    http_state.socket_queue = sockets->id;
+    std::string body(1024, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('0' + i % 10);
+    write_file(site.dir / "page.htm", body);
+    // Serves the file (with allocation `fail` failing, when given; shortened after its
+    // status with `shorten`); the name and the bytes of the write request sent, or "".
+    auto serve = [&](const char* fields, std::string* name, std::string* bytes, int64_t fail = -1,
+                     bool shorten = false) {
+        Connection conn;
+        if (fail >= 0) heap_fail_once(static_cast<uint32_t>(fail));
+        http_event outcome = http_event::unused;
+        if (resolve_get(conn, "/page.htm", fields) == http_event::ok && conn.run({prepare_file_response}) == kNothing) {
+            if (shorten) write_file(site.dir / "page.htm", body.substr(1));
+            outcome = conn.run({send_response});
+        }
+        heap_fail_clear();
+        name->clear();
+        bytes->clear();
+        if (Event* write = event_take(sockets, nullptr)) {
+            uint16_t timeout = 0, size = 0;
+            uint32_t socket = 0, tag = 9;
+            char* data = nullptr;
+            EXPECT_EQ(message_get_sized(write->body, write->body_size, "dqmMq", &timeout, &socket, &size, &data, &tag), 0);
+            EXPECT_EQ(write->body_size, 8u + size + 4u);
+            EXPECT_EQ(tag, 0u);
+            *name = write->name;
+            *bytes = std::string(data, size);
+            heap_free(data);
+            (void)event_free(write);
+        }
+        EXPECT_EQ(sockets->event_count, 0);
+        return outcome;
+    };
+    std::string name, bytes;
+    for (const auto& [fields, expected] : {std::pair{"Connection: Keep-Alive\r\n", "WRITE"}, std::pair{"", "WRITEF"}}) {
+        SCOPED_TRACE(expected);
+        ASSERT_EQ(serve(fields, &name, &bytes), kNothing);
+        EXPECT_EQ(name, expected);
+        ASSERT_NE(bytes.find("\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(bytes.substr(0, 17), "HTTP/1.0 200 Ok\r\n");
+        EXPECT_EQ(bytes.substr(bytes.find("\r\n\r\n") + 4), body);
+    }
+    const std::string sent = bytes;
+    uint32_t in_use = heap_bytes_in_use();
+    EXPECT_EQ(serve("", &name, &bytes, -1, true), http_event::not_found) << "shortened since its status";
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(heap_bytes_in_use(), in_use);
+    write_file(site.dir / "page.htm", body);
+    uint32_t allocations = heap_alloc_count();
+    ASSERT_EQ(serve("", &name, &bytes), kNothing);
+    allocations = heap_alloc_count() - allocations;
+    for (uint32_t n = 0; n < allocations; ++n) {
+        SCOPED_TRACE(n);
+        http_event outcome = serve("", &name, &bytes, n);
+        if (!name.empty()) {  // the same answer (its Date aside)
+            EXPECT_EQ(outcome, kNothing);
+            EXPECT_EQ(bytes.size(), sent.size());
+            EXPECT_EQ(bytes.substr(0, 17), "HTTP/1.0 200 Ok\r\n");
+            EXPECT_EQ(bytes.substr(bytes.size() - body.size()), body);
+        }
+        EXPECT_EQ(heap_bytes_in_use(), in_use);
+    }
+    http_state.socket_queue = saved;
+}
+
 }  // namespace

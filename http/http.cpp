@@ -117,8 +117,10 @@ int http_init(const char* webpages, const char* cgi_bin) {
     fresh.connections_total = http_state.connections_total;
     fresh.requests_total = http_state.requests_total;
     fresh.connections_max = http_state.connections_max;
+    fresh.waits_begun = http_state.waits_begun;  // the order of waits goes on
     http_state = fresh;
     http_state.message_buffer = &message_descriptor;
+    http_take_main_settings();
 
     if (log_init() != 0 || operator_init() != 0) return -1;
     if (!find_queue("arkoper", "", &http_state.operator_queue)) return -1;
@@ -188,7 +190,7 @@ void http_thread_init(Thread* thread) {
         c->request.socket = socket;
         c->update_allowed = 0;
         c->start_time = now_time();
-        c->request_began = kernel_clock();
+        c->request_began = ++http_state.waits_begun;
     } else {
         c->read_timeout = 0;
         c->write_timeout = 0;

@@ -66,8 +66,8 @@ struct http_thread {
     int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
     uint32_t drain_bytes;         // bytes dropped so far while draining
     uint16_t error_kept;          // the current error answer may keep the connection (keep_error_connection)
-    int64_t request_began;        // kernel_clock milliseconds when the thread began to wait
-                                  // for its current request (or its first byte came)
+    int64_t request_began;        // when the thread began to wait for its current request, as
+                                  // an order (http_state.waits_begun then): smaller is earlier
     int64_t header_deadline;      // kernel_clock milliseconds by which the header must be whole
     int64_t body_began;           // kernel_clock milliseconds of the first read of the body
     int16_t shed;                 // asked to end to free its descriptor (descriptors short)
@@ -113,8 +113,15 @@ struct http_agent_state {
     uint32_t connections_current; // connection threads alive
     uint32_t connections_max;     // highest connections_current
     uint64_t spooled_bytes;       // request bodies being stored to files now (their lengths)
+    int64_t waits_begun;          // waits for a request begun since start (request_began)
+    uint8_t debug;                // server:debug of the main configuration is "1" (taken by
+                                  // http_take_main_settings)
 };
 extern http_agent_state http_state;
+
+// Takes what the main configuration says that every request reads: call it whenever the
+// main configuration is loaded (again).
+void http_take_main_settings();
 
 // The last error text of the server (at most 255 characters), shown when it stops by itself.
 extern char server_error_text[256];

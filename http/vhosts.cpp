@@ -67,7 +67,10 @@ virtual_host* add_host(const char* name) {
 }
 
 // Loads the main configuration again from its files, as at start-up.
-void reload_main_config() { (void)load_main_config(main_config); }
+void reload_main_config() {
+    (void)load_main_config(main_config);
+    http_take_main_settings();
+}
 
 // True when the table's last file changed on disk.
 bool file_changed(const symbol_table* table) { return table && config_changed(table); }
@@ -137,9 +140,12 @@ virtual_host* find_virtual_host(const char* name) {
     return sym ? static_cast<virtual_host*>(sym->data) : nullptr;
 }
 
+void http_take_main_settings() { http_state.debug = config_flag(main_config, "server:debug") ? 1 : 0; }
+
 bool load_virtual_hosts(http_thread* master) {
     bool missing = false;
     if (file_changed(main_config)) reload_main_config();
+    http_take_main_settings();
     if (!http_state.virtual_hosts) http_state.virtual_hosts = symtab_new();
     if (!http_state.virtual_hosts) return true;
 

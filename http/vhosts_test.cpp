@@ -86,10 +86,26 @@ TEST_F(VirtualHostsTest, HostsTheirNamesDirectoriesAndReload) {
     EXPECT_EQ(base->settings.keep_alive_max, std::atoi(config_value(base->config, "server:keep-alive-max")));
     EXPECT_STREQ(base->settings.cgi_url, config_value(base->config, "server:cgi-url"));
 
+    // A kept connection holds the host's texts under the host's settings generation.
+    http_request request{};
+    request_init(&request);
+    auto use_host = [&request](const virtual_host* host) {
+        request_set_host(&request, host->name, host->webpages, host->cgi_bin, host->webmask,
+                         host->settings.generation);
+    };
+    use_host(intranet);
+    request_next(&request);
+
     write_file("intranet.cfg", "[server]\nwebpages = intra2\nkeep-alive-max = 9\ncgi-url = /run\n");
     touch_later("intranet.cfg");
     EXPECT_FALSE(reload_virtual_hosts());
     EXPECT_STREQ(find_virtual_host("intranet")->webpages, "intra2");
+    use_host(find_virtual_host("intranet"));
+    EXPECT_STREQ(request.webpages_dir, "intra2") << "the next request takes the reloaded host's texts";
+    request_next(&request);
+    use_host(find_virtual_host("intranet"));
+    EXPECT_STREQ(request.webpages_dir, "intra2");
+    request_reset(&request);
     EXPECT_EQ(find_virtual_host("intranet")->settings.keep_alive_max, 9) << "taken again from the reloaded file";
     EXPECT_STREQ(find_virtual_host("intranet")->settings.cgi_url, "/run");
     EXPECT_STREQ(config_value(find_virtual_host("intranet")->config, "server:hostname"), "intranet");

@@ -459,27 +459,28 @@ int queue_free(EventQueue* queue) {
     return 0;
 }
 
-int event_post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t body_size,
-               const char* accept, const char* reject, const char* expire, uint16_t timeout_seconds) {
-    if (!ready()) return -1;
-    if (queue_id_null(to)) return 0;
+namespace {
+
+// The event block for `queue`: the record, the name, `body_size` bytes of body (not
+// written here) and the reply names, which are kept only with a reply-to. Null with code
+// 13 (queue full) or 11 (also when the body is over event_body_max).
+Event* make_event(EventQueue* queue, QueueId reply_to, const char* name, uint16_t body_size, const char* accept,
+                  const char* reject, const char* expire) {
+    if (queue->max_events > 0 && queue->event_count >= queue->max_events) return fail_null<Event>(KERNEL_QUEUE_FULL);
     if (queue_id_null(reply_to)) {
         reply_to = NULL_QUEUE_ID;
         accept = reject = expire = nullptr;
     }
-    EventQueue* queue = queue_find(to);
-    if (!queue) return -1;
-    if (queue->max_events > 0 && queue->event_count >= queue->max_events) return fail(KERNEL_QUEUE_FULL);
     if (!name) name = "";
-    if (!body) body_size = 0;
     std::size_t name_size = std::strlen(name) + 1;
     std::size_t accept_size = accept ? std::strlen(accept) + 1 : 0;
     std::size_t reject_size = reject ? std::strlen(reject) + 1 : 0;
     std::size_t expire_size = expire ? std::strlen(expire) + 1 : 0;
-    if (body_size > event_body_max(name, accept_size + reject_size + expire_size)) return fail(KERNEL_NO_MEMORY);
+    if (body_size > event_body_max(name, accept_size + reject_size + expire_size)) return fail_null<Event>(KERNEL_NO_MEMORY);
     std::size_t total = sizeof(Event) + name_size + body_size + accept_size + reject_size + expire_size;
     auto* event = static_cast<Event*>(heap_alloc(nullptr, total));
-    if (!event) return fail(KERNEL_NO_MEMORY);
+    if (!event) return fail_null<Event>(KERNEL_NO_MEMORY);
+    list_reset(event);  // not queued: event_free takes it as it is
     char* at = reinterpret_cast<char*>(event + 1);
     event->queue = queue;
     event->reply_to = reply_to;
@@ -488,7 +489,6 @@ int event_post(QueueId to, QueueId reply_to, const char* name, const void* body,
     at += name_size;
     event->body_size = body_size;
     event->body = body_size ? reinterpret_cast<uint8_t*>(at) : nullptr;
-    if (body_size) std::memcpy(at, body, body_size);
     at += body_size;
     event->take_reply = accept ? at : nullptr;
     if (accept) upper_copy(at, accept);
@@ -502,17 +502,46 @@ int event_post(QueueId to, QueueId reply_to, const char* name, const void* body,
     event->priority = 0;
     event->event_number = 0;
     event->expiry = 0;
+    return event;
+}
+
+// Puts a made event at the tail of its queue.
+void enqueue(Event* event, uint16_t timeout_seconds) {
+    EventQueue* queue = event->queue;
     if (timeout_seconds) {
         event->expiry = kernel_now() + timeout_seconds;
         queue->has_timeouts = 1;
         if (queue->expiry_bound == 0 || event->expiry < queue->expiry_bound) queue->expiry_bound = event->expiry;
     }
-    list_reset(event);
     list_append(&queue->events, event);
     ++queue->event_count;
     pass_note(queue);
+}
+
+}  // namespace
+
+int event_post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t body_size,
+               const char* accept, const char* reject, const char* expire, uint16_t timeout_seconds) {
+    if (!ready()) return -1;
+    if (queue_id_null(to)) return 0;
+    EventQueue* queue = queue_find(to);
+    if (!queue) return -1;
+    if (!body) body_size = 0;
+    Event* event = make_event(queue, reply_to, name, body_size, accept, reject, expire);
+    if (!event) return -1;
+    if (body_size) std::memcpy(event->body, body, body_size);
+    enqueue(event, timeout_seconds);
     return 0;
 }
+
+Event* event_new(QueueId to, QueueId reply_to, const char* name, uint16_t body_size) {
+    if (!ready()) return nullptr;
+    EventQueue* queue = queue_find(to);
+    if (!queue) return nullptr;
+    return make_event(queue, reply_to, name, body_size, nullptr, nullptr, nullptr);
+}
+
+void event_send(Event* event) { enqueue(event, 0); }
 
 Event* event_take(EventQueue* queue, Event* event) {
     if (!ready()) return nullptr;

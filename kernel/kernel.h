@@ -285,6 +285,16 @@ int queue_free(EventQueue* queue);
 // reply, tell the requester or report it with report_lost_event.
 [[nodiscard]] int event_post(QueueId to, QueueId reply_to, const char* name, const void* body, uint16_t body_size,
                const char* accept, const char* reject, const char* expire, uint16_t timeout_seconds);
+// An event for `to` whose body the caller writes in place, so that its bytes need not be
+// put together elsewhere first: the block is made as event_post makes it, with
+// `body_size` bytes of body (event->body, not written) and no reply names, and nothing is
+// queued until event_send. Null with code 6 (no such queue, the null id too), 13 (queue
+// full), 11 (also when the body is over event_body_max) or 10: a failure to handle as a
+// failed post. The queue must not be freed before event_send; event_free frees an event
+// that is not to be sent after all.
+[[nodiscard]] Event* event_new(QueueId to, QueueId reply_to, const char* name, uint16_t body_size);
+// Queues an event made by event_new at the tail of its queue; the queue owns it then.
+void event_send(Event* event);
 // Takes the given (null = oldest) event off the queue, sending its accept reply; the
 // caller owns it. Null with code 12 when the queue is empty (or 10).
 [[nodiscard]] Event* event_take(EventQueue* queue, Event* event);

@@ -1,6 +1,7 @@
 // The kernel's records: registry by name, declaration failures, events and their
 // replies, threads and queues, termination, and every allocation failing in turn.
 #include "kernel/kernel.h"
+#include "kernel/message.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,71 @@ TEST_F(KernelTest, PostingFailuresAndNoOps) {
     EXPECT_EQ(t->queue->event_count, 2);
     while (t->queue->event_count) ASSERT_EQ(event_drop(t->queue, nullptr), 0);
     EXPECT_EQ(queued_names(small), (std::vector<std::string>{"A", "B"}));
+}
+
+// A message is encoded straight into the event that carries it: the same bytes as
+// message_put, queued behind what was there, with its reply-to. Every way it can fail
+// leaves nothing queued and nothing allocated, and is handled as a lost event.
+TEST_F(KernelTest, MessagesAreEncodedIntoTheirEvent) {
+    Agent* agent = worker("arkwork");
+    ASSERT_NE(agent, nullptr);
+    EventQueue* oper = queue_new(agent, 0);
+    EventQueue* to = queue_new(agent, 2);
+    EventQueue* from = queue_new(agent, 0);
+    ASSERT_TRUE(oper && to && from);
+    set_operator_queue(oper->id);
+    ASSERT_EQ(event_post(to->id, NULL_QUEUE_ID, "FIRST", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
+
+    const char block[] = "block bytes";
+    ASSERT_EQ(message_send(to->id, from->id, "Write", "dqmMqs", 7, 9, 5, block, 11, "text"), 0);
+    uint8_t expected[64];
+    uint16_t length = message_put(expected, "dqmMqs", 7, 9, 5, block, 11, "text");
+    EXPECT_EQ(queued_names(to), (std::vector<std::string>{"FIRST", "WRITE"}));
+    Event* sent = event_next(to, event_next(to, nullptr));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->reply_to, from->id);
+    ASSERT_EQ(sent->body_size, length);
+    EXPECT_EQ(std::memcmp(sent->body, expected, length), 0);
+    EXPECT_EQ(message_send(NULL_QUEUE_ID, from->id, "X", "q", 1), 0) << "a null queue is no failure";
+
+    static uint8_t big[MESSAGE_MAX];
+    struct Case {
+        const char* what;
+        QueueId to;
+        bool fail_memory;
+        int16_t code;
+        uint32_t lost;  // counted by report_lost_event
+    };
+    ASSERT_EQ(event_drop(to, nullptr), 0);
+    const Case cases[] = {
+        {"a queue that is gone", QueueId{0, 999}, false, KERNEL_NO_QUEUE, 0},
+        {"memory short", to->id, true, KERNEL_NO_MEMORY, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t lost = kernel_lost_events();
+        uint32_t bytes = heap_bytes_in_use();
+        if (c.fail_memory) heap_fail_after(0);
+        EXPECT_EQ(message_send(c.to, from->id, "LOST", "qs", 1, "text"), -1);
+        heap_fail_clear();
+        EXPECT_EQ(kernel_error, c.code);
+        EXPECT_EQ(kernel_lost_events() - lost, c.lost);
+        EXPECT_EQ(heap_bytes_in_use(), bytes);
+        EXPECT_EQ(to->event_count, 1);
+    }
+    // Longer than a message, or than an event's body, and a queue already full.
+    EXPECT_EQ(message_send(to->id, from->id, "BIG", "mM", static_cast<int>(sizeof big), big), -1);
+    EXPECT_EQ(kernel_error, KERNEL_NO_MEMORY);
+    const auto most = static_cast<int>(event_body_max("BIG"));
+    EXPECT_EQ(message_send(to->id, from->id, "BIG", "mM", most - 1, big), -1);
+    EXPECT_EQ(kernel_error, KERNEL_NO_MEMORY);
+    ASSERT_EQ(message_send(to->id, from->id, "BIG", "mM", most - 2, big), 0);
+    ASSERT_EQ(event_drop(to, event_next(to, event_next(to, nullptr))), 0);
+    ASSERT_EQ(message_send(to->id, from->id, "SECOND", "q", 2), 0);
+    EXPECT_EQ(message_send(to->id, from->id, "THIRD", "q", 3), -1);
+    EXPECT_EQ(kernel_error, KERNEL_QUEUE_FULL);
+    EXPECT_EQ(queued_names(to), (std::vector<std::string>{"WRITE", "SECOND"}));
+    set_operator_queue(NULL_QUEUE_ID);
 }
 
 // A post that fails is told to the operator with its reason and counted; one for a queue

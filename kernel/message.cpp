@@ -212,6 +212,27 @@ uint16_t message_put_descriptor(block_descriptor* descriptor, const char* format
     return length == TOO_LONG ? 0 : static_cast<uint16_t>(length);
 }
 
+int message_send(QueueId to, QueueId reply_to, const char* name, const char* format, ...)
+{
+    if (queue_id_null(to)) return 0;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    std::size_t length = encode(nullptr, MESSAGE_MAX, format, args);
+    va_end(args);
+    Event* event = nullptr;
+    if (length == TOO_LONG)
+        kernel_error = KERNEL_NO_MEMORY;
+    else
+        event = event_new(to, reply_to, name, static_cast<uint16_t>(length));
+    if (event) (void)encode(event->body, length, format, again);
+    va_end(again);
+    if (!event) return report_lost_event(to, name);
+    event_send(event);
+    return 0;
+}
+
 int message_get(const void* buffer, const char* format, ...)
 {
     va_list args;

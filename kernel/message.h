@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel/kernel.h"
 #include "util/memory.h"
 
 // Format letters.
@@ -41,6 +42,13 @@ uint16_t message_put(void* buffer, const char* format, ...);
 // The same into the descriptor's data, from its start. 0, with nothing past the
 // descriptor's size written, when the message does not fit in descriptor->size bytes.
 uint16_t message_put_descriptor(block_descriptor* descriptor, const char* format, ...);
+
+// Encodes the values straight into the body of a new event `name` for `to` (event_new,
+// then event_send), so that every text and block is copied once, into the event. 0, and
+// nothing done for a null `to` (as event_post); -1 when the message would pass MESSAGE_MAX
+// (code 11) or the event cannot be made, which is then handled by report_lost_event, as
+// send_message does. A caller that waits for an answer must not wait when this fails.
+int message_send(QueueId to, QueueId reply_to, const char* name, const char* format, ...);
 
 // Decodes the message in buffer, one destination per format letter. 0; -1 when a
 // block for a text or byte field cannot be allocated: then every block this call

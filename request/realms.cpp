@@ -266,6 +266,7 @@ int decide(http_request* request, const symbol_table* passwords, const char* cli
     char section[URL_COPY_SIZE];
     std::size_t length = std::strlen(request->url);
     if (length >= sizeof section) return REALM_UNAUTHORIZED;
+    if (passwords->count == 0) return REALM_ALLOWED;  // no area at all: nothing is protected
     std::memcpy(section, request->url, length + 1);
     if (!find_realm(request, passwords, section)) return REALM_ALLOWED;
 

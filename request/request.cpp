@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "request/cgi.h"
 #include "net/socklayer.h"
@@ -15,6 +16,10 @@
 #include "util/url.h"
 
 namespace {
+
+static_assert(std::char_traits<char>::length(protocol_names[PROTOCOL_HTTP_09]) == 8 &&
+              std::char_traits<char>::length(protocol_names[PROTOCOL_HTTP_10]) == 8 &&
+              std::char_traits<char>::length(protocol_names[PROTOCOL_HTTP_11]) == 8);
 
 constexpr std::size_t LOG_LINE_MAX = 1024;       // request_line_for_log cuts here
 constexpr std::size_t AUTHORIZATION_MAX = 1000;  // Base64 characters of Basic credentials read
@@ -93,9 +98,83 @@ bool field_is(const char* line, std::size_t length, const char* name, std::size_
     return true;
 }
 
+// The header fields of the request before on the connection, which the parse keeps as
+// long as they come again in the same order (most clients send the same fields each time):
+// a kept field costs no copy and no lookup. The table then holds what a fresh one would, in
+// the same order. Fields are marked as a parse's, so that a table someone else filled (a
+// program's answer) is never taken for one.
+char parsed_field;  // its address marks a field that a parse put into the table
+
+struct kept_fields {
+    symbol_table* table = nullptr;
+    symbol* next = nullptr;  // the oldest kept field not yet met again; newer ones by `prev`
+    symbol* length = nullptr;  // the kept "content-length" field
+};
+
+// Drops the kept fields that did not come again (all from `next` on).
+void drop_kept(kept_fields& kept) {
+    for (symbol* sym = kept.next; sym;) {
+        symbol* newer = sym->prev;
+        (void)symtab_remove(kept.table, sym);
+        sym = newer;
+    }
+    kept.next = nullptr;
+}
+
+// The header table for a parse: the one set aside by request_next, whose fields after
+// "content-length" (the oldest, as every parse puts it first) may serve again; else a new
+// one. A table that is not a parse's is emptied but for "content-length".
+kept_fields take_header_table(http_request* request) {
+    kept_fields kept;
+    if (request->header_table) return kept;  // parsed again: put into the table as it is
+    symbol_table* table = request->kept_headers;
+    request->kept_headers = nullptr;
+    request->header_table = table ? table : symtab_new();
+    if (!table) return kept;
+    kept.table = table;
+    symbol* oldest = table->symbols;
+    bool parsed = true;
+    for (symbol* sym = oldest; sym; sym = sym->next) {
+        parsed = parsed && sym->data == &parsed_field;
+        oldest = sym;
+    }
+    if (parsed && oldest && std::strcmp(oldest->name, "content-length") == 0) {
+        kept.length = oldest;
+        kept.next = oldest->prev;
+        return kept;
+    }
+    for (symbol* sym = table->symbols; sym;) {
+        symbol* next = sym->next;
+        if (std::strcmp(sym->name, "content-length") != 0) (void)symtab_remove(table, sym);
+        sym = next;
+    }
+    return kept;
+}
+
+// Puts a field into the header table: the next kept field when it has this name, else
+// through a lookup (the kept fields left are dropped then: their order is broken).
+void put_field(http_request* request, kept_fields& kept, const char* name, const char* value) {
+    symbol* sym = nullptr;
+    if (kept.next && std::strcmp(kept.next->name, name) == 0) {
+        sym = kept.next;
+        kept.next = sym->prev;
+        if (sym->value && std::strcmp(sym->value, value) != 0) {
+            symtab_set_value(sym, value);
+            if (!sym->value) {  // memory is short: the field is left out, as a failed copy is
+                (void)symtab_remove(kept.table, sym);
+                return;
+            }
+        }
+    } else {
+        drop_kept(kept);
+        if (request->header_table) sym = symtab_put(request->header_table, name, value);
+    }
+    if (sym) sym->data = &parsed_field;
+}
+
 // Puts one header line (from `line` to before `end`, which is its LF or the text's end) into
 // the table. The line is modified in place (the name lower-cased, zeros written).
-void put_header_line(http_request* request, char* line, char* end) {
+void put_header_line(http_request* request, kept_fields& kept, char* line, char* end) {
     char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<std::size_t>(end - line)));
     if (!colon) return;
     *colon = '\0';
@@ -106,33 +185,45 @@ void put_header_line(http_request* request, char* line, char* end) {
     if (!value_end) value_end = end;
     char saved = *value_end;
     *value_end = '\0';
-    if (std::strcmp(line, "referer") == 0) {
+    std::size_t name_length = static_cast<std::size_t>(colon - line);
+    if (name_length == 7 && std::memcmp(line, "referer", 7) == 0) {
         free_text(&request->referer);
         request->referer = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
         if (char* query = std::strchr(value, '?')) *query = '\0';
-    } else if (std::strcmp(line, "user-agent") == 0) {
+    } else if (name_length == 10 && std::memcmp(line, "user-agent", 10) == 0) {
         free_text(&request->user_agent);
         request->user_agent = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
     }
-    if (request->header_table) symtab_put(request->header_table, line, value);
+    put_field(request, kept, line, value);
     *value_end = saved;
 }
 
 // Parses the header lines from `text` on. Returns the offset (from `text`) just after the empty
 // line that ends the header, or -1 when the lines run out first.
-long parse_header_lines(http_request* request, char* text) {
-    if (request->header_table) symtab_put(request->header_table, "content-length", "0");
+long header_lines(http_request* request, kept_fields& kept, char* text) {
+    if (symbol* sym = kept.length) {
+        if (sym->value && std::strcmp(sym->value, "0") != 0) symtab_set_value(sym, "0");
+    } else if (request->header_table) {
+        if ((sym = symtab_put(request->header_table, "content-length", "0"))) sym->data = &parsed_field;
+    }
     char* line = text;
     while (*line) {
         if (*line == '\n') return line + 1 - text;
         if (line[0] == '\r' && line[1] == '\n') return line + 2 - text;
         char* lf = std::strchr(line, '\n');
         char* end = lf ? lf : line + std::strlen(line);
-        put_header_line(request, line, end);
+        put_header_line(request, kept, line, end);
         if (!lf) break;
         line = lf + 1;
     }
     return -1;
+}
+
+// The same, with the kept fields that did not come again dropped before anything reads the table.
+long parse_header_lines(http_request* request, kept_fields& kept, char* text) {
+    long end = header_lines(request, kept, text);
+    drop_kept(kept);
+    return end;
 }
 
 void decide_keep_alive(http_request* request) {
@@ -285,6 +376,7 @@ void request_reset(http_request* request) {
     symtab_free(request->header_table);
     symtab_free(request->kept_headers);
     for (char* kept : request->kept_host) heap_free(kept);
+    for (char* http_request::*field : REQUEST_HOST_TEXTS) heap_free(request->*field);
     release_outside_memory(request);
     gather_texts(request);
     heap_txn_rollback(request->memory);
@@ -292,24 +384,18 @@ void request_reset(http_request* request) {
 }
 
 void request_next(http_request* request) {
+    // The header table goes aside as it is: the next parse keeps what comes again.
     symbol_table* headers = request->header_table;
     request->header_table = nullptr;
-    // Emptied but for "content-length", the field every parse puts first (so it stays the
-    // oldest, at the end of the list, where a fresh parse puts it); its value is set again.
-    for (symbol* sym = headers ? headers->symbols : nullptr; sym;) {
-        symbol* next = sym->next;
-        if (std::strcmp(sym->name, "content-length") != 0) (void)symtab_remove(headers, sym);
-        sym = next;
-    }
-    // The virtual host's texts are taken out of the memory, to serve the next request when
-    // its host is the same (request_set_host); nothing reads them before.
-    char** host_fields[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
+    // The virtual host's texts are set aside, to serve the next request when its host is
+    // the same (request_set_host); nothing reads them before.
     char* host_texts[4];
     for (char*& kept : request->kept_host) heap_free_ptr(&kept);
     for (int i = 0; i < 4; ++i) {
-        host_texts[i] = static_cast<char*>(heap_txn_adopt(nullptr, *host_fields[i]));
-        *host_fields[i] = nullptr;
+        host_texts[i] = request->*REQUEST_HOST_TEXTS[i];
+        request->*REQUEST_HOST_TEXTS[i] = nullptr;
     }
+    uint64_t host_stamp = request->host_stamp;
     // The limits of the same configuration: select_virtual_host reads them again for the
     // next request's host, and nothing reads them before.
     int16_t timeout = request->timeout;
@@ -325,32 +411,37 @@ void request_next(http_request* request) {
     request->keep_alive_left = keep_alive_left;
     request->kept_headers = headers;
     for (int i = 0; i < 4; ++i) request->kept_host[i] = host_texts[i];
+    request->host_stamp = host_stamp;
 }
 
 void request_set_host(http_request* request, const char* name, const char* webpages, const char* cgi_dir,
-                      const char* webmask) {
-    char** fields[4] = {&request->host_name, &request->webpages_dir, &request->cgi_dir, &request->webmask};
+                      const char* webmask, uint64_t stamp) {
     const char* values[4] = {name, webpages, cgi_dir, webmask};
+    // The same stamp: the kept texts are these very texts.
+    bool same = stamp != 0 && stamp == request->host_stamp;
+    for (int i = 0; i < 4 && same; ++i) same = request->kept_host[i] != nullptr;
+    bool complete = true;
     for (int i = 0; i < 4; ++i) {
-        const char* value = values[i] ? values[i] : "";
-        free_text(fields[i]);
+        char*& field = request->*REQUEST_HOST_TEXTS[i];
         char*& kept = request->kept_host[i];
-        if (kept && std::strcmp(kept, value) == 0) {
-            *fields[i] = request_own(request, kept);  // the previous request's copy
+        heap_free_ptr(&field);
+        const char* value = values[i] ? values[i] : "";
+        if (kept && (same || std::strcmp(kept, value) == 0)) {
+            field = kept;  // the previous request's copy
             kept = nullptr;
             continue;
         }
         heap_free_ptr(&kept);
-        *fields[i] = request_own(request, heap_strdup(nullptr, value));
+        field = heap_strdup(nullptr, value);
+        complete = complete && field;
     }
+    request->host_stamp = complete ? stamp : 0;
 }
 
-int request_parse(http_request* request, char* text, uint32_t size) {
+namespace {
+
+int parse_text(http_request* request, kept_fields& kept, char* text, uint32_t size) {
     if (size == 0) size = static_cast<uint32_t>(std::strlen(text));
-    if (!request->header_table) {
-        request->header_table = request->kept_headers ? request->kept_headers : symtab_new();
-        request->kept_headers = nullptr;
-    }
 
     char* line_end = std::strpbrk(text, "\r\n");
     char* headers = nullptr;  // first header line
@@ -396,8 +487,9 @@ int request_parse(http_request* request, char* text, uint32_t size) {
         request->protocol = PROTOCOL_HTTP_10;
         std::size_t length = static_cast<std::size_t>(line_end - path);
         if (length >= 8 && std::strncmp(line_end - 8, "HTTP/", 5) == 0) {
-            for (int i = 0; protocol_names[i][0]; ++i)
-                if (std::strcmp(line_end - 8, protocol_names[i]) == 0) request->protocol = static_cast<uint16_t>(i);
+            // The last eight characters: "HTTP/0.9", "HTTP/1.0" or "HTTP/1.1" (the names of eight).
+            for (uint16_t i = PROTOCOL_HTTP_09; i <= PROTOCOL_HTTP_11; ++i)
+                if (std::memcmp(line_end - 8, protocol_names[i], 8) == 0) request->protocol = i;
             line_end[-8] = '\0';
             string_trim_end(path);
         }
@@ -431,7 +523,7 @@ int request_parse(http_request* request, char* text, uint32_t size) {
 
     uint32_t header_length = 0;
     if (headers) {
-        long end = parse_header_lines(request, headers);
+        long end = parse_header_lines(request, kept, headers);
         if (end >= 0) {
             header_length = static_cast<uint32_t>(headers - text + end);
         } else {
@@ -441,6 +533,15 @@ int request_parse(http_request* request, char* text, uint32_t size) {
     finish_request(request, text, size, header_length, scanned);
     parse_authorization(request);
     return 1;
+}
+
+}  // namespace
+
+int request_parse(http_request* request, char* text, uint32_t size) {
+    kept_fields kept = take_header_table(request);
+    int parsed = parse_text(request, kept, text, size);
+    drop_kept(kept);  // what did not come again
+    return parsed;
 }
 
 void request_apply_host(http_request* request) {

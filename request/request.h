@@ -90,7 +90,7 @@ struct http_request {
     char* user;                // Basic credentials: user, lower-cased
     char* password;            // Basic credentials: password
     char* realm;               // realm of the protected area the URL lies in
-    char* host_name;           // key of the chosen virtual host
+    char* host_name;           // key of the chosen virtual host (a host text, as webpages_dir)
     char* script_path;         // CGI: directory of the program; filter: directory of the file
     char* script_name;         // CGI: URL of the program; filter: the request URL
     char* path_info;           // CGI: path after the program; extension: path after the alias
@@ -102,6 +102,8 @@ struct http_request {
     char* cgi_status;          // "status" line of CGI output
     char** cgi_environment;    // owned null-terminated NAME=value array, or null
     char* wsx_agent;           // extension agent serving the request
+    // The virtual host's texts: each a block of its own, outside `memory`, so that a
+    // kept connection holds them from one request to the next (see request_set_host).
     char* webpages_dir;        // the virtual host's web-pages directory
     char* cgi_dir;             // the virtual host's CGI directory
     char* webmask;             // the virtual host's address mask
@@ -133,12 +135,15 @@ struct http_request {
     // once per connection, not again for each request on it. Kept by request_init.
     uint32_t keepalive_socket;
     // Owned, held aside by request_next for the next request on the connection, where
-    // nothing reads them: the header table, emptied but for the content-length field that
-    // every parse sets first (taken back by request_parse), and the virtual host's texts
-    // (taken back by request_set_host when they are the same). Null otherwise; request_reset
-    // frees them.
+    // nothing reads them: the header table as the request left it (request_parse takes it
+    // back and keeps the fields that come again, in the same order, without copying them
+    // anew), and the virtual host's texts (taken back by request_set_host when they are
+    // the same). Null otherwise; request_reset frees them.
     symbol_table* kept_headers;
     char* kept_host[4];  // host_name, webpages_dir, cgi_dir, webmask
+    // The caller's stamp of the host texts held (0: none): request_set_host given the same
+    // stamp again takes the kept texts back without comparing them.
+    uint64_t host_stamp;
     // Where this request ends in the text given to request_parse: just after the header's
     // empty line plus the in-memory body (or after the only line of a one-line request).
     uint32_t request_end;
@@ -146,23 +151,26 @@ struct http_request {
     // request), kept by request_parse when it is told the text's size; see request_take_pipelined.
     char* pipelined;
     uint16_t pipelined_size;
-    // Owned: the memory of the request. Every text field above (REQUEST_TEXTS) is a block
-    // of this transaction, given to it with request_own, so that request_reset frees them
-    // all in one step and request_next releases them for the next request, keeping the
-    // transaction itself. Made at the first text.
+    // Owned: the memory of the request. Every text field above but the host texts
+    // (REQUEST_TEXTS) is a block of this transaction, given to it with request_own, so that
+    // request_reset frees them all in one step and request_next releases them for the next
+    // request, keeping the transaction itself. Made at the first text.
     memory_transaction* memory;
 };
 
-// The text fields the record owns, all blocks of its memory. A text stored in one of them
-// without request_own joins the memory when the record is released.
+// The text fields the record owns that are blocks of its memory. A text stored in one of
+// them without request_own joins the memory when the record is released.
 inline constexpr char* http_request::*REQUEST_TEXTS[] = {
     &http_request::request_line, &http_request::url,         &http_request::query,
     &http_request::file_name,    &http_request::user,        &http_request::password,
-    &http_request::realm,        &http_request::host_name,   &http_request::script_path,
-    &http_request::script_name,  &http_request::path_info,   &http_request::post_data,
-    &http_request::referer,      &http_request::post_file,   &http_request::cgi_status,
-    &http_request::wsx_agent,    &http_request::webpages_dir, &http_request::cgi_dir,
-    &http_request::webmask,      &http_request::pipelined,   &http_request::user_agent,
+    &http_request::realm,        &http_request::script_path, &http_request::script_name,
+    &http_request::path_info,    &http_request::post_data,   &http_request::referer,
+    &http_request::post_file,    &http_request::cgi_status,  &http_request::wsx_agent,
+    &http_request::pipelined,    &http_request::user_agent,
+};
+// The host texts, owned by the record on their own (request_reset frees them).
+inline constexpr char* http_request::*REQUEST_HOST_TEXTS[] = {
+    &http_request::host_name, &http_request::webpages_dir, &http_request::cgi_dir, &http_request::webmask,
 };
 
 // All fields to 0 or null, then `default_page` := 1; `config`, `host_specific`, the CGI
@@ -192,9 +200,11 @@ void request_reset(http_request* request);
 void request_next(http_request* request);
 // host_name, webpages_dir, cgi_dir and webmask := copies of the texts (a null text gives "");
 // the copies kept by request_next serve again when they are equal. A copy that memory is too
-// short for leaves its field null.
+// short for leaves its field null. `stamp` (not 0) names these four texts for the caller:
+// given again with the texts kept, they serve without being compared, so a new stamp is
+// due whenever one of the texts may have changed.
 void request_set_host(http_request* request, const char* name, const char* webpages, const char* cgi_dir,
-                      const char* webmask);
+                      const char* webmask, uint64_t stamp = 0);
 
 // Parses the request text (zero-terminated, modified in place up to `request_end`; the body
 // may hold zero bytes as long as `content_length` of them follow the header). Returns 1 when

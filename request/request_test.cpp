@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -352,6 +353,80 @@ TEST_F(Request, NextRequestStartsEmpty) {
     EXPECT_EQ(request.webmask, nullptr);
 }
 
+// Whatever fields the request before on the connection had, the next one's table holds
+// what a fresh record's holds, in the same order (the kept fields that come again serve
+// again), and nothing of the request before is readable: no field, no credentials.
+TEST_F(Request, NextRequestHasOnlyItsOwnFields) {
+    auto names = [](const http_request& r) {
+        std::string list;
+        for (const symbol* sym = r.header_table ? r.header_table->symbols : nullptr; sym; sym = sym->next)
+            list += std::string(sym->name) + "=" + (sym->value ? sym->value : "(null)") + " ";
+        return list;
+    };
+    struct Case {
+        int line;
+        const char* before;
+        const char* next;
+        const char* program;  // not null: the table before is one a program's answer filled
+                              // with these fields (duplicates and all), in this order
+    };
+    const Case cases[] = {
+        {__LINE__, "Host: h\r\nConnection: Keep-Alive\r\n", "Host: h\r\nConnection: Keep-Alive\r\n", nullptr},
+        {__LINE__, "Host: h\r\nConnection: Keep-Alive\r\n", "Host: i\r\nConnection: close\r\n", nullptr},
+        {__LINE__, "Host: h\r\nAccept: a\r\nConnection: Keep-Alive\r\n", "Host: h\r\nConnection: Keep-Alive\r\n", nullptr},
+        {__LINE__, "Host: h\r\nConnection: Keep-Alive\r\n", "Connection: Keep-Alive\r\nHost: h\r\n", nullptr},
+        {__LINE__, "Host: h\r\n", "Host: h\r\nAccept: a\r\n", nullptr},
+        {__LINE__, "Host: h\r\nAccept: a\r\n", "Host: h\r\nHost: i\r\nAccept: b\r\n", nullptr},
+        {__LINE__, "Host: h\r\nAuthorization: Basic QWxpY2U6U2VjcmV0\r\n", "Host: h\r\n", nullptr},
+        {__LINE__, "Host: h\r\nContent-Length: 3\r\n", "Host: h\r\nContent-Length: 2\r\n", nullptr},
+        {__LINE__, "Host: h\r\nX: 1\r\n", "", nullptr},
+        {__LINE__, "Host: h\r\n", "Host: h\r\nHost: i\r\n", "host host"},
+        {__LINE__, "Host: h\r\n", "Host: h\r\nConnection: close\r\n", "host connection host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string before = std::string("GET /a HTTP/1.0\r\n") + c.before + "\r\n";
+        ASSERT_EQ(parse(before), 1);
+        if (c.program) {  // added as a program's answer adds them
+            symtab_clear(request.header_table);
+            symtab_add(request.header_table, "content-length", "9");
+            std::string fields = c.program;
+            for (std::size_t at = 0; at < fields.size();) {
+                std::size_t end = std::min(fields.find(' ', at), fields.size());
+                symtab_add(request.header_table, fields.substr(at, end - at).c_str(), "p");
+                at = end + 1;
+            }
+        }
+        request_next(&request);
+        std::string next = std::string("GET /b HTTP/1.0\r\n") + c.next + "\r\n";
+        buffer.assign(next.begin(), next.end());
+        buffer.push_back('\0');
+        ASSERT_EQ(request_parse(&request, buffer.data(), static_cast<uint32_t>(next.size())), 1);
+
+        http_request fresh{};
+        fresh.config = config;
+        request_init(&fresh);
+        std::string text = next;
+        ASSERT_EQ(request_parse(&fresh, text.data(), static_cast<uint32_t>(next.size())), 1);
+        EXPECT_EQ(names(request), names(fresh));
+        EXPECT_EQ(request.user == nullptr, fresh.user == nullptr);
+        EXPECT_EQ(request.password == nullptr, fresh.password == nullptr);
+        request_reset(&fresh);
+    }
+    // A request refused before its fields are read, and one of a single line, read none of
+    // the fields before either.
+    for (const char* next : {"BREW /b HTTP/1.0\r\nHost: h\r\n\r\n", "GET /b\r\n"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(parse("GET /a HTTP/1.0\r\nHost: h\r\nAuthorization: Basic QWxpY2U6U2VjcmV0\r\n\r\n"), 1);
+        request_next(&request);
+        buffer.assign(next, next + std::strlen(next) + 1);
+        (void)request_parse(&request, buffer.data(), static_cast<uint32_t>(std::strlen(next)));
+        EXPECT_STREQ(request_header(&request, "host"), "");
+        EXPECT_STREQ(request_header(&request, "authorization"), "");
+        EXPECT_EQ(request.user, nullptr);
+    }
+}
+
 TEST_F(Request, BasicCredentials) {
     struct Case {
         int line;
@@ -618,7 +693,12 @@ TEST_F(Request, ARequestsMemoryGoesInOneStep) {
     request_next(&request);
     allocations = heap_alloc_count();
     ASSERT_TRUE(serve(second));
-    EXPECT_EQ(heap_alloc_count() - allocations, second_allocations) << "the same work each request";
+    uint32_t third_allocations = heap_alloc_count() - allocations;
+    EXPECT_LT(third_allocations, second_allocations) << "the field that came again with its value is kept";
+    request_next(&request);
+    allocations = heap_alloc_count();
+    ASSERT_TRUE(serve(second));
+    EXPECT_EQ(heap_alloc_count() - allocations, third_allocations) << "the same work each request";
     request_reset(&request);
     EXPECT_EQ(request.memory, nullptr);
     EXPECT_EQ(heap_bytes_in_use(), empty);

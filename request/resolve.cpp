@@ -144,38 +144,110 @@ constexpr std::size_t MISSING_NAME_MAX = 256;
 struct missing_name {
     uint32_t hash;
     uint32_t length;  // 0: free
+    // The directory's names that proved, at the last lookup, that the name has no
+    // alternative either (`settled`): while they stand unchanged, none is looked for.
+    bool settled;
+    listing state;      // names or none
+    dev_t device;       // with names: the directory's identity and time stamps then
+    ino_t inode;
+    timespec modified;
+    timespec changed;
     char name[MISSING_NAME_MAX];
 };
 missing_name missing_names[MISSING_SLOTS];
 uint32_t missing_count = 0;
 
-missing_name* missing_slot(const char* name, std::size_t length, uint32_t hash) {
-    missing_name& m = missing_names[hash % MISSING_SLOTS];
-    return m.length == length && m.hash == hash && std::memcmp(m.name, name, length) == 0 ? &m : nullptr;
-}
+// A name with its length and hash, worked out once for the lookups of one mapping.
+struct missing_key {
+    const char* name;
+    std::size_t length;
+    uint32_t hash;
+    bool hashed = false;
 
-bool known_missing(const char* name) {
-    if (!missing_count) return false;
-    std::size_t length = std::strlen(name);
-    return missing_slot(name, length, text_hash(name, length)) != nullptr;
-}
-
-void remember_missing(const char* name) {
-    std::size_t length = std::strlen(name);
-    if (!length || length >= MISSING_NAME_MAX) return;
-    missing_name& m = missing_names[text_hash(name, length) % MISSING_SLOTS];
-    if (!m.length) ++missing_count;
-    m.hash = text_hash(name, length);
-    m.length = static_cast<uint32_t>(length);
-    std::memcpy(m.name, name, length + 1);
-}
-
-void forget_missing(const char* name) {
-    std::size_t length = std::strlen(name);
-    if (missing_name* m = missing_slot(name, length, text_hash(name, length))) {
-        m->length = 0;
-        --missing_count;
+    explicit missing_key(const char* text) : name(text), length(std::strlen(text)), hash(0) {}
+    uint32_t value() {
+        if (!hashed) hash = name_hash(name, length);
+        hashed = true;
+        return hash;
     }
+
+    // Eight bytes at a step: the names are long paths, looked up on every request for one.
+    static uint32_t name_hash(const char* text, std::size_t size) {
+        constexpr uint64_t MULTIPLIER = 0xFF51AFD7ED558CCDULL;
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ size;
+        std::size_t at = 0;
+        for (; at + 8 <= size; at += 8) {
+            uint64_t word;
+            std::memcpy(&word, text + at, 8);
+            h = (h ^ word) * MULTIPLIER;
+            h ^= h >> 32;
+        }
+        uint64_t rest = 0;
+        std::memcpy(&rest, text + at, size - at);
+        h = (h ^ rest) * MULTIPLIER;
+        h ^= h >> 29;
+        return static_cast<uint32_t>(h);
+    }
+};
+
+missing_name* missing_slot(missing_key& key) {
+    uint32_t hash = key.value();
+    missing_name& m = missing_names[hash % MISSING_SLOTS];
+    return m.length == key.length && m.hash == hash && std::memcmp(m.name, key.name, key.length) == 0 ? &m : nullptr;
+}
+
+missing_name* known_missing(missing_key& key) { return missing_count ? missing_slot(key) : nullptr; }
+
+missing_name* remember_missing(missing_key& key) {
+    if (!key.length || key.length >= MISSING_NAME_MAX) return nullptr;
+    missing_name& m = missing_names[key.value() % MISSING_SLOTS];
+    if (!m.length) ++missing_count;
+    m.hash = key.value();
+    m.length = static_cast<uint32_t>(key.length);
+    m.settled = false;
+    std::memcpy(m.name, key.name, key.length + 1);
+    return &m;
+}
+
+bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The names of a directory kept by its identity and time stamps (those of one read for a
+// single lookup, a directory changed just now, carry neither).
+const name_dir* kept_names(const dir_names& names) {
+    return names.state == listing::names && names.dir && names.dir->path[0] ? names.dir : nullptr;
+}
+
+// True when `names` are the ones that settled the name as having no alternative.
+bool settled_by(const missing_name& m, const dir_names& names) {
+    if (!m.settled || names.state != m.state) return false;
+    if (names.state == listing::none) return true;
+    const name_dir* d = kept_names(names);
+    return d && d->device == m.device && d->inode == m.inode && same_stamp(d->modified, m.modified) &&
+           same_stamp(d->changed, m.changed);
+}
+
+// Notes that `names` proved the name to have no alternative: a directory that does not
+// exist, or one whose names are kept (its time stamps lie far enough in the past that a
+// change would move them).
+void settle(missing_name& m, const dir_names& names) {
+    m.settled = false;
+    m.state = names.state;
+    if (names.state == listing::none) {
+        m.settled = true;
+        return;
+    }
+    const name_dir* d = kept_names(names);
+    if (!d) return;
+    m.device = d->device;
+    m.inode = d->inode;
+    m.modified = d->modified;
+    m.changed = d->changed;
+    m.settled = true;
+}
+
+void forget_missing(missing_name* m) {
+    m->length = 0;
+    --missing_count;
 }
 
 // The status of `name`, unless the directory's names (looked at when not yet) prove it missing.
@@ -186,9 +258,11 @@ file_facts examine_in(const char* name, dir_names& names) {
 }
 
 // The alternatives of a name known not to be readable itself (find_alternative's search);
-// `names` are those of its directory (looked at now when not yet).
+// `names` are those of its directory (looked at now when not yet). *by_names (when given)
+// tells whether the directory's names alone answered the search: no candidate needed a
+// status lookup, and no language variant was there.
 char* other_alternative(const http_request* request, const char* name, dir_names& names,
-                        file_facts* found_facts);
+                        file_facts* found_facts, bool* by_names = nullptr);
 
 // Writes `path` with '%', '?', '#' and the characters full_server_url escapes written as %XX,
 // so that a decoded path can become part of a URL again. False when it does not fit.
@@ -211,6 +285,9 @@ bool escape_path(char* out, std::size_t size, const char* path) {
     return true;
 }
 
+char* resolve_name(const symbol_table* config, const request_settings* settings, const char* webpages_dir,
+                   const char* cgi_dir, const char* url, const char* cgi_url);
+
 // The request whose check read the notification queue last, with the file name it mapped to;
 // cleared by every mapping.
 const http_request* names_checked_for = nullptr;
@@ -227,8 +304,8 @@ char* map_url(http_request* request, file_facts* facts) {
     heap_free_ptr(&request->file_name);
     *facts = file_facts{};
     if (!request->url) return nullptr;
-    request->file_name = request_own(request, resolve_uri(request->config, request->webpages_dir, request->cgi_dir,
-                                                          request->url, cgi_url_of(request)));
+    request->file_name = request_own(request, resolve_name(request->config, request->settings, request->webpages_dir,
+                                                           request->cgi_dir, request->url, cgi_url_of(request)));
     char* name = request->file_name;
     if (!name) return nullptr;
 
@@ -271,23 +348,31 @@ char* map_url(http_request* request, file_facts* facts) {
     // A name found missing lately is looked for in its directory's names first: while they
     // prove it missing still, the name needs no lookup of its own.
     bool cgi = request->kind == KIND_CGI;
-    bool missing_before = !cgi && known_missing(name);
+    missing_key key(name);
+    missing_name* missing_before = cgi ? nullptr : known_missing(key);
     dir_names names;
     *facts = missing_before ? examine_in(name, names) : examine(name);
     // Only a CGI URL can name a program that is not itself a readable file (test for test.exe).
     if (readable(name, *facts) || (cgi && file_is_runnable(name))) {
-        if (missing_before) forget_missing(name);
+        if (missing_before) forget_missing(missing_before);
         return name;
     }
+    // Its directory's names proved it has no alternative when it was last looked for, and
+    // they stand as they were: none is looked for again.
+    if (missing_before && !facts->exists && settled_by(*missing_before, names)) return request->file_name;
     file_facts found{};
-    char* alternative = other_alternative(request, name, names, &found);
+    bool by_names = false;
+    char* alternative = other_alternative(request, name, names, &found, &by_names);
     if (alternative) {
-        if (missing_before) forget_missing(name);
+        if (missing_before) forget_missing(missing_before);
         heap_free(request->file_name);
         request->file_name = request_own(request, alternative);
         *facts = found;
     } else if (!cgi && !facts->exists && (names.state == listing::names || names.state == listing::none)) {
-        remember_missing(name);  // its directory's names can prove it missing next time
+        // Its directory's names can prove it missing next time.
+        missing_name* m = missing_before ? missing_before : remember_missing(key);
+        if (m && by_names) settle(*m, names);
+        if (m && !by_names) m->settled = false;
     }
     return request->file_name;
 }
@@ -385,24 +470,27 @@ int request_classify(http_request* request) {
         bool wildcard = settings ? settings->cgi_wildcard != 0 : config_flag(request->config, "cgi:wildcard");
         cgi = std::strncmp(url, cgi_url, cgi_length) == 0 || (wildcard && std::strstr(url, cgi_url));
     }
-    if (!cgi) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
+    if (!cgi && (!settings || settings->cgi_aliases)) cgi = find_alias(request->config, url, "cgi-alias") != nullptr;
     if (!cgi) return CLASS_FILE;
     request->kind = KIND_CGI;
     bool enabled = settings ? settings->cgi_enabled != 0 : config_flag(request->config, "cgi:enabled");
     return enabled ? CLASS_CGI : CLASS_REFUSED;
 }
 
-char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
-                  const char* cgi_url) {
+namespace {
+
+// resolve_uri, with the sections `config` has when the host's settings tell (null: looked up).
+char* resolve_name(const symbol_table* config, const request_settings* settings, const char* webpages_dir,
+                   const char* cgi_dir, const char* url, const char* cgi_url) {
     if (!url) return nullptr;
     trace("Resolving URI: %s", url);
-    if (find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
+    if ((!settings || settings->extension_agents) && find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
 
     const char* rest = nullptr;
     const char* root = nullptr;
     const char* path = url;
-    const symbol* alias = find_alias(config, url, "cgi-alias", &rest);
-    if (!alias) alias = find_alias(config, url, "alias", &rest);
+    const symbol* alias = !settings || settings->cgi_aliases ? find_alias(config, url, "cgi-alias", &rest) : nullptr;
+    if (!alias && (!settings || settings->aliases)) alias = find_alias(config, url, "alias", &rest);
     if (alias) {
         trace("- using alias: %s=%s", alias->name, alias->value ? alias->value : "");
         root = alias->value;
@@ -426,9 +514,28 @@ char* resolve_uri(const symbol_table* config, const char* webpages_dir, const ch
     if (!clean_root) return nullptr;
 
     // The path is resolved under its own "/" so that no run of dots climbs out of the root.
+    std::size_t path_length = std::strlen(path);
+    bool slash = path[0] == '/';
+    if (path_length + (slash ? 0 : 1) >= NAME_SIZE) return nullptr;
+    if (path[0] != '.' && !std::strstr(path, "/.") && !std::strchr(path, '\\')) {
+        // Nothing to resolve: the root, "/" and the path as they stand.
+        std::size_t root_length = std::strlen(clean_root);
+        std::size_t tail_length = path_length ? path_length + (slash ? 0 : 1) : 0;
+        if (root_length + tail_length + 1 > HEAP_BLOCK_MAX) return nullptr;
+        auto* name = static_cast<char*>(heap_alloc(nullptr, root_length + tail_length + 1));
+        if (!name) return nullptr;
+        std::memcpy(name, clean_root, root_length);
+        if (tail_length) {
+            name[root_length] = '/';
+            std::memcpy(name + root_length + tail_length - path_length, path, path_length);
+        }
+        name[root_length + tail_length] = '\0';
+        trace("- translated file name: %s", name);
+        return name;
+    }
     const char* resolved = nullptr;
     char clean_path[NAME_SIZE];
-    if (!join(clean_path, sizeof clean_path, path[0] == '/' ? "" : "/", path)) return nullptr;
+    if (!join(clean_path, sizeof clean_path, slash ? "" : "/", path)) return nullptr;
     if (std::strstr(clean_path, "/.") || std::strchr(clean_path, '\\')) {
         string_replace_char(clean_path, '\\', '/');
         resolved = path_resolve_dots(clean_path);
@@ -440,6 +547,13 @@ char* resolve_uri(const symbol_table* config, const char* webpages_dir, const ch
     char* name = string_concat_new(nullptr, clean_root, tail);
     if (name) trace("- translated file name: %s", name);
     return name;
+}
+
+}  // namespace
+
+char* resolve_uri(const symbol_table* config, const char* webpages_dir, const char* cgi_dir, const char* url,
+                  const char* cgi_url) {
+    return resolve_name(config, nullptr, webpages_dir, cgi_dir, url, cgi_url);
 }
 
 char* map_url_to_file(http_request* request) {
@@ -570,9 +684,11 @@ void accepted_languages(const char* field, language_list* out) {
 }
 
 char* other_alternative(const http_request* request, const char* name, dir_names& names,
-                        file_facts* found_facts) {
+                        file_facts* found_facts, bool* by_names) {
     trace("Look for alternatives for: %s", name);
     if (names.state == listing::not_looked) names = names_of_directory(name);
+    bool answered = names.state == listing::names || names.state == listing::none;
+    if (by_names) *by_names = false;
 
     char base[NAME_SIZE];
     if (std::strlen(name) >= sizeof base) return nullptr;
@@ -590,7 +706,9 @@ char* other_alternative(const http_request* request, const char* name, dir_names
     auto try_name = [&](const char* text) -> char* {
         if (std::strcmp(text, name) == 0) return nullptr;  // looked at already
         trace(" - trying %s", text);
-        file_facts found = examine_in(text, names);
+        if (names.absent(leaf_of(text, names))) return nullptr;
+        answered = false;
+        file_facts found = examine(text);
         if (!readable(text, found)) return nullptr;
         *found_facts = found;
         return heap_strdup(nullptr, text);
@@ -611,7 +729,10 @@ char* other_alternative(const http_request* request, const char* name, dir_names
     // in the file's directory.
     variant_list variants;
     find_variants(base, extensions, names, &variants);
-    if (!variants.count) return nullptr;
+    if (!variants.count) {
+        if (by_names) *by_names = answered;
+        return nullptr;
+    }
     language_list wanted;
     accepted_languages(request_header(request, "accept-language"), &wanted);
     for (int i = 0; i < wanted.count; ++i) {

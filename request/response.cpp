@@ -127,6 +127,7 @@ const char* date_value() {
 // one status lookup of the directory for all the parts of a page.
 struct template_entry {
     char name[TEMPLATE_NAME_MAX + 1];
+    std::size_t length;  // of `name`
     bool missing;  // the file was not there at its last lookup
     dev_t device;
     ino_t inode;
@@ -188,18 +189,25 @@ struct part_names {
     }
 };
 
-template_entry* find_template(const char* name) {
-    for (std::size_t i = 0; i < template_count; ++i)
-        if (std::strcmp(template_entries[i].name, name) == 0) return &template_entries[i];
+template_entry* find_template(const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < template_count; ++i) {
+        template_entry& entry = template_entries[i];
+        if (entry.length == length && std::memcmp(entry.name, name, length) == 0) return &entry;
+    }
     return nullptr;
 }
 
+void set_name(template_entry* entry, const char* name, std::size_t length) {
+    std::memcpy(entry->name, name, length + 1);
+    entry->length = length;
+}
+
 // Takes note that the template is not there, so that its directory's names are asked next time.
-void note_missing(template_entry* entry, const char* name) {
+void note_missing(template_entry* entry, const char* name, std::size_t length) {
     if (!entry) {
         if (template_count == TEMPLATE_ENTRIES) return;
         entry = &template_entries[template_count++];
-        std::strcpy(entry->name, name);
+        set_name(entry, name, length);
         entry->offset = 0;
     }
     entry->missing = true;
@@ -208,12 +216,13 @@ void note_missing(template_entry* entry, const char* name) {
 }
 
 page_part load_template(const char* name, part_names& names) {
-    if (std::strlen(name) > TEMPLATE_NAME_MAX) return {nullptr, 0};
-    template_entry* entry = find_template(name);
+    std::size_t length = std::strlen(name);
+    if (length > TEMPLATE_NAME_MAX) return {nullptr, 0};
+    template_entry* entry = find_template(name, length);
     if (entry && entry->missing && names.proves_missing(name)) return {nullptr, 0};
     struct stat st;
     if (::stat(name, &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) note_missing(entry, name);
+        if (errno == ENOENT || errno == ENOTDIR) note_missing(entry, name, length);
         return {nullptr, 0};
     }
     if (!S_ISREG(st.st_mode)) return {nullptr, 0};
@@ -228,13 +237,14 @@ page_part load_template(const char* name, part_names& names) {
         entry = nullptr;
     }
     if (!entry) entry = &template_entries[template_count++];
-    std::strcpy(entry->name, name);
+    set_name(entry, name, length);
     entry->missing = false;
     entry->offset = template_area_used;
     entry->size = 0;
     entry->modified = timespec{};
     if (!read_whole(name, template_area + template_area_used, size)) {
         entry->name[0] = '\0';  // a failed read is tried again next time
+        entry->length = 0;
         return {nullptr, 0};
     }
     template_area_used += size;
@@ -402,8 +412,11 @@ void response_forget_templates() {
     ++template_generation;
 }
 
-char* error_response(http_request* request, char* buffer) {
-    writer out = start_writer(buffer, std::strlen(buffer));
+namespace {
+
+// error_response on the text `out` holds so far.
+void error_page(http_request* request, writer& out) {
+    char* buffer = out.buffer;
     uint16_t status = valid_status(request->status);
     if (status < STATUS_BAD_REQUEST) {
         keep_alive_fields(out, request);
@@ -411,7 +424,7 @@ char* error_response(http_request* request, char* buffer) {
         out.named("Content-Length: ", 0L);
         out.named("Content-Type: ", "text/html");
         out.text("\r\n");
-        return buffer;
+        return;
     }
 
     const status_entry& entry = status_table[status];
@@ -466,7 +479,7 @@ char* error_response(http_request* request, char* buffer) {
         keep_alive_fields(out, request);
         out.text("\r\n");
         if (request->method != METHOD_HEAD) out.bytes(kept.body, kept.length);
-        return buffer;
+        return;
     }
 
     auto body_length = [&]() {
@@ -486,7 +499,7 @@ char* error_response(http_request* request, char* buffer) {
     out.named("Content-Type: ", "text/html");
     keep_alive_fields(out, request);  // an error answer that keeps the connection
     out.text("\r\n");
-    if (request->method == METHOD_HEAD) return buffer;  // the fields of the page, not the page
+    if (request->method == METHOD_HEAD) return;  // the fields of the page, not the page
     std::size_t body_at = out.used;
     write_line_part(out, header);
     write_line_part(out, message);
@@ -502,6 +515,13 @@ char* error_response(http_request* request, char* buffer) {
         kept.length = static_cast<uint16_t>(length);
         std::memcpy(kept.body, buffer + body_at, length);
     }
+}
+
+}  // namespace
+
+char* error_response(http_request* request, char* buffer) {
+    writer out = start_writer(buffer, std::strlen(buffer));
+    error_page(request, out);
     return buffer;
 }
 
@@ -527,7 +547,8 @@ char* response_header(http_request* request, char* buffer) {
         out.text("WWW-Authenticate: Basic realm=");
         quoted_realm(out, request->realm ? request->realm : request->url ? request->url : "");
         out.text("\r\n");
-        return error_response(request, buffer);
+        error_page(request, out);
+        return buffer;
     }
     // An update's 200 carries no file: the header is a body-less one, as for 201 and 204.
     bool update = request->method >= METHOD_PUT && request->method <= METHOD_COPY;
@@ -540,5 +561,6 @@ char* response_header(http_request* request, char* buffer) {
         return buffer;
     }
     if (status >= STATUS_BAD_REQUEST) ++error_count;
-    return error_response(request, buffer);
+    error_page(request, out);
+    return buffer;
 }

@@ -33,6 +33,8 @@ bool has_extension_agent(const symbol_table* table) {
 }  // namespace
 
 void request_settings_load(request_settings* settings, const symbol_table* config) {
+    static uint64_t loads = 0;
+    settings->generation = ++loads;
     settings->timeout = number16(config, "server:timeout");
     settings->keep_alive_max = number16(config, "server:keep-alive-max");
     settings->keep_alive = config_flag(config, "server:keep-alive") ? 1 : 0;
@@ -40,6 +42,8 @@ void request_settings_load(request_settings* settings, const symbol_table* confi
     settings->cgi_wildcard = config_flag(config, "cgi:wildcard") ? 1 : 0;
     settings->filters = has_filter(config) || has_filter(defaults_table) ? 1 : 0;
     settings->extension_agents = has_extension_agent(config) ? 1 : 0;
+    settings->aliases = config && symtab_find(config, "alias") ? 1 : 0;
+    settings->cgi_aliases = config && symtab_find(config, "cgi-alias") ? 1 : 0;
     settings->cgi_url = config_value(config, "server:cgi-url");
     settings->error_header = config_value(config, "server:error-header");
     settings->error_footer = config_value(config, "server:error-footer");

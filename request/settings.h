@@ -17,12 +17,17 @@ struct request_settings {
     uint8_t cgi_wildcard;    // cgi:wildcard is "1"
     uint8_t filters;         // some filter: key has a value (else no URL is a filter's)
     uint8_t extension_agents;  // the table has a wsx key (a wsx section or wsx:<extension>)
+    uint8_t aliases;         // the table has an alias section
+    uint8_t cgi_aliases;     // the table has a cgi-alias section
     const char* cgi_url;     // server:cgi-url; borrowed from the table, valid while it is unchanged
     // The error page's parts, borrowed like cgi_url: server:error-header, server:error-footer
     // and server:text-<code> for each status of status_table (those below 400 stay null).
     const char* error_header;
     const char* error_footer;
     const char* error_texts[REQUEST_SETTINGS_STATUSES];
+    // Moves with every load (never the same twice in a run, never 0): what was taken from
+    // the settings, or from the host they belong to, is current while it is unchanged.
+    uint64_t generation;
 };
 
 // Reads the settings of `config` (null: the built-in defaults). Call it again whenever the

@@ -86,11 +86,7 @@ bool put_value(symbol_table* table, const char* name, const char* value) {
     symbol* sym = symtab_find(table, name);
     if (!sym) return symtab_add(table, name, value) != nullptr;
     if (sym->value && std::strcmp(sym->value, value) == 0) return true;
-    char* copy = heap_strdup(nullptr, value);
-    if (!copy) return false;
-    heap_free(sym->value);
-    sym->value = copy;
-    return true;
+    return symtab_replace_value(sym, value);
 }
 
 void put_number(symbol_table* table, const char* name, int32_t number) {

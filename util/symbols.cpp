@@ -17,7 +17,7 @@ int compare_names(const void* a, const void* b) {
 }
 
 void free_symbol(symbol* sym) {
-    heap_free(sym->value);
+    if (sym->value_apart) heap_free(sym->value);
     heap_free(sym);
 }
 
@@ -114,20 +114,16 @@ symbol* symtab_find(const symbol_table* table, const char* name) {
 }
 
 symbol* symtab_add(symbol_table* table, const char* name, const char* value) {
+    // One block for the record, the name and the value: a symbol costs one allocation.
     std::size_t name_length = std::strlen(name);
-    auto* sym =
-        static_cast<symbol*>(heap_alloc(nullptr, sizeof(symbol) + name_length + 1));
+    std::size_t value_size = value ? std::strlen(value) + 1 : 0;
+    auto* sym = static_cast<symbol*>(heap_alloc(nullptr, sizeof(symbol) + name_length + 1 + value_size));
     if (!sym) return nullptr;
     sym->name = reinterpret_cast<char*>(sym + 1);
     std::memcpy(sym->name, name, name_length + 1);
-    sym->value = nullptr;
-    if (value) {
-        sym->value = heap_strdup(nullptr, value);
-        if (!sym->value) {
-            heap_free(sym);
-            return nullptr;
-        }
-    }
+    sym->value = value ? sym->name + name_length + 1 : nullptr;
+    if (value) std::memcpy(sym->value, value, value_size);
+    sym->value_apart = 0;
     sym->data = nullptr;
     sym->hash = symtab_hash(name);
     sym->prev = nullptr;
@@ -170,8 +166,18 @@ symbol* symtab_remove(symbol_table* table, symbol* sym) {
 }
 
 void symtab_set_value(symbol* sym, const char* value) {
-    heap_free(sym->value);
+    if (sym->value_apart) heap_free(sym->value);
     sym->value = heap_strdup(nullptr, value);
+    sym->value_apart = sym->value != nullptr;
+}
+
+bool symtab_replace_value(symbol* sym, const char* value) {
+    char* copy = heap_strdup(nullptr, value);
+    if (!copy) return false;
+    if (sym->value_apart) heap_free(sym->value);
+    sym->value = copy;
+    sym->value_apart = 1;
+    return true;
 }
 
 const char* symtab_value(const symbol_table* table, const char* name, const char* default_value) {

@@ -18,6 +18,7 @@ struct symbol {
     char* value;        // owned copy, or null
     void* data;         // the caller's, never freed here
     uint8_t hash;
+    uint8_t value_apart;  // the value is a block of its own (else in this block, or null)
 };
 
 constexpr uint16_t SYMTAB_FIRST_BUCKETS = 16;
@@ -50,6 +51,8 @@ symbol* symtab_put(symbol_table* table, const char* name, const char* value);
 symbol* symtab_remove(symbol_table* table, symbol* sym);
 // Replaces the value with a copy (null when the copy fails).
 void symtab_set_value(symbol* sym, const char* value);
+// Replaces the value with a copy; false, the old value kept, when the copy cannot be made.
+[[nodiscard]] bool symtab_replace_value(symbol* sym, const char* value);
 // The value (possibly null) when the name is found, else the default.
 const char* symtab_value(const symbol_table* table, const char* name, const char* default_value);
 // The value read as a decimal number when found with a value, else the default.

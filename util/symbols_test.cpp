@@ -64,6 +64,38 @@ TEST_F(Symbols, PutRules) {
     EXPECT_STREQ(symtab_value(table, "none", "dflt"), "dflt");
 }
 
+// A value lives in the symbol's own block until it is replaced; replacing it either way,
+// with memory short or not, keeps the rules (set: null when short; replace: the old value
+// kept) and leaves nothing behind, whichever block the old value was in.
+TEST_F(Symbols, ValuesAreReplacedWherever) {
+    const uint32_t before = heap_bytes_in_use();
+    symbol* s = symtab_add(table, "field", "first");
+    ASSERT_NE(s, nullptr);
+    heap_fail_after(0);
+    EXPECT_FALSE(symtab_replace_value(s, "second"));
+    heap_fail_clear();
+    EXPECT_STREQ(s->value, "first");
+    ASSERT_TRUE(symtab_replace_value(s, "second"));
+    EXPECT_STREQ(s->value, "second");
+    heap_fail_after(0);
+    EXPECT_FALSE(symtab_replace_value(s, "third"));
+    heap_fail_clear();
+    EXPECT_STREQ(s->value, "second");
+    symtab_set_value(s, "third");
+    EXPECT_STREQ(s->value, "third");
+    heap_fail_after(0);
+    symtab_set_value(s, "fourth");
+    heap_fail_clear();
+    EXPECT_EQ(s->value, nullptr);
+    symtab_set_value(s, "fifth");
+    EXPECT_STREQ(symtab_value(table, "field", nullptr), "fifth");
+    // A first value set aside at once, and one never replaced: both freed with their symbol.
+    symtab_set_value(symtab_add(table, "other", "kept"), "set");
+    ASSERT_NE(symtab_add(table, "plain", "kept"), nullptr);
+    symtab_clear(table);
+    EXPECT_EQ(heap_bytes_in_use(), before);
+}
+
 TEST_F(Symbols, NumberReadsLeadingDigits) {
     symtab_add(table, "n", "  -42abc");
     EXPECT_EQ(symtab_number(table, "n", 0), -42);
@@ -164,8 +196,8 @@ TEST_F(Symbols, GrowingKeepsEverySymbolAndTheNewestFirst) {
         for (int i = 0; i < 300; ++i) {
             std::string name = "name" + std::to_string(i % 150);  // each name twice
             std::string value = std::to_string(i);
-            // The 33rd symbol moves the table; its third allocation is the move's.
-            if (short_of_memory && i == 2 * SYMTAB_FIRST_BUCKETS) heap_fail_once(2);
+            // The 33rd symbol moves the table; its second allocation is the move's.
+            if (short_of_memory && i == 2 * SYMTAB_FIRST_BUCKETS) heap_fail_once(1);
             ASSERT_NE(symtab_add(table, name.c_str(), value.c_str()), nullptr) << i;
             if (short_of_memory && i == 2 * SYMTAB_FIRST_BUCKETS) {
                 EXPECT_EQ(table->bucket_count, SYMTAB_FIRST_BUCKETS);
