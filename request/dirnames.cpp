@@ -19,9 +19,6 @@ constexpr std::time_t SETTLED_SECONDS = 2;
 
 name_dir name_dirs[NAME_DIRS];
 bool name_dir_watched[NAME_DIRS];  // the queue answers for it: no status lookup needed
-// Its time stamps were settled when it was read, so that its status tells whether it is
-// current; a copy read sooner serves only while watched.
-bool name_dir_settled[NAME_DIRS];
 name_dir scratch_dir;              // the names of a directory read for one lookup only
 int name_dirs_next = 0;
 std::time_t (*test_clock)() = nullptr;
@@ -406,7 +403,7 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
     result.state = listing::names;
     for (int i = 0; i < NAME_DIRS; ++i) {
         const name_dir& d = name_dirs[i];
-        if (d.path[0] && name_dir_settled[i] && d.device == st.st_dev && d.inode == st.st_ino &&
+        if (d.path[0] && d.settled && d.device == st.st_dev && d.inode == st.st_ino &&
             same_time(d.modified, st.st_mtim) &&
             same_time(d.changed, st.st_ctim) && std::strcmp(d.path, directory) == 0) {
             result.dir = &d;
@@ -456,7 +453,7 @@ dir_names names_of_directory(const char* name, bool kept_only, bool queue_read) 
     d.inode = st.st_ino;
     d.modified = st.st_mtim;
     d.changed = st.st_ctim;
-    name_dir_settled[slot] = settled;
+    d.settled = settled;
     if (watched) {
         name_dir_watched[slot] = true;
         ++watched_answers;
