@@ -173,7 +173,7 @@ void take_event(const inotify_event& event) {
 uint64_t queue_looks = 0;
 
 void take_events() {
-    if (queue < 0 || (by_signal && !queue_signal_came(&signals_seen))) return;
+    if (queue < 0 || (by_signal && !queue_signal_came(queue, &signals_seen))) return;
     if (!queue_read_events(queue, take_event)) drop_watched_answers();
 }
 
@@ -282,7 +282,10 @@ void drop_watched() {
     drop_watched_answers();
     watch_end = 0;
     for (watch& w : watches) w.length = 0;
-    if (queue >= 0) (void)::close(queue);
+    if (queue >= 0) {
+        queue_signal_release(queue);
+        (void)::close(queue);
+    }
     queue = -1;
     by_signal = false;
 }

@@ -5,7 +5,9 @@
  * from the kernel. A change made before a request was sent is therefore counted before
  * the call that received the request returns. One handler serves every descriptor armed:
  * a signal from any of them makes each owner read its own queue once (a read of an empty
- * queue costs nothing but the read). */
+ * queue costs nothing but the read). The first signal also stops every armed descriptor
+ * from signalling again until its owner has taken the signal: a directory that sees many
+ * changes between two lookups wakes the server once, not at each change. */
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +18,13 @@
 // False when any step fails: the owner then reads its queue at every lookup.
 bool queue_signal_arm(int descriptor, uint32_t* seen);
 
-// Whether a signal came since `*seen` was taken; takes the present count into `*seen`
-// first, so that an event during the read that follows signals again.
-bool queue_signal_came(uint32_t* seen);
+// Whether a signal came since `*seen` was taken; takes the present count into `*seen` and
+// lets `descriptor` signal again first, so that an event during the read that follows
+// signals anew. The owner reads its queue when this says true.
+bool queue_signal_came(int descriptor, uint32_t* seen);
+
+// Stops `descriptor` from signalling and forgets it; call it before closing the descriptor.
+void queue_signal_release(int descriptor);
 
 struct inotify_event;
 

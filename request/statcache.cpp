@@ -188,7 +188,10 @@ void forget_all() {
     kept = 0;
     for (directory& d : directories) d.length = 0;
     directory_end = 0;
-    if (queue >= 0) (void)::close(queue);
+    if (queue >= 0) {
+        queue_signal_release(queue);
+        (void)::close(queue);
+    }
     queue = -1;
     by_signal = false;
 }
@@ -196,7 +199,7 @@ void forget_all() {
 // Brings what is kept up to date with the queue: reads it when a signal came or when its
 // events are not announced by signal.
 void take_events() {
-    if (queue < 0 || (by_signal && !queue_signal_came(&signals_seen))) return;
+    if (queue < 0 || (by_signal && !queue_signal_came(queue, &signals_seen))) return;
     if (!queue_read_events(queue, take_event)) forget_after_loss();
 }
 
