@@ -13,7 +13,10 @@
 // or whose last read filled its buffer, or that the set reported since), are tried at
 // once in the scan; only when the call would block does the request wait for the set.
 // Only the oldest output-side request of a socket is served, so that the bytes of two
-// WRITEs never mix. A WRITEF is a WRITE whose bytes end the connection: once they are all
+// WRITEs never mix. An OUTPUTN waits behind the socket's earlier writes like a WRITE and is
+// then answered in the scan without the set: its requester has just seen the socket take a
+// whole write and goes on writing itself (a transfer thread's next turn), so asking the set
+// would cost two registration calls and a wait for an answer already known. A WRITEF is a WRITE whose bytes end the connection: once they are all
 // written the sending side is shut, so that the peer has the end of the data at once
 // instead of when the requester hears of the write and closes.
 //
@@ -63,6 +66,7 @@ enum class S : int16_t { initial, ready, polling, reading, writing, defaults, co
     EVENT(no_requests)                                               \
     EVENT(start)                                                     \
     EVENT(output) METHOD("OUTPUT", output, 0)                        \
+    EVENT(output_now) METHOD("OUTPUTN", output_now, 0)               \
     EVENT(read) METHOD("READ", read, 0)                              \
     EVENT(read_huge) METHOD("READH", read_huge, 0)                   \
     EVENT(read_repeat) METHOD("READR", read_repeat, 0)               \
@@ -79,6 +83,7 @@ constexpr method_row methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)}
 #define SOCK_MODULES(X)                                                                      \
     X(store_read) X(store_read_repeat) X(store_read_huge) X(store_read_huge_repeat)          \
     X(store_write) X(store_write_huge) X(store_write_final) X(store_input) X(store_input_repeat) X(store_output)   \
+    X(store_output_now)                                                                      \
     X(store_connect) X(flush_socket) X(take_next_request) X(check_expired_requests)          \
     X(wait_for_sockets) X(start_scan) X(next_ready_request) X(post_poll_again)               \
     X(reply_input_ready) X(reply_output_ready) X(read_socket) X(write_socket)                \
@@ -99,6 +104,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::ready, E::input, STAY, {M::store_input, M::take_next_request}},
     {S::ready, E::input_repeat, STAY, {M::store_input_repeat, M::take_next_request}},
     {S::ready, E::output, STAY, {M::store_output, M::take_next_request}},
+    {S::ready, E::output_now, STAY, {M::store_output_now, M::take_next_request}},
     {S::ready, E::connect, STAY, {M::store_connect, M::take_next_request}},
     {S::ready, E::flush, STAY, {M::flush_socket, M::take_next_request}},
     {S::ready, E::poll_again, STAY, {M::take_next_request}},
@@ -123,7 +129,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::defaults, E::fatal, STAY, {M::free_all_requests, M::end_sock_thread}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 6 && tables.event_count == 23 && tables.module_count == 29);
+static_assert(tables.state_count == 6 && tables.event_count == 24 && tables.module_count == 30);
 
 void set_next(E event) { next_event = static_cast<int16_t>(event); }
 void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
@@ -242,6 +248,25 @@ void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
 void store_input(Thread* thread) { store_wait_kind(thread, SOCK_KIND_INPUT, false); }
 void store_input_repeat(Thread* thread) { store_wait_kind(thread, SOCK_KIND_INPUT, true); }
 void store_output(Thread* thread) { store_wait_kind(thread, SOCK_KIND_OUTPUT, false); }
+
+// OUTPUTN: answered as soon as the socket's earlier writes are out, without asking the set
+// (the requester's last write took all it was given, so the socket most likely has room;
+// when it has none, the requester's next write finds that out and asks with OUTPUT).
+void store_output_now(Thread* thread) {
+    const Event* event = thread->current_event;
+    uint16_t timeout = 0;
+    uint32_t socket = 0, tag = 0;
+    int result = message_get_sized(event->body, event->body_size, "dqq", &timeout, &socket, &tag);
+    auto s = static_cast<sock_t>(socket);
+    if (result != 0 || s <= 0) {
+        reply_error(event->reply_to, null_text(SOCK_KIND_OUTPUT), s, tag);
+        return;
+    }
+    sock_request* r = request_new(thread, SOCK_KIND_OUTPUT, s, timeout, tag, true);
+    if (!r) return;
+    r->soon = 1;
+    if (head_writer(r->watch) == r) ready_link(r->watch, SOCK_WRITABLE);
+}
 
 void store_connect(Thread* thread) {
     const Event* event = thread->current_event;
@@ -385,7 +410,7 @@ void next_ready_request(Thread*) {
         }
         if (w->ready & SOCK_WRITABLE) {
             sock_request* r = head_writer(w);
-            if (r && (r->kind == SOCK_KIND_WRITE || (w->reported & SOCK_WRITABLE))) {
+            if (r && (r->kind == SOCK_KIND_WRITE || r->soon || (w->reported & SOCK_WRITABLE))) {
                 state.current = r;
                 set_next(r->kind == SOCK_KIND_WRITE ? E::write : E::output);
                 return;
@@ -535,6 +560,10 @@ void reply_output_ready(Thread*) {
         close_socket(s);
         return;
     }
+    // An OUTPUTN lets its requester write a large piece at once, which takes a while: the
+    // next cycle looks at the set, so that sockets with data waiting there are not held
+    // back behind several such pieces.
+    if (r->soon && state.served < POLL_EVERY) state.served = POLL_EVERY;
     reply_socket_tag(r, "SOCK_OUTPUT_OK");
     request_remove(r);
 }

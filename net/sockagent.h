@@ -1,7 +1,8 @@
 /* net/sockagent.h - the socket agent arksock: does all waiting on sockets for the other
  * agents. It keeps every pending READ, WRITE (WRITEF: then shut the sending side), INPUT,
- * OUTPUT and CONNECT request, waits for all with one readiness wait of at most 0.2 seconds
- * and answers each with one reply event.
+ * OUTPUT (OUTPUTN: answered once the socket's earlier writes are out, without a wait) and
+ * CONNECT request, waits for all with one readiness wait of at most 0.2 seconds and
+ * answers each with one reply event.
  * The agent owns its request records, their read buffers and the WRITE events it still has
  * to send; sockets stay the requesters', who close them with close_socket (the agent keeps
  * a socket's registration from request to request). */

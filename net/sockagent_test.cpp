@@ -451,6 +451,49 @@ TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
     EXPECT_EQ(sock_pending_requests(), 0u);
 }
 
+// OUTPUTN (a sending thread's next turn after a write the socket took whole): answered once
+// the socket's earlier writes are out, never before them and without replacing them, and
+// without asking the readiness set when nothing is in the way.
+TEST_F(SockAgent, OutputNowComesAfterTheWritesBeforeItAndSkipsTheSet) {
+    sock_t client, server;
+    make_pair(&client, &server, true);  // the write blocks part-way until the peer reads
+    std::string first(60000, 'A');
+    first.back() = '>';
+    write_request(server, first, 1);
+    wait_request("OUTPUTN", server, 2);
+    for (int i = 0; i < 3; ++i) kernel_step();
+    EXPECT_EQ(replies->event_count, 0);  // the write is still under way
+    EXPECT_EQ(sock_pending_requests(), 2u);
+    std::string got;
+    char buffer[4096];
+    while (got.size() < first.size()) {
+        pollfd p{client, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+        kernel_step();
+    }
+    EXPECT_TRUE(got == first) << "received " << got.size() << " bytes";
+    Reply written = next_reply();
+    EXPECT_EQ(written.name, "SOCK_WRITE_OK");
+    EXPECT_EQ(written.tag, 1u);
+    Reply ready = next_reply();
+    EXPECT_EQ(ready.name, "SOCK_OUTPUT_OK");
+    EXPECT_EQ(ready.tag, 2u);
+    EXPECT_EQ(ready.socket, static_cast<uint32_t>(server));
+
+    // With nothing before it: the next cycle answers, no registration, no wait.
+    const sock_set_counts calls = sock_set_calls();
+    wait_request("OUTPUTN", server, 3);
+    Reply again = next_reply();
+    EXPECT_EQ(again.name, "SOCK_OUTPUT_OK");
+    EXPECT_EQ(again.tag, 3u);
+    EXPECT_EQ(sock_set_calls().registrations, calls.registrations);
+    EXPECT_EQ(sock_set_calls().waits, calls.waits);
+    EXPECT_EQ(sock_pending_requests(), 0u);
+}
+
 // WRITEF: the peer reads the bytes and then the end of the data before the requester has
 // heard of the write or closed anything, the end never before the last byte (even when the
 // write blocks part-way), and the socket can still read what the peer sends after it.

@@ -62,7 +62,7 @@ void watch_unslot(sock_watch* w) {
 void writers_moved_on(sock_watch* w) {
     sock_request* head = head_writer(w);
     if (!head) return;
-    if (head->kind == SOCK_KIND_WRITE && !head->waiting)
+    if ((head->kind == SOCK_KIND_WRITE || head->soon) && !head->waiting)
         ready_link(w, SOCK_WRITABLE);
     else
         wait_in_set(head);
@@ -221,7 +221,8 @@ void request_orphan(sock_request* r) {
     if (r->watch) watch_orphan(r->watch);
 }
 
-sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag) {
+sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag,
+                          bool behind) {
     QueueId to = thread->current_event->reply_to;
     sock_watch* w = watch_get(socket);
     if (!w) {
@@ -254,7 +255,7 @@ sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_
     } else {
         r->output_socket = socket;
         list_append(&w->writers, &r->side);
-        if (kind != SOCK_KIND_WRITE)
+        if (kind != SOCK_KIND_WRITE && !behind)
             while (head_writer(w) != r) request_remove(head_writer(w));
     }
     return r;

@@ -39,6 +39,7 @@ struct sock_request {
     uint16_t repeat;       // READR, READRH, INPUTR: stays after each completion
     uint16_t huge;         // READH, READRH, WRITEH: 32-bit sizes in the reply
     uint8_t final;         // WRITEF: the sending side is shut once every byte is written
+    uint8_t soon;          // OUTPUTN: answered once the writes before it are out, without the set
     uint8_t kind;
     uint8_t waiting;       // the readiness set must watch for it (an attempt would block); counted
     uint8_t in_scratch;    // the completed read's bytes are still in the scratch buffer
@@ -145,9 +146,11 @@ void mark_waiting(sock_request* r);
 // to date before the next wait.
 void wait_in_set(sock_request* r);
 // A new request of this kind on `socket`, attached to its record after the requests it
-// replaces are removed, on the wheel when it has a time-out; null (after answering "Out of
-// memory") when memory is short.
-sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag);
+// replaces are removed (an output-side request other than a WRITE replaces the socket's
+// earlier ones unless it goes `behind` them), on the wheel when it has a time-out; null
+// (after answering "Out of memory") when memory is short.
+sock_request* request_new(Thread* thread, sock_kind kind, sock_t socket, uint16_t timeout, uint32_t tag,
+                          bool behind = false);
 // Takes a request off everything and frees it with what it owns. No reply.
 void request_remove(sock_request* r);
 // The socket went away: its requests wait on the closed list for their SOCK_CLOSED. With

@@ -106,6 +106,8 @@ bool field_is(const char* line, std::size_t length, const char* name, std::size_
 char parsed_field;  // its address marks a field that a parse put into the table
 
 struct kept_fields {
+    bool fresh = false;          // the table holds only what this parse puts into it
+    bool authorization = false;  // an "authorization" field came
     symbol_table* table = nullptr;
     symbol* next = nullptr;  // the oldest kept field not yet met again; newer ones by `prev`
     symbol* length = nullptr;  // the kept "content-length" field
@@ -130,6 +132,7 @@ kept_fields take_header_table(http_request* request) {
     symbol_table* table = request->kept_headers;
     request->kept_headers = nullptr;
     request->header_table = table ? table : symtab_new();
+    kept.fresh = true;
     if (!table) return kept;
     kept.table = table;
     symbol* oldest = table->symbols;
@@ -193,6 +196,8 @@ void put_header_line(http_request* request, kept_fields& kept, char* line, char*
     } else if (name_length == 10 && std::memcmp(line, "user-agent", 10) == 0) {
         free_text(&request->user_agent);
         request->user_agent = request_own(request, copy_text(value, static_cast<std::size_t>(value_end - value)));
+    } else if (name_length == 13 && std::memcmp(line, "authorization", 13) == 0) {
+        kept.authorization = true;
     }
     put_field(request, kept, line, value);
     *value_end = saved;
@@ -486,7 +491,7 @@ int parse_text(http_request* request, kept_fields& kept, char* text, uint32_t si
         *line_end = '\0';
         request->protocol = PROTOCOL_HTTP_10;
         std::size_t length = static_cast<std::size_t>(line_end - path);
-        if (length >= 8 && std::strncmp(line_end - 8, "HTTP/", 5) == 0) {
+        if (length >= 8 && std::memcmp(line_end - 8, "HTTP/", 5) == 0) {
             // The last eight characters: "HTTP/0.9", "HTTP/1.0" or "HTTP/1.1" (the names of eight).
             for (uint16_t i = PROTOCOL_HTTP_09; i <= PROTOCOL_HTTP_11; ++i)
                 if (std::memcmp(line_end - 8, protocol_names[i], 8) == 0) request->protocol = i;
@@ -522,6 +527,7 @@ int parse_text(http_request* request, kept_fields& kept, char* text, uint32_t si
     }
 
     uint32_t header_length = 0;
+    if (!headers) drop_kept(kept);  // no field line at all: none of the kept fields came
     if (headers) {
         long end = parse_header_lines(request, kept, headers);
         if (end >= 0) {
@@ -531,7 +537,8 @@ int parse_text(http_request* request, kept_fields& kept, char* text, uint32_t si
         }
     }
     finish_request(request, text, size, header_length, scanned);
-    parse_authorization(request);
+    // A table of this parse alone holds credentials only when the field came.
+    if (!kept.fresh || kept.authorization) parse_authorization(request);
     return 1;
 }
 
@@ -620,6 +627,12 @@ int request_frame(const char* data, uint32_t size, uint32_t limit, request_exten
         const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
         std::size_t length = static_cast<std::size_t>((lf ? lf : end) - line);
         const char* value = nullptr;
+        // Only a name beginning with "c" or "t" (either case) can be one of the three.
+        char first = static_cast<char>(line[0] | 0x20);
+        if (first != 'c' && first != 't') {
+            line = lf;
+            continue;
+        }
         if (field_is(line, length, "content-length:", 15, &value)) {
             const char* stop = line + length;
             if (value >= stop || !char_is_digit(*value)) return REQUEST_BAD_HEADER;

@@ -415,7 +415,7 @@ TEST_F(Request, NextRequestHasOnlyItsOwnFields) {
     }
     // A request refused before its fields are read, and one of a single line, read none of
     // the fields before either.
-    for (const char* next : {"BREW /b HTTP/1.0\r\nHost: h\r\n\r\n", "GET /b\r\n"}) {
+    for (const char* next : {"BREW /b HTTP/1.0\r\nHost: h\r\n\r\n", "GET /b\r\n", "GET /b"}) {
         SCOPED_TRACE(next);
         ASSERT_EQ(parse("GET /a HTTP/1.0\r\nHost: h\r\nAuthorization: Basic QWxpY2U6U2VjcmV0\r\n\r\n"), 1);
         request_next(&request);

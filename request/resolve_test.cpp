@@ -499,6 +499,49 @@ TEST_P(ResolveQueue, MissingFileIsFoundAtTheNextRequestOnceItExists) {
     dirnames_set_watching(true);
 }
 
+// With a host's settings, the parts of an error page that the kept names of their directory
+// (or its absence) proved missing are not looked for one by one while those names stand: a
+// template written or removed since is used or left by the very next page.
+TEST_P(ResolveQueue, ErrorPageSeesTemplatesWrittenSince) {
+    SettledDirectories settled;
+    request_settings settings{};
+    request_settings_load(&settings, config);
+    std::vector<char> buffer(RESPONSE_BUFFER_SIZE);
+    auto page = [&]() {
+        http_request r{};
+        r.config = config;
+        r.settings = &settings;
+        r.protocol = PROTOCOL_HTTP_10;
+        r.status = STATUS_NOT_FOUND;
+        std::string text = response_header(&r, buffer.data());
+        return text.substr(text.find("\r\n\r\n") + 4);
+    };
+    const std::string builtin = "<HTML><TITLE>Error</TITLE><BODY><H2>\r\nHTTP/1.0 404: Not found\r\n</H2></BODY></HTML>";
+    struct Step {
+        const char* write;   // a template written, or null
+        const char* remove;  // a template removed, or null
+        std::string page;
+    } steps[] = {
+        {nullptr, nullptr, builtin},
+        {"errors/text-404.htm", nullptr, "<HTML><TITLE>Error</TITLE><BODY><H2>\r\nWritten since\r\n</H2></BODY></HTML>"},
+        {nullptr, "errors/text-404.htm", builtin},
+        {"errors/header.htm", nullptr, "Head\r\nHTTP/1.0 404: Not found\r\n</H2></BODY></HTML>"},
+        {nullptr, "errors/header.htm", builtin},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.page);
+        if (step.write) mkdir("errors", 0755);  // at first there is no such directory at all
+        if (step.write) write_file(step.write, std::string(step.write).find("header") != std::string::npos
+                                                   ? "Head"
+                                                   : "Written since");
+        if (step.remove) {
+            ASSERT_EQ(unlink(step.remove), 0);
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(page(), step.page);
+    }
+    response_forget_templates();
+}
+
 // A 404 page needs no second look at the notification queue when the request's own lookup
 // of its file looked at it; the page of any other request looks again, and so sees a
 // template written since.

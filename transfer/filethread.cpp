@@ -14,8 +14,9 @@
 // agent writes the requests of one socket in their order, so once that WRITE is answered
 // whatever the requester wrote on the socket before is out too. The
 // rest goes from the file to the socket in the thread itself (sock_sendfile), at most
-// TRANSFER_TURN bytes a turn; after each turn, or when the socket is full, the thread asks
-// the socket agent for OUTPUT and goes on at its SOCK_OUTPUT_OK. The socket agent has the
+// TRANSFER_TURN bytes a turn; after each turn the thread asks the socket agent for OUTPUTN
+// (the socket took the whole turn: answered in the agent's next cycle without the readiness
+// set) or, when the socket was full, for OUTPUT, and goes on at its SOCK_OUTPUT_OK. The socket agent has the
 // lowest priority of all, so between two turns every other thread and every other socket
 // is served. Text (PUT_TEXT) and files that are not regular always go through the buffer,
 // and so does the rest of a file that sock_sendfile refuses.
@@ -227,12 +228,14 @@ void choose_zero_copy(Thread* thread) {
     raise(E::zero_copy);
 }
 
-// Asks the socket agent to answer when the socket can be written (SOCK_OUTPUT_OK).
-void request_output(Thread* thread) {
+// Asks the socket agent to answer when the socket can be written (SOCK_OUTPUT_OK): with
+// `soon`, as soon as its earlier writes are out, without waiting for the readiness set
+// (OUTPUTN, after a turn the socket took whole).
+void request_output(Thread* thread, bool soon = false) {
     transfer_context* c = context_of(thread);
     uint8_t body[10];
     uint16_t length = message_put(body, "dqq", tran.write_timeout, c->socket, 0);
-    if (post(tran.socket_queue, thread->queue->id, "OUTPUT", body, length) != 0)
+    if (post(tran.socket_queue, thread->queue->id, soon ? "OUTPUTN" : "OUTPUT", body, length) != 0)
         fail_with_text(thread, kernel_error_text(kernel_error));
 }
 
@@ -304,7 +307,7 @@ void send_file_turn(Thread* thread) {
         raise(E::end_of_file);
         return;
     }
-    request_output(thread);
+    request_output(thread, sent == want);
 }
 
 void request_socket_input(Thread* thread) {
