@@ -571,23 +571,30 @@ TEST_P(ResolveQueue, OnlyTheRequestThatLookedSkipsTheSecondLook) {
     response_forget_templates();
 }
 
-// A directory changed less than two seconds ago is read at every lookup, so that a change
-// within the same tick of its time stamps is not missed.
-TEST_F(Resolve, RecentlyChangedDirectoryIsReadEachTime) {
-    mkdir("webpages/fresh", 0755);
-    write_file("webpages/fresh/a.htm.fr", "text\n");
-    ASSERT_EQ(parse("/", "Accept-Language: fr\r\n"), 1);
-    for (const char* name : {"webpages/fresh/b.htm", "webpages/fresh/b.htm"}) {
-        uint64_t reads = dirnames_reads();
-        char* found = find_alternative(&request, name);
-        EXPECT_EQ(text_of(found), "(null)");
+// A directory changed less than two seconds ago is read at every lookup when it cannot be
+// watched, so that a change within the same tick of its time stamps is not missed; watched,
+// it is read once and the change is told by the queue.
+TEST_F(Resolve, RecentlyChangedDirectoryIsReadEachTimeUnlessWatched) {
+    for (bool watching : {false, true}) {
+        SCOPED_TRACE(watching ? "watched" : "by status");
+        dirnames_set_watching(watching);
+        const std::string dir = watching ? "webpages/fresh-watched" : "webpages/fresh";
+        mkdir(dir.c_str(), 0755);
+        write_file(dir + "/a.htm.fr", "text\n");
+        ASSERT_EQ(parse("/", "Accept-Language: fr\r\n"), 1);
+        for (int i = 0; i < 2; ++i) {
+            uint64_t reads = dirnames_reads();
+            char* found = find_alternative(&request, (dir + "/b.htm").c_str());
+            EXPECT_EQ(text_of(found), "(null)");
+            heap_free(found);
+            EXPECT_EQ(dirnames_reads(), reads + (watching && i > 0 ? 0 : 1));
+        }
+        write_file(dir + "/b.htm.fr", "text\n");
+        char* found = find_alternative(&request, (dir + "/b.htm").c_str());
+        EXPECT_EQ(text_of(found), dir + "/b.htm.fr");
         heap_free(found);
-        EXPECT_EQ(dirnames_reads(), reads + 1);
     }
-    write_file("webpages/fresh/b.htm.fr", "text\n");
-    char* found = find_alternative(&request, "webpages/fresh/b.htm");
-    EXPECT_EQ(text_of(found), "webpages/fresh/b.htm.fr");
-    heap_free(found);
+    dirnames_set_watching(true);
 }
 
 // Whatever the URL holds, the file it maps to lies inside the web-pages, CGI or alias directory.
