@@ -111,11 +111,12 @@ block_header* header_of(void* block) {
 
 const char* file_or_unknown(const char* file) { return file ? file : "<Unknown>"; }
 
-void release(block_header* header) {
+// Frees a block; `linked` when it may be on a list it must be taken off first.
+void release(block_header* header, bool linked = true) {
     header->tag = HEAP_TAG_FREED;
     bytes_in_use -= header->size;
     ++frees;
-    list_unlink(header);
+    if (linked) list_unlink(header);
     std::size_t c = class_of(header->size);
     if (REUSE_BLOCKS && c < CLASS_COUNT) {
         // The header stays in front with its freed tag, so a second free is still caught.
@@ -263,7 +264,13 @@ void heap_txn_commit(memory_transaction* txn) {
 
 void heap_txn_release(memory_transaction* txn) {
     if (!txn) return;
-    while (!list_empty(&txn->blocks)) release(reinterpret_cast<block_header*>(txn->blocks.next));
+    // Every block goes: none is unlinked from its neighbours, which go too.
+    for (list_node* n = txn->blocks.next; n != &txn->blocks;) {
+        list_node* next = n->next;
+        release(reinterpret_cast<block_header*>(n), false);
+        n = next;
+    }
+    list_reset(&txn->blocks);
 }
 
 void heap_txn_rollback(memory_transaction* txn) {
