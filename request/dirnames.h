@@ -2,14 +2,19 @@
  * directory's status is unchanged, so that the search for a file's alternatives costs
  * one status lookup of the directory instead of a read of it, and so that a name the
  * directory proves missing needs no lookup of its own. A directory whose modification
- * or change time lies less than two seconds before it was read is not kept (a change in
- * the same tick of its time stamps would go unseen): its names serve the one lookup that
- * read them. A directory whose names do not fit is not kept either. A kept directory, and
+ * or change time lies less than two seconds before it was read is kept only while the
+ * queue answers for it (its status could not tell a change in the same tick of its time
+ * stamps); unwatched, its names serve the one lookup that read them. A directory whose
+ * names do not fit is not kept. A kept directory, and
  * one kept as missing, is also watched through the kernel's notification queue with every
  * directory on its path: while the queue says nothing about them, its names stand with no
- * status lookup at all. The queue announces its events by signal and is read only after
- * one came (without the signal: read, without blocking, at each lookup). Static storage and
- * one notification descriptor. */
+ * status lookup at all. An event drops only the names whose path it concerns (a name made
+ * or removed in the directory, a directory on the path moved, removed or changed); names
+ * made and removed beside the path drop nothing. The queue announces its events by signal
+ * and is read only after one came (without the signal: read, without blocking, at each
+ * lookup); its descriptor and watches stay while the server runs. Relative paths go from
+ * the working directory, set before anything is served. Static storage and one
+ * notification descriptor. */
 #pragma once
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,6 +34,9 @@ struct name_dir {
     ino_t inode;
     timespec modified;
     timespec changed;  // also moves when the modification time is set back
+    // The time stamps lay far enough in the past when the names were read that a change
+    // moves them; a copy read sooner is current only while the queue answers for it.
+    bool settled;
     uint16_t count;    // names
     uint16_t used;     // bytes of `names`
     uint16_t offsets[NAME_DIR_NAMES];  // into `names`, in the order of the names

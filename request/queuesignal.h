@@ -5,22 +5,42 @@
  * from the kernel. A change made before a request was sent is therefore counted before
  * the call that received the request returns. One handler serves every descriptor armed:
  * a signal from any of them makes each owner read its own queue once (a read of an empty
- * queue costs nothing but the read). */
+ * queue costs nothing but the read). The first signal also stops every armed descriptor
+ * from signalling again until its owner has taken the signal: a directory that sees many
+ * changes between two lookups wakes the server once, not at each change. */
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Installs the handler (once), lets this thread take SIGIO and makes `descriptor`
 // announce its events to this thread; `seen` is set to the signals counted so far.
 // False when any step fails: the owner then reads its queue at every lookup.
 bool queue_signal_arm(int descriptor, uint32_t* seen);
 
-// Whether a signal came since `*seen` was taken; takes the present count into `*seen`
-// first, so that an event during the read that follows signals again.
-bool queue_signal_came(uint32_t* seen);
+// Whether a signal came since `*seen` was taken; takes the present count into `*seen` and
+// lets `descriptor` signal again first, so that an event during the read that follows
+// signals anew. The owner reads its queue when this says true.
+bool queue_signal_came(int descriptor, uint32_t* seen);
+
+// Stops `descriptor` from signalling and forgets it; call it before closing the descriptor.
+void queue_signal_release(int descriptor);
 
 struct inotify_event;
 
-// Reads every event `descriptor` holds, without waiting. True as soon as `matters` says so
-// of one, or when the queue cannot be read (nothing kept from it can be trusted then);
-// false once it is empty.
-bool queue_read_events(int descriptor, bool (*matters)(const inotify_event&));
+// Hands every event `descriptor` holds to `take`, without waiting. False when the queue
+// cannot be read (its owner can then trust nothing it kept from it), true once it is empty.
+// A lost event comes as one with IN_Q_OVERFLOW in its mask.
+bool queue_read_events(int descriptor, void (*take)(const inotify_event&));
+
+// The paths the caches watch: absolute ("/", "/a/b") or relative to the working directory
+// (".", "a/b"), of plain components and without a final "/".
+// Whether `path` lies inside the directory `directory` (below it, not the directory itself).
+[[nodiscard]] bool path_inside(std::string_view path, std::string_view directory);
+// Whether `path` is `directory` or lies inside it.
+[[nodiscard]] inline bool path_at_or_inside(std::string_view path, std::string_view directory) {
+    return path == directory || path_inside(path, directory);
+}
+// The path of the entry `name` in `directory` into `out` of `size` bytes, zero-terminated;
+// its length, or 0 when it does not fit.
+[[nodiscard]] std::size_t path_child(std::string_view directory, std::string_view name, char* out, std::size_t size);

@@ -212,9 +212,10 @@ missing_name* remember_missing(missing_key& key) {
 bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // The names of a directory kept by its identity and time stamps (those of one read for a
-// single lookup, a directory changed just now, carry neither).
+// single lookup, or of a directory changed just now, carry neither).
 const name_dir* kept_names(const dir_names& names) {
-    return names.state == listing::names && names.dir && names.dir->path[0] ? names.dir : nullptr;
+    return names.state == listing::names && names.dir && names.dir->path[0] && names.dir->settled ? names.dir
+                                                                                                   : nullptr;
 }
 
 // True when `names` are the ones that settled the name as having no alternative.

@@ -499,6 +499,49 @@ TEST_P(ResolveQueue, MissingFileIsFoundAtTheNextRequestOnceItExists) {
     dirnames_set_watching(true);
 }
 
+// With a host's settings, the parts of an error page that the kept names of their directory
+// (or its absence) proved missing are not looked for one by one while those names stand: a
+// template written or removed since is used or left by the very next page.
+TEST_P(ResolveQueue, ErrorPageSeesTemplatesWrittenSince) {
+    SettledDirectories settled;
+    request_settings settings{};
+    request_settings_load(&settings, config);
+    std::vector<char> buffer(RESPONSE_BUFFER_SIZE);
+    auto page = [&]() {
+        http_request r{};
+        r.config = config;
+        r.settings = &settings;
+        r.protocol = PROTOCOL_HTTP_10;
+        r.status = STATUS_NOT_FOUND;
+        std::string text = response_header(&r, buffer.data());
+        return text.substr(text.find("\r\n\r\n") + 4);
+    };
+    const std::string builtin = "<HTML><TITLE>Error</TITLE><BODY><H2>\r\nHTTP/1.0 404: Not found\r\n</H2></BODY></HTML>";
+    struct Step {
+        const char* write;   // a template written, or null
+        const char* remove;  // a template removed, or null
+        std::string page;
+    } steps[] = {
+        {nullptr, nullptr, builtin},
+        {"errors/text-404.htm", nullptr, "<HTML><TITLE>Error</TITLE><BODY><H2>\r\nWritten since\r\n</H2></BODY></HTML>"},
+        {nullptr, "errors/text-404.htm", builtin},
+        {"errors/header.htm", nullptr, "Head\r\nHTTP/1.0 404: Not found\r\n</H2></BODY></HTML>"},
+        {nullptr, "errors/header.htm", builtin},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.page);
+        if (step.write) mkdir("errors", 0755);  // at first there is no such directory at all
+        if (step.write) write_file(step.write, std::string(step.write).find("header") != std::string::npos
+                                                   ? "Head"
+                                                   : "Written since");
+        if (step.remove) {
+            ASSERT_EQ(unlink(step.remove), 0);
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(page(), step.page);
+    }
+    response_forget_templates();
+}
+
 // A 404 page needs no second look at the notification queue when the request's own lookup
 // of its file looked at it; the page of any other request looks again, and so sees a
 // template written since.
@@ -528,23 +571,30 @@ TEST_P(ResolveQueue, OnlyTheRequestThatLookedSkipsTheSecondLook) {
     response_forget_templates();
 }
 
-// A directory changed less than two seconds ago is read at every lookup, so that a change
-// within the same tick of its time stamps is not missed.
-TEST_F(Resolve, RecentlyChangedDirectoryIsReadEachTime) {
-    mkdir("webpages/fresh", 0755);
-    write_file("webpages/fresh/a.htm.fr", "text\n");
-    ASSERT_EQ(parse("/", "Accept-Language: fr\r\n"), 1);
-    for (const char* name : {"webpages/fresh/b.htm", "webpages/fresh/b.htm"}) {
-        uint64_t reads = dirnames_reads();
-        char* found = find_alternative(&request, name);
-        EXPECT_EQ(text_of(found), "(null)");
+// A directory changed less than two seconds ago is read at every lookup when it cannot be
+// watched, so that a change within the same tick of its time stamps is not missed; watched,
+// it is read once and the change is told by the queue.
+TEST_F(Resolve, RecentlyChangedDirectoryIsReadEachTimeUnlessWatched) {
+    for (bool watching : {false, true}) {
+        SCOPED_TRACE(watching ? "watched" : "by status");
+        dirnames_set_watching(watching);
+        const std::string dir = watching ? "webpages/fresh-watched" : "webpages/fresh";
+        mkdir(dir.c_str(), 0755);
+        write_file(dir + "/a.htm.fr", "text\n");
+        ASSERT_EQ(parse("/", "Accept-Language: fr\r\n"), 1);
+        for (int i = 0; i < 2; ++i) {
+            uint64_t reads = dirnames_reads();
+            char* found = find_alternative(&request, (dir + "/b.htm").c_str());
+            EXPECT_EQ(text_of(found), "(null)");
+            heap_free(found);
+            EXPECT_EQ(dirnames_reads(), reads + (watching && i > 0 ? 0 : 1));
+        }
+        write_file(dir + "/b.htm.fr", "text\n");
+        char* found = find_alternative(&request, (dir + "/b.htm").c_str());
+        EXPECT_EQ(text_of(found), dir + "/b.htm.fr");
         heap_free(found);
-        EXPECT_EQ(dirnames_reads(), reads + 1);
     }
-    write_file("webpages/fresh/b.htm.fr", "text\n");
-    char* found = find_alternative(&request, "webpages/fresh/b.htm");
-    EXPECT_EQ(text_of(found), "webpages/fresh/b.htm.fr");
-    heap_free(found);
+    dirnames_set_watching(true);
 }
 
 // Whatever the URL holds, the file it maps to lies inside the web-pages, CGI or alias directory.

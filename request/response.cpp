@@ -174,6 +174,8 @@ struct part_names {
     const char* looked_for = nullptr;  // the template whose directory `names` are of
     dir_names names;
     bool queue_read = false;  // the request's own file lookup read the queue already
+    int lookups = 0;          // directories whose names were looked up
+    int proven = 0;           // parts those names proved missing
 
     bool proves_missing(const char* name) {
         const char* slash = std::strrchr(name, '/');
@@ -184,6 +186,7 @@ struct part_names {
         if (!same) {
             names = names_of_directory(name, true, queue_read);  // a directory just changed: ask for the file itself
             looked_for = name;
+            ++lookups;
         }
         return names.absent(leaf_of(name, names));
     }
@@ -219,7 +222,10 @@ page_part load_template(const char* name, part_names& names) {
     std::size_t length = std::strlen(name);
     if (length > TEMPLATE_NAME_MAX) return {nullptr, 0};
     template_entry* entry = find_template(name, length);
-    if (entry && entry->missing && names.proves_missing(name)) return {nullptr, 0};
+    if (entry && entry->missing && names.proves_missing(name)) {
+        ++names.proven;
+        return {nullptr, 0};
+    }
     struct stat st;
     if (::stat(name, &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) note_missing(entry, name, length);
@@ -404,6 +410,38 @@ bool key_of(const http_request* request, const page_part& header, const page_par
     return true;
 }
 
+// The names of a directory kept by its identity and time stamps (those read for a single
+// lookup, of a directory changed just now, carry neither).
+const name_dir* kept_names(const dir_names& names) {
+    return names.state == listing::names && names.dir && names.dir->path[0] ? names.dir : nullptr;
+}
+
+// The parts of the last page of each error status, when they were all templates that the
+// kept names of their one directory proved missing: while those names stand as they were
+// (and the host's settings and the kept templates too), the parts are missing still and
+// are not looked for one by one.
+struct missing_parts {
+    bool used;
+    listing state;  // names (kept ones) or none: the directory does not exist
+    uint64_t settings_generation;
+    uint64_t template_generation;
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+};
+missing_parts missing_pages[STATUS_COUNT - STATUS_BAD_REQUEST];
+
+bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_names(const missing_parts& m, const dir_names& names) {
+    if (names.state != m.state) return false;
+    if (names.state == listing::none) return true;
+    const name_dir* d = kept_names(names);
+    return d && d->device == m.device && d->inode == m.inode && same_stamp(d->modified, m.modified) &&
+           same_stamp(d->changed, m.changed);
+}
+
 }  // namespace
 
 void response_forget_templates() {
@@ -413,6 +451,24 @@ void response_forget_templates() {
 }
 
 namespace {
+
+// The built-in message of an error page, "<protocol> <code>: <text>", made once for each
+// protocol and status.
+page_part builtin_message_of(uint16_t protocol, uint16_t status) {
+    static char texts[4][STATUS_COUNT][96];
+    static uint8_t lengths[4][STATUS_COUNT];
+    char* text = texts[protocol][status];
+    if (!lengths[protocol][status]) {
+        writer built{text, 0, sizeof texts[0][0] - 1};  // "%s %s: %s"
+        built.text(protocol_names[protocol]);
+        built.text(" ");
+        built.text(status_table[status].code);
+        built.text(": ");
+        built.text(status_table[status].text);
+        lengths[protocol][status] = static_cast<uint8_t>(built.used);
+    }
+    return {text, lengths[protocol][status]};
+}
 
 // error_response on the text `out` holds so far.
 void error_page(http_request* request, writer& out) {
@@ -446,22 +502,38 @@ void error_page(http_request* request, writer& out) {
     }
     part_names names;
     names.queue_read = request_names_checked(request);
-    page_part header = configured_part(header_value, names);
-    page_part footer = configured_part(footer_value, names);
-    page_part message = configured_part(message_value, names);
+    const request_settings* settings = request->settings;
+    missing_parts& missing = missing_pages[status - STATUS_BAD_REQUEST];
+    bool known_missing = false;
+    if (settings && missing.used && missing.settings_generation == settings->generation &&
+        missing.template_generation == template_generation)
+        known_missing = same_names(missing, names_of_directory(header_value + 1, true, names.queue_read));
+    page_part header{};
+    page_part footer{};
+    page_part message{};
+    if (!known_missing) {
+        header = configured_part(header_value, names);
+        footer = configured_part(footer_value, names);
+        message = configured_part(message_value, names);
+        missing.used = false;
+        const name_dir* kept = kept_names(names.names);
+        if (settings && names.proven == 3 && names.lookups == 1 && (kept || names.names.state == listing::none)) {
+            missing = missing_parts{true, names.names.state, settings->generation, template_generation, {}, {}, {}, {}};
+            if (kept) {
+                missing.device = kept->device;
+                missing.inode = kept->inode;
+                missing.modified = kept->modified;
+                missing.changed = kept->changed;
+            }
+        }
+    }
     // A file too large to be used makes the three parts too large together.
     bool oversized = header.length > PARTS_MAX || footer.length > PARTS_MAX || message.length > PARTS_MAX;
-    char builtin_message[96];
-    const char* protocol = request->protocol < 4 ? protocol_names[request->protocol] : protocol_names[0];
-    writer builtin{builtin_message, 0, sizeof builtin_message - 1};  // "%s %s: %s"
-    builtin.text(protocol);
-    builtin.text(" ");
-    builtin.text(entry.code);
-    builtin.text(": ");
-    builtin.text(entry.text);
+    const page_part builtin = builtin_message_of(request->protocol < 4 ? request->protocol : 0, status);
+    const char* builtin_message = builtin.data;
     if (!header.data) header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
     if (!footer.data) footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
-    if (!message.data) message = {builtin_message, builtin.used};
+    if (!message.data) message = builtin;
 
     const char* cgi_text = nullptr;
     if (request->cgi_error) cgi_text = cgi_error_texts[request->cgi_error < CGI_ERROR_COUNT ? request->cgi_error : 0];
@@ -491,7 +563,7 @@ void error_page(http_request* request, writer& out) {
         out.used + FIELDS_ROOM + body_length() > out.capacity) {
         header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
         footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
-        message = {builtin_message, builtin.used};
+        message = builtin;
     }
     std::size_t length = body_length();
     out.named("Server: ", server_name);

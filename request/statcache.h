@@ -1,18 +1,23 @@
 /* request/statcache.h - the status of files served, kept between requests so that
  * a kept connection asking again for the same file costs no path walk.
  * A kept status is trusted only while the kernel's file notification queue says
- * nothing happened: every directory on the file's path and the file itself are
- * watched, and any event (a write, a change of mode or owner, a rename or removal
- * of the file or of a directory above it, a lost event) drops every kept status
- * before the next lookup uses one. The queue announces its events with SIGIO (this
- * module installs the handler); a lookup reads the queue, without blocking, when the
- * signal came or cannot be had, so a change made before a request was sent is seen by
- * that request.
- * Kept are only regular files named by an absolute path of plain components (no
- * ".", "..", empty component or symbolic link) whose change and modification times
- * lie at least two seconds in the past; when the watches cannot be had, nothing is
- * kept and every lookup asks the file system. Owns static storage and one notification
- * descriptor, released by status_cache_clear. */
+ * nothing happened to it: every directory on the file's path and the file itself are
+ * watched, and an event forgets what it concerns before the next lookup uses it: a
+ * write, a change of mode, owner or links of the file forgets its status; a rename or
+ * removal of a directory on the path, or a change of its mode or owner, forgets every
+ * status below it; lost events forget them all. Names made, changed or removed beside
+ * them forget nothing. The watches and the descriptor stay while the server runs: what
+ * stays watched is checked by the events, a directory moved or removed loses its watch.
+ * The queue announces its events with SIGIO (this module installs the handler); a lookup
+ * reads the queue, without blocking, when the signal came or cannot be had, so a change
+ * made before a request was sent is seen by that request.
+ * Kept are only regular files named by a path of plain components (no ".", "..", empty
+ * component or symbolic link; a leading "./" is dropped) whose change and modification
+ * times lie at least two seconds in the past. A relative name goes from the working
+ * directory, which the server sets before it serves anything: whoever changes it later
+ * calls status_cache_clear. When the watches cannot be had, nothing is kept and every
+ * lookup asks the file system. Owns static storage and one notification descriptor,
+ * released by status_cache_clear. */
 #pragma once
 #include <sys/stat.h>
 

@@ -119,24 +119,160 @@ TEST_F(StatusCache, EveryChangeOnDiskIsSeenAtTheNextLookup) {
         {"top directory renamed",
          [](const StatusCache& t) { ASSERT_EQ(::rename(t.dir.path().c_str(), (t.dir.path() + "-x").c_str()), 0); }},
     };
-    // The queue announcing its events by signal, and read at every lookup.
+    // The queue announcing its events by signal, and read at every lookup; names absolute
+    // and relative to the working directory. What one case leaves watched stays for the
+    // next: only what a change concerns is forgotten, so every case also checks that what
+    // the earlier ones left behind is not trusted wrongly.
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     for (bool signal : {true, false}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (signal ? ", told by signal" : ", queue read each time"));
-            status_cache_use_signal(signal);
-            (void)std::system(("rm -rf '" + dir.path() + "' '" + dir.path() + "-x'").c_str());
-            ASSERT_EQ(::mkdir(dir.path().c_str(), 0755), 0);
-            ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
-            write_file(page(), "first version");
-            keep(page());
-            ASSERT_EQ(status_cache_by_signal(), signal);
-            c.change(*this);
+        status_cache_use_signal(signal);
+        for (bool relative : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (signal ? ", told by signal" : ", queue read each time") +
+                             (relative ? ", relative name" : ""));
+                (void)std::system(("rm -rf '" + dir.path() + "' '" + dir.path() + "-x'").c_str());
+                ASSERT_EQ(::mkdir(dir.path().c_str(), 0755), 0);
+                ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
+                write_file(page(), "first version");
+                ASSERT_EQ(::chdir(relative ? dir.path().c_str() : cwd), 0);
+                const std::string name = relative ? "sub/page.htm" : page();
+                keep(name);
+                ASSERT_EQ(status_cache_by_signal(), signal);
+                c.change(*this);
+                uint64_t misses = status_cache_misses();
+                expect_same(through_cache(name), from_disk(name), c.what);
+                EXPECT_EQ(status_cache_misses(), misses + 1) << "answered from memory";
+            }
+        }
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    (void)std::system(("rm -rf '" + dir.path() + "-x'").c_str());
+}
+
+// A change forgets the statuses whose path goes through what changed, and only those.
+TEST_F(StatusCache, AChangeForgetsOnlyWhatGoesThroughIt) {
+    const std::string a = dir.path() + "/a";
+    const std::string b = dir.path() + "/b";
+    const std::string names[] = {a + "/page.htm", b + "/page.htm", dir.path() + "/top.htm"};
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool looked_up[3];  // on disk again: a/page.htm, b/page.htm, top.htm
+    };
+    const Case cases[] = {
+        {"a file rewritten", [&] { write_file(names[0], "changed"); }, {true, false, false}},
+        {"a directory's mode changed", [&] { ASSERT_EQ(::chmod(a.c_str(), 0700), 0); }, {true, false, false}},
+        {"a directory renamed", [&] { ASSERT_EQ(::rename(a.c_str(), (a + "-old").c_str()), 0); }, {true, false, false}},
+        {"a directory replaced by another",
+         [&] {
+             ASSERT_EQ(::rename(a.c_str(), (a + "-old").c_str()), 0);
+             ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+             write_file(names[0], "page");
+         },
+         {true, false, false}},
+        {"a directory moved onto another's name",
+         [&] {
+             ASSERT_EQ(::unlink(names[1].c_str()), 0);
+             ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0);
+         },
+         {true, true, false}},
+        {"a second link made to a file", [&] { ASSERT_EQ(::link(names[2].c_str(), (a + "/x").c_str()), 0); },
+         {false, false, true}},
+        {"the directory above all renamed",
+         [&] { ASSERT_EQ(::rename(dir.path().c_str(), (dir.path() + "-x").c_str()), 0); }, {true, true, true}},
+        {"the directory above all changed in mode", [&] { ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0); },
+         {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)std::system(("rm -rf '" + dir.path() + "' '" + dir.path() + "-x'").c_str());
+        for (const std::string& d : {dir.path(), a, b}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        for (const std::string& name : names) write_file(name, "page");
+        for (const std::string& name : names) keep(name);
+        c.change();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(names[i]);
             uint64_t misses = status_cache_misses();
-            expect_same(through_cache(page()), from_disk(page()), c.what);
-            EXPECT_EQ(status_cache_misses(), misses + 1) << "answered from memory";
+            expect_same(through_cache(names[i]), from_disk(names[i]), c.what);
+            EXPECT_EQ(status_cache_misses(), misses + (c.looked_up[i] ? 1 : 0));
         }
     }
     (void)std::system(("rm -rf '" + dir.path() + "-x'").c_str());
+}
+
+// A directory put in place of one on a kept path is watched itself once a status goes
+// through it: a change of it is seen, and the one moved away is of no concern any more.
+TEST_F(StatusCache, ADirectoryPutInPlaceIsWatchedItself) {
+    const std::string old = dir.path() + "/old";
+    keep(page());
+    ASSERT_EQ(::rename(sub().c_str(), old.c_str()), 0);
+    ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
+    write_file(page(), "in the new directory");
+    keep(page());
+    write_file(old + "/page.htm", "the old one, changed");
+    ASSERT_EQ(::chmod(old.c_str(), 0700), 0);
+    uint64_t misses = status_cache_misses();
+    expect_same(through_cache(page()), from_disk(page()), "after the old directory changed");
+    EXPECT_EQ(status_cache_misses(), misses) << "the old directory's changes forgot the new one";
+    ASSERT_EQ(::chmod(sub().c_str(), 0700), 0);
+    expect_same(through_cache(page()), from_disk(page()), "after the new directory changed");
+    EXPECT_EQ(status_cache_misses(), misses + 1) << "the new directory's change was not seen";
+}
+
+// Lost events (more than the queue holds came unread) forget every status, the one whose
+// change was lost with them too; watching goes on as before.
+TEST_F(StatusCache, LostEventsForgetEverything) {
+    long limit = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+        std::fclose(f);
+    }
+    if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
+    const std::string beside[2] = {sub() + "/one", sub() + "/two"};
+    for (const std::string& name : beside) write_file(name, "x");
+    keep(page());
+    // Alternating, so that the queue does not fold them into one.
+    for (long i = 0; i <= limit; ++i) ASSERT_EQ(::chmod(beside[i % 2].c_str(), i % 4 < 2 ? 0600 : 0644), 0);
+    // Lost: the directory replaced by another, with a file of another length.
+    ASSERT_EQ(::rename(sub().c_str(), (dir.path() + "/old").c_str()), 0);
+    ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
+    write_file(page(), "written while the queue was full");
+    uint64_t misses = status_cache_misses();
+    expect_same(through_cache(page()), from_disk(page()), "after the loss");
+    EXPECT_EQ(status_cache_misses(), misses + 1);
+    // Kept again, through the new directory's own watch.
+    keep(page());
+    misses = status_cache_misses();
+    ASSERT_EQ(::chmod(sub().c_str(), 0700), 0);
+    expect_same(through_cache(page()), from_disk(page()), "after the new directory changed");
+    EXPECT_EQ(status_cache_misses(), misses + 1);
+}
+
+// Files changed and kept again, directories replaced and kept again: the watches held stay
+// as many as what is kept needs.
+TEST_F(StatusCache, WatchesDoNotPileUp) {
+    const std::string other = dir.path() + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    write_file(other + "/page.htm", "other");
+    keep(page());
+    keep(other + "/page.htm");
+    int watches = inotify_watches();
+    EXPECT_GT(watches, 0);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        write_file(page(), "version " + std::to_string(i));
+        keep(page());
+        // The directories moved away stay, with their files: nothing watches them any more.
+        ASSERT_EQ(::rename(sub().c_str(), (dir.path() + "/old" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(::mkdir(sub().c_str(), 0755), 0);
+        write_file(page(), "in a new directory");
+        keep(page());
+        EXPECT_EQ(inotify_watches(), watches);
+    }
+    uint64_t misses = status_cache_misses();
+    expect_same(through_cache(other + "/page.htm"), from_disk(other + "/page.htm"), "the other file");
+    EXPECT_EQ(status_cache_misses(), misses) << "the changes beside forgot it";
 }
 
 // A write through another name of the same file (a hard link in a directory nobody
@@ -169,7 +305,7 @@ TEST_F(StatusCache, WhatIsNeverKept) {
     const Case cases[] = {
         {"changed less than two seconds ago", page(), 0},
         {"a directory", sub(), AHEAD_NS},
-        {"a relative name", "sub/page.htm", AHEAD_NS},
+        {"a relative name with a \"..\" component", "../" + dir.path().substr(dir.path().rfind('/') + 1) + "/sub/page.htm", AHEAD_NS},
         {"a \".\" component", sub() + "/./page.htm", AHEAD_NS},
         {"a \"..\" component", sub() + "/../sub/page.htm", AHEAD_NS},
         {"a doubled slash", sub() + "//page.htm", AHEAD_NS},

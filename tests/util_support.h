@@ -193,6 +193,28 @@ inline int64_t shifted_clock() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec + shifted_clock_offset_ns;
 }
 
+// The watches this process's notification queues hold, as the kernel counts them.
+inline int inotify_watches() {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strcmp(target, "anon_inode:inotify") != 0) continue;
+        std::snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+        std::FILE* f = std::fopen(link, "r");
+        if (!f) continue;
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "inotify wd:", 11) == 0) ++count;
+        std::fclose(f);
+    }
+    return count;
+}
+
 // Sets the time zone (TZ) while it lives; the zone before, or none, is back when it goes.
 class TimeZone {
 public:
