@@ -58,6 +58,13 @@ int16_t take_next_event(Thread* thread) {
             }
             number = method->event_number;
         }
+        // The agent takes the next one soon: its record and the start of its body are
+        // fetched meanwhile (it was posted a while ago, by a thread that has run since).
+        const list_node* following = as_node(event)->next;
+        if (following != &queue->events) {
+            __builtin_prefetch(following);
+            __builtin_prefetch(reinterpret_cast<const char*>(following) + 64);
+        }
         Event* taken = event_take(queue, event);
         (void)event_free(thread->current_event);
         thread->current_event = taken;

@@ -167,7 +167,15 @@ void queue_index_remove(EventQueue* queue) {
     queue->index_next = nullptr;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Letters upper-cased by table: every event name is copied through it.
+constexpr auto UPPER = [] {
+    struct table {
+        char c[256];
+    } t{};
+    for (int i = 0; i < 256; ++i) t.c[i] = static_cast<char>(i >= 'a' && i <= 'z' ? i - 'a' + 'A' : i);
+    return t;
+}();
+char upper(char c) { return UPPER.c[static_cast<unsigned char>(c)]; }
 
 void upper_copy(char* to, const char* from) {
     for (; *from; ++from, ++to) *to = upper(*from);
@@ -175,24 +183,18 @@ void upper_copy(char* to, const char* from) {
 }
 
 constexpr uint32_t NAME_HASH_SEED = 2166136261u;
-uint32_t name_hash_step(uint32_t hash, char c) { return (hash ^ static_cast<unsigned char>(upper(c))) * 16777619u; }
+uint32_t name_hash_step(uint32_t hash, char c) { return (hash ^ static_cast<unsigned char>(c)) * 16777619u; }
 
-// Copies the name upper-cased and returns its event_name_hash.
-uint32_t upper_copy_hashed(char* to, const char* from) {
+// Copies the `length` bytes of the name upper-cased, with a zero, and returns its event_name_hash.
+uint32_t upper_copy_hashed(char* to, const char* from, std::size_t length) {
     uint32_t hash = NAME_HASH_SEED;
-    for (; *from; ++from, ++to) {
-        *to = upper(*from);
-        hash = name_hash_step(hash, *to);
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = upper(from[i]);
+        to[i] = c;
+        hash = name_hash_step(hash, c);
     }
-    *to = '\0';
+    to[length] = '\0';
     return hash;
-}
-
-// Method names compare with upper-cased event names letter case aside.
-bool same_name(const char* method, const char* upper_name) {
-    for (; *method && upper(*method) == *upper_name; ++method, ++upper_name) {
-    }
-    return upper(*method) == *upper_name;
 }
 
 constexpr uint32_t METHOD_SLOTS = 16;
@@ -362,7 +364,14 @@ Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t
     if (index_find(key)) return fail_null<Method>(KERNEL_METHOD_DECLARED);
     auto* method = static_cast<Method*>(list_node_new(nullptr, sizeof(Method)));
     if (!method) return fail_null<Method>(KERNEL_NO_MEMORY);
-    method->name = heap_strdup(nullptr, name);
+    // The name as declared, then upper-cased as events carry theirs, in one block.
+    std::size_t length = std::strlen(name);
+    method->name = static_cast<char*>(heap_alloc(nullptr, 2 * (length + 1)));
+    if (method->name) {
+        std::memcpy(method->name, name, length + 1);
+        method->event_name = method->name + length + 1;
+        upper_copy(method->event_name, name);
+    }
     method->symbol = method->name ? registry_add(key, &method->index, method) : nullptr;
     if (!method->symbol) {
         heap_free(method->name);
@@ -382,13 +391,13 @@ Method* method_new(Agent* agent, const char* name, int16_t event_number, int16_t
 
 uint32_t event_name_hash(const char* name) {
     uint32_t hash = NAME_HASH_SEED;
-    for (; *name; ++name) hash = name_hash_step(hash, *name);
+    for (; *name; ++name) hash = name_hash_step(hash, upper(*name));
     return hash;
 }
 
 Method* method_of_event(const Agent* agent, const Event* event) {
     for (Method* m = agent->method_slots[event->name_hash & (METHOD_SLOTS - 1)]; m; m = m->slot_next)
-        if (m->name_hash == event->name_hash && same_name(m->name, event->name)) return m;
+        if (m->name_hash == event->name_hash && std::strcmp(m->event_name, event->name) == 0) return m;
     return nullptr;
 }
 
@@ -485,7 +494,7 @@ Event* make_event(EventQueue* queue, QueueId reply_to, const char* name, uint16_
     event->queue = queue;
     event->reply_to = reply_to;
     event->name = at;
-    event->name_hash = upper_copy_hashed(at, name);
+    event->name_hash = upper_copy_hashed(at, name, name_size - 1);
     at += name_size;
     event->body_size = body_size;
     event->body = body_size ? reinterpret_cast<uint8_t*>(at) : nullptr;

@@ -135,6 +135,7 @@ struct Method {
     ::symbol* symbol;           // registry entry
     index_link index;       // kernel bookkeeping
     Method* slot_next;      // next method of the agent's chain
+    char* event_name;       // the name upper-cased, in the name's block: what events are compared with
     uint32_t name_hash;     // event_name_hash of the name
 };
 

@@ -35,31 +35,31 @@ inline uint32_t get32(const uint8_t* p)
 }
 
 // Encodes into out (null: sizing only) without passing `limit` bytes. The length,
-// or TOO_LONG when the message is longer than limit.
+// or TOO_LONG when the message is longer than limit. Numbers are written in place;
+// only texts and blocks are copied.
 std::size_t encode(uint8_t* out, std::size_t limit, const char* format, va_list args)
 {
     std::size_t pos = 0;
     uint16_t pending = 0;
     for (const char* f = format; *f; ++f) {
-        const uint8_t* bytes = nullptr;  // s, M, H: what to copy
-        std::size_t count = 0;
-        uint8_t scratch[4];
         switch (*f) {
             case 'b':
-            case 'c':
-                scratch[0] = static_cast<uint8_t>(va_arg(args, int));
-                bytes = scratch;
-                count = 1;
+            case 'c': {
+                auto value = static_cast<uint8_t>(va_arg(args, int));
+                if (limit - pos < 1) return TOO_LONG;
+                if (out) out[pos] = value;
+                pos += 1;
                 break;
+            }
             case 'd':
             case 'w':
             case 'B':
             case 'm': {
                 auto value = static_cast<uint16_t>(va_arg(args, int));
                 if (*f == 'm') pending = value;
-                put16(scratch, value);
-                bytes = scratch;
-                count = 2;
+                if (limit - pos < 2) return TOO_LONG;
+                if (out) put16(out + pos, value);
+                pos += 2;
                 break;
             }
             case 'l':
@@ -67,29 +67,33 @@ std::size_t encode(uint8_t* out, std::size_t limit, const char* format, va_list 
             case 'h': {
                 auto value = static_cast<uint32_t>(va_arg(args, int32_t));
                 if (*f == 'h') pending = static_cast<uint16_t>(value);
-                put32(scratch, value);
-                bytes = scratch;
-                count = 4;
+                if (limit - pos < 4) return TOO_LONG;
+                if (out) put32(out + pos, value);
+                pos += 4;
                 break;
             }
             case 'M':
             case 'H':
-                bytes = static_cast<const uint8_t*>(va_arg(args, const void*));
-                count = bytes ? pending : 0;
-                break;
             case 's': {
-                static const uint8_t empty[1] = {0};
-                const char* text = va_arg(args, const char*);
-                bytes = text ? reinterpret_cast<const uint8_t*>(text) : empty;
-                count = text ? std::strlen(text) + 1 : 1;
+                const uint8_t* bytes;
+                std::size_t count;
+                if (*f == 's') {
+                    static const uint8_t empty[1] = {0};
+                    const char* text = va_arg(args, const char*);
+                    bytes = text ? reinterpret_cast<const uint8_t*>(text) : empty;
+                    count = text ? std::strlen(text) + 1 : 1;
+                } else {
+                    bytes = static_cast<const uint8_t*>(va_arg(args, const void*));
+                    count = bytes ? pending : 0;
+                }
+                if (count > limit - pos) return TOO_LONG;
+                if (out && count) std::memcpy(out + pos, bytes, count);
+                pos += count;
                 break;
             }
             default:
-                continue;
+                break;
         }
-        if (count > limit - pos) return TOO_LONG;
-        if (out && count) std::memcpy(out + pos, bytes, count);
-        pos += count;
     }
     return pos;
 }

@@ -326,6 +326,11 @@ void event_pass() {
     pass_now = 0;
     int set = pass_current;
     while (EventQueue* queue = heap_pop(set)) {
+        // The queue visited next: its thread and oldest event are fetched during this visit.
+        if (const EventQueue* next = pass_sets[set]) {
+            __builtin_prefetch(next->threads.next);
+            __builtin_prefetch(next->events.next);
+        }
         pass_cursor = queue;
         visit(queue);
         pass_note(queue);  // behind the cursor: the next pass
@@ -439,6 +444,19 @@ Run run_thread(Thread* t) {
     } while (t->sched_state == THREAD_ACTIVE);
     t->saved_next_event = next_event;
     return Run::done;
+}
+
+// With many connections the record and context of a thread are long out of the cache by
+// its turn (every other connection's turn came between), and its first steps wait for them.
+// The next ready thread's are fetched while this one runs: the record and the context that
+// follows it in the same block, WARM_BYTES in all (a thread's turn reads most of them).
+constexpr std::size_t WARM_BYTES = 1024;
+constexpr std::size_t CACHE_LINE = 64;
+
+void warm(const Thread* thread) {
+    if (thread == &active_head) return;
+    const char* at = reinterpret_cast<const char*>(thread);
+    for (std::size_t offset = 0; offset < WARM_BYTES; offset += CACHE_LINE) __builtin_prefetch(at + offset, 1);
 }
 
 // --- Signals -----------------------------------------------------------------------------
@@ -602,6 +620,7 @@ int kernel_step() {
     event_pass();
     Thread* thread = active_head.sched_right;
     if (thread == &active_head) return 0;
+    warm(thread->sched_right);
     if (run_thread(thread) == Run::dialog_error) (void)thread_free(thread, false);
     return 1;
 }

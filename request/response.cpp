@@ -452,6 +452,24 @@ void response_forget_templates() {
 
 namespace {
 
+// The built-in message of an error page, "<protocol> <code>: <text>", made once for each
+// protocol and status.
+page_part builtin_message_of(uint16_t protocol, uint16_t status) {
+    static char texts[4][STATUS_COUNT][96];
+    static uint8_t lengths[4][STATUS_COUNT];
+    char* text = texts[protocol][status];
+    if (!lengths[protocol][status]) {
+        writer built{text, 0, sizeof texts[0][0] - 1};  // "%s %s: %s"
+        built.text(protocol_names[protocol]);
+        built.text(" ");
+        built.text(status_table[status].code);
+        built.text(": ");
+        built.text(status_table[status].text);
+        lengths[protocol][status] = static_cast<uint8_t>(built.used);
+    }
+    return {text, lengths[protocol][status]};
+}
+
 // error_response on the text `out` holds so far.
 void error_page(http_request* request, writer& out) {
     char* buffer = out.buffer;
@@ -511,17 +529,11 @@ void error_page(http_request* request, writer& out) {
     }
     // A file too large to be used makes the three parts too large together.
     bool oversized = header.length > PARTS_MAX || footer.length > PARTS_MAX || message.length > PARTS_MAX;
-    char builtin_message[96];
-    const char* protocol = request->protocol < 4 ? protocol_names[request->protocol] : protocol_names[0];
-    writer builtin{builtin_message, 0, sizeof builtin_message - 1};  // "%s %s: %s"
-    builtin.text(protocol);
-    builtin.text(" ");
-    builtin.text(entry.code);
-    builtin.text(": ");
-    builtin.text(entry.text);
+    const page_part builtin = builtin_message_of(request->protocol < 4 ? request->protocol : 0, status);
+    const char* builtin_message = builtin.data;
     if (!header.data) header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
     if (!footer.data) footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
-    if (!message.data) message = {builtin_message, builtin.used};
+    if (!message.data) message = builtin;
 
     const char* cgi_text = nullptr;
     if (request->cgi_error) cgi_text = cgi_error_texts[request->cgi_error < CGI_ERROR_COUNT ? request->cgi_error : 0];
@@ -551,7 +563,7 @@ void error_page(http_request* request, writer& out) {
         out.used + FIELDS_ROOM + body_length() > out.capacity) {
         header = {BUILTIN_HEADER, std::strlen(BUILTIN_HEADER)};
         footer = {BUILTIN_FOOTER, std::strlen(BUILTIN_FOOTER)};
-        message = {builtin_message, builtin.used};
+        message = builtin;
     }
     std::size_t length = body_length();
     out.named("Server: ", server_name);

@@ -8,6 +8,7 @@
 
 #include "request/defaults.h"
 #include "request/resolve.h"
+#include "request/settings.h"
 #include "util/dates.h"
 #include "util/memory.h"
 #include "util/strings.h"
@@ -23,14 +24,35 @@ constexpr std::size_t NAME_SIZE = 4096;
 const char* mime_type(const http_request* request, const char* extension) {
     const char* name = ".";
     if (extension && *extension) name = extension[0] == '.' && extension[1] ? extension + 1 : extension;
+    std::size_t length = std::strlen(name);
+    // The type last found, for the same extension under the same settings of a host: most
+    // responses in a row name files of the same few kinds. Its text is the table's, valid
+    // while the settings' generation stands.
+    static struct {
+        const request_settings* settings;
+        uint64_t generation;
+        const symbol_table* config;
+        char name[16];
+        const char* type;
+    } last{};
+    const request_settings* settings = request->settings;
+    if (settings && last.settings == settings && last.generation == settings->generation &&
+        last.config == request->config && length < sizeof last.name && std::memcmp(last.name, name, length + 1) == 0)
+        return last.type;
     char key[KEY_SIZE] = "mime:";
     const char* type = "";
-    std::size_t length = std::strlen(name);
     if (length + 5 < sizeof key) {
         for (std::size_t i = 0; i <= length; ++i) key[5 + i] = char_lower(name[i]);
         type = config_value(request->config, key);
     }
     if (!*type) type = config_value(request->config, "mime:default");
+    if (settings && length < sizeof last.name) {
+        last.settings = settings;
+        last.generation = settings->generation;
+        last.config = request->config;
+        std::memcpy(last.name, name, length + 1);
+        last.type = type;
+    }
     return type;
 }
 

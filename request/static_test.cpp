@@ -9,6 +9,7 @@
 #include <string>
 
 #include "request/resolve.h"
+#include "request/settings.h"
 #include "tests/request_support.h"
 #include "util/memory.h"
 
@@ -57,6 +58,24 @@ TEST_F(Static, MimeTypes) {
     symtab_put(config, "mime:default", "text/plain");
     EXPECT_STREQ(mime_type(&request, ".xyz"), "text/plain");
     EXPECT_STREQ(mime_type(&request, nullptr), "text/plain");
+
+    // Under a host's settings the same answers, and the table's new values once the settings
+    // are taken again (as a reload of the host's file does).
+    request_settings settings{};
+    request_settings_load(&settings, config);
+    request.settings = &settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text_of(c.extension));
+        const std::string expected = c.type == std::string("application/octet-stream") ? "text/plain" : c.type;
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(mime_type(&request, c.extension), expected);
+        }
+    }
+    EXPECT_STREQ(mime_type(&request, ".css"), "text/css");
+    symtab_put(config, "mime:css", "text/x-css");
+    request_settings_load(&settings, config);
+    EXPECT_STREQ(mime_type(&request, ".css"), "text/x-css");
+    request.settings = nullptr;
 }
 
 TEST_F(Static, DefaultPages) {
