@@ -450,13 +450,11 @@ bool sock_peer_closed(sock_t socket) {
     return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-int sock_set_cork(sock_t socket, bool on) {
-    int value = on ? 1 : 0;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) {
-        note_errno();
-        return -1;
-    }
-    return 0;
+int32_t sock_segment_size(sock_t socket) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &value, &size) != 0 || value < 0) return 0;
+    return value;
 }
 
 int set_keepalive(sock_t socket) {

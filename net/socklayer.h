@@ -112,9 +112,8 @@ int sock_shutdown_send(sock_t socket);
 [[nodiscard]] bool sock_peer_closed(sock_t socket);
 // Turns on the socket's keep-alive option. 0, or -1.
 int set_keepalive(sock_t socket);
-// Holds back partial segments while `on` (TCP_CORK), so that a body sent in turns goes out
-// in full segments; turning it off sends what is held at once. 0, or -1 with the error.
-int sock_set_cork(sock_t socket, bool on);
+// The most bytes one segment of the connection carries now (TCP_MAXSEG); 0 when unknown.
+int32_t sock_segment_size(sock_t socket);
 // For a socket whose connect was in progress: 0 when it is connected (or still connecting),
 // -1 when the connect failed (the platform error then names the reason).
 int sock_connect_result(sock_t socket);

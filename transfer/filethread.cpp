@@ -9,14 +9,15 @@
 // from its body, so the bytes are copied once between the file read and the socket write.
 // A receiving thread writes the data of each SOCK_READ_OK straight from the event body.
 //
-// A regular file sent whole or in a slice (PUT_FILE, PUT_SLICE) goes that way only for its
-// first chunk (ZERO_COPY_LEAD bytes when the file is longer than one chunk). The socket
-// agent writes the requests of one socket in their order, so once that WRITE is answered
-// whatever the requester wrote on the socket before is out too. The
-// rest goes from the file to the socket in the thread itself (sock_sendfile), at most
-// TRANSFER_TURN bytes a turn; after each turn the thread asks the socket agent for OUTPUTN
-// (the socket took the whole turn: answered in the agent's next cycle without the readiness
-// set) or, when the socket was full, for OUTPUT, and goes on at its SOCK_OUTPUT_OK. The socket agent has the
+// A regular file sent whole or in a slice (PUT_FILE, PUT_SLICE) that is longer than one
+// chunk goes from the file to the socket in the thread itself (sock_sendfile), without a
+// copy. Its first turn comes at the answer to an OUTPUTN: the socket agent writes the
+// requests of one socket in their order, so by then whatever the requester wrote on the
+// socket before is out. A turn is at most TRANSFER_TURN bytes, cut to whole segments of the
+// connection, so that every turn but the last leaves in full segments without the socket
+// holding anything back; after each turn the thread asks for OUTPUTN again (the socket took
+// the whole turn: answered in the agent's next cycle without the readiness set) or, when
+// the socket was full, for OUTPUT, and goes on at its SOCK_OUTPUT_OK. The socket agent has the
 // lowest priority of all, so between two turns every other thread and every other socket
 // is served. Text (PUT_TEXT) and files that are not regular always go through the buffer,
 // and so does the rest of a file that sock_sendfile refuses.
@@ -93,6 +94,8 @@ bool open_file(Thread* thread, int flags, const char* failure) {
     return true;
 }
 
+void request_output(Thread* thread, bool soon = false);
+
 // The bytes a regular file holds after `start`, cut to `limit`; -1 for a file that is read
 // to its end instead: one that is not regular, or that says it is empty (files of the
 // system's own show their contents only when read).
@@ -113,6 +116,11 @@ void open_input_file(Thread* thread) {
         return;
     }
     c->send_end = zero_copy_length(c);
+    // Longer than one chunk: all of it without a copy, from the first turn on.
+    if (c->send_end > TRANSFER_CHUNK) {
+        request_output(thread, true);
+        raise(E::output_asked);
+    }
 }
 
 // File names go to this platform as they are.
@@ -145,9 +153,6 @@ void read_file_chunk(Thread* thread) {
         if (want > TRANSFER_CHUNK) want = TRANSFER_CHUNK;
     }
     if (c->send_end >= 0 && want > c->send_end - c->transferred) want = c->send_end - c->transferred;
-    // The first chunk of a file that goes on without copies only has to follow what the
-    // requester wrote before: a page of it is enough, the rest is not copied twice.
-    if (c->send_end > TRANSFER_CHUNK && c->transferred == 0 && want > ZERO_COPY_LEAD) want = ZERO_COPY_LEAD;
     if (want <= 0) {
         raise(E::end_of_file);
         return;
@@ -223,15 +228,13 @@ void choose_zero_copy(Thread* thread) {
         return;
     }
     heap_free_ptr(&c->buffer);  // no chunk is read any more
-    // Full segments while the rest goes in turns; the end of the thread lets the tail go.
-    if (!c->corked && sock_set_cork(c->socket, true) == 0) c->corked = 1;
     raise(E::zero_copy);
 }
 
 // Asks the socket agent to answer when the socket can be written (SOCK_OUTPUT_OK): with
 // `soon`, as soon as its earlier writes are out, without waiting for the readiness set
 // (OUTPUTN, after a turn the socket took whole).
-void request_output(Thread* thread, bool soon = false) {
+void request_output(Thread* thread, bool soon) {
     transfer_context* c = context_of(thread);
     uint8_t body[10];
     uint16_t length = message_put(body, "dqq", tran.write_timeout, c->socket, 0);
@@ -295,7 +298,14 @@ void send_file_turn(Thread* thread) {
         raise(E::closed);
         return;
     }
-    int32_t want = left < TRANSFER_TURN ? static_cast<int32_t>(left) : TRANSFER_TURN;
+    if (c->turn == 0) {
+        // Whole segments: a turn that ends inside one would send its tail alone.
+        c->turn = TRANSFER_TURN;
+        c->segment = sock_segment_size(c->socket);
+        if (c->segment > 0 && c->segment < TRANSFER_TURN) c->turn = TRANSFER_TURN / c->segment * c->segment;
+    }
+    // A rest of less than a segment after this turn goes with it instead of a turn of its own.
+    int32_t want = left < static_cast<int64_t>(c->turn) + c->segment ? static_cast<int32_t>(left) : c->turn;
     int64_t at = static_cast<int64_t>(c->start > 0 ? c->start : 0) + c->transferred;
     int32_t sent = sock_sendfile(c->socket, c->handle, at, want);
     if (sent < 0) {
@@ -415,9 +425,6 @@ void reply_socket_error(Thread* thread) {
 void dispatch_own_event(Thread* thread) { next_event = context_of(thread)->kind_event; }
 
 void release_context(transfer_context* c) {
-    // The held tail goes now (unless the socket is gone and its number maybe reused).
-    if (c->corked && sock_generation(c->socket) == c->generation) (void)sock_set_cork(c->socket, false);
-    c->corked = 0;
     if (c->handle > 0) (void)io_close(c->handle);
     c->handle = 0;
     heap_free_ptr(&c->file_name);

@@ -44,7 +44,8 @@ namespace tranagent {
     EVENT(queue_empty)                                                                     \
     EVENT(end_of_file)                                                                     \
     EVENT(error)                                                                           \
-    EVENT(zero_copy)
+    EVENT(zero_copy)                                                                       \
+    EVENT(output_asked)
 enum class E : int16_t { TRANSFER_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 
 #define TRANSFER_MODULES(X)                                                                   \

@@ -193,6 +193,9 @@ constexpr dialog_row<S, E, M> rows[] = {
     // new-thread: every thread starts here.
     {S::new_thread, E::master, S::master, {}},
     {S::new_thread, E::put_file, S::sending_file, {M::open_input_file, M::read_file_chunk, M::send_chunk}},
+    // A regular file longer than a chunk goes without a copy from the start: its first
+    // turn comes at the socket agent's SOCK_OUTPUT_OK.
+    {S::new_thread, E::output_asked, S::sending_file, {}},
     {S::new_thread, E::put_text, S::sending_text,
      {M::open_text_input_file, M::read_file_chunk, M::convert_chunk_to_text, M::send_chunk}},
     {S::new_thread, E::get_file, S::receiving_file, {M::create_output_file, M::request_socket_input}},
@@ -267,7 +270,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::ending, E::master, STAY, {M::free_block_requests, M::end_thread}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 8 && tables.event_count == 26 && tables.module_count == 41);
+static_assert(tables.state_count == 8 && tables.event_count == 27 && tables.module_count == 41);
 constexpr Module modules[] = {TRANSFER_MODULES(DIALOG_MODULE_FUNCTION)};
 
 constexpr method_row methods[] = {TRANSFER_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};

@@ -14,12 +14,10 @@
 constexpr const char* TRANSFER_AGENT = "arktran";
 // File data read into buffers moves in chunks of at most this many bytes.
 constexpr int32_t TRANSFER_CHUNK = 16384;
-// The first chunk of a regular file longer than TRANSFER_CHUNK, read into the buffer and
-// written in order after the requester's own writes, before the rest goes without a copy.
-constexpr int32_t ZERO_COPY_LEAD = 4096;
-// A regular file sent whole or in a slice goes from the file to the socket without a copy,
-// at most this many bytes in one turn of its thread; the socket agent and every other
-// thread run between two turns.
+// A regular file longer than TRANSFER_CHUNK, sent whole or in a slice, goes from the file to
+// the socket without a copy, this many bytes in one turn of its thread, cut to whole segments
+// of the connection (the last turn also takes a rest of less than a segment); the socket
+// agent and every other thread run between two turns.
 constexpr int32_t TRANSFER_TURN = 256 * 1024;
 // The master's buffer for the socket requests of block transfers.
 constexpr uint16_t TRANSFER_MESSAGE_SIZE = 32896;
@@ -47,7 +45,9 @@ struct transfer_context {
     int64_t send_end;       // sending a regular file: the bytes to send in all (its length at
                             // the open, after start, cut to limit); -1 when the file is read
                             // into the buffer to its end instead
-    int16_t corked;         // the socket holds back partial segments for this send
+    int32_t turn;           // bytes of one zero-copy turn: whole segments of the connection;
+                            // 0 until the first turn
+    int32_t segment;        // the connection's segment size at the first turn; 0 when unknown
     uint32_t generation;    // sock_generation of the socket when the request came: another
                             // one later means the socket was closed under the thread
 };

@@ -316,18 +316,20 @@ TEST_F(Transfer, SlicesSendTheBytesAskedFor) {
 }
 
 TEST_F(Transfer, FilesAroundTheChunkSizesArriveWhole) {
-    // A file longer than one chunk goes as a short first chunk and the rest without a copy;
-    // on both sides of each boundary every byte arrives once, in order, from the slice's start.
+    // A file of one chunk goes through the buffer, a longer one without a copy from its
+    // first byte, in turns of whole segments; on both sides of each boundary every byte
+    // arrives once, in order, from the slice's start.
     struct Case {
         std::size_t size;
         int32_t start;
     };
     const Case cases[] = {
-        {ZERO_COPY_LEAD - 1, 0},         {ZERO_COPY_LEAD + 1, 0},
+        {4095, 0},                       {4097, 0},
         {TRANSFER_CHUNK, 0},             {TRANSFER_CHUNK + 1, 0},
-        {TRANSFER_CHUNK + ZERO_COPY_LEAD + 1, 0},
+        {TRANSFER_CHUNK + 4097, 0},
         {TRANSFER_CHUNK + 3, 2},         // the slice's rest is one chunk: no zero-copy part
-        {3 * TRANSFER_CHUNK + 5, 4099},  // a lead from an odd place, the rest after it
+        {3 * TRANSFER_CHUNK + 5, 4099},  // without a copy from an odd place
+        {TRANSFER_TURN + 1, 1},          // a turn and one byte
     };
     sock_t near, far;
     ASSERT_NO_FATAL_FAILURE(make_pair(&near, &far));
