@@ -195,6 +195,13 @@ struct line_text {
     }
 };
 
+// Posts the line as a PUT to the log's thread as it stands: no formatting pass over it again.
+void post_line(QueueId queue, const line_text& line) {
+    if (event_post(queue, NULL_QUEUE_ID, "PUT", line.text, static_cast<uint16_t>(line.used + 1), nullptr, nullptr,
+                   nullptr, 0) != 0)
+        (void)report_lost_event(queue, "PUT");
+}
+
 }  // namespace
 
 const char* log_escaped(const char* text, char* out, std::size_t size) {
@@ -292,7 +299,7 @@ void write_log_records(Thread* thread) {
             line.escaped(r->request_line, LOGGED_REQUEST_MAX).put("\" ").put(code).put(" ");
             line.number(reply_body_bytes(context)).put(" \"").escaped(r->referer, LOGGED_FIELD_MAX).put("\" \"");
             line.escaped(r->user_agent, LOGGED_FIELD_MAX).put("\"");
-            (void)send_text_event(context->access_log->queue, "PUT", "%s", line.text);
+            post_line(context->access_log->queue, line);
         }
     }
     if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
@@ -305,7 +312,7 @@ void write_log_records(Thread* thread) {
             line.put(code).put(" \"").escaped(r->host_name, LOGGED_HOST_MAX).put("::");
             line.escaped(r->request_line, LOGGED_REQUEST_MAX).put("\" \"");
             line.escaped(or_text(r->file_name, "(None)"), LOGGED_FIELD_MAX).put("\"");
-            (void)send_text_event(context->error_log->queue, "PUT", "%s", line.text);
+            post_line(context->error_log->queue, line);
         }
     }
 }
