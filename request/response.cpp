@@ -411,9 +411,10 @@ bool key_of(const http_request* request, const page_part& header, const page_par
 }
 
 // The names of a directory kept by its identity and time stamps (those read for a single
-// lookup, of a directory changed just now, carry neither).
+// lookup, or of a directory changed just now, carry neither).
 const name_dir* kept_names(const dir_names& names) {
-    return names.state == listing::names && names.dir && names.dir->path[0] ? names.dir : nullptr;
+    return names.state == listing::names && names.dir && names.dir->path[0] && names.dir->settled ? names.dir
+                                                                                                   : nullptr;
 }
 
 // The parts of the last page of each error status, when they were all templates that the
