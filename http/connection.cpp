@@ -26,6 +26,7 @@
 #include "request/resolve.h"
 #include "request/response.h"
 #include "request/static.h"
+#include "transfer/transfer.h"
 #include "util/process.h"
 #include "util/dates.h"
 #include "util/files.h"
@@ -317,11 +318,13 @@ void send_write_event(Thread* thread, Event* event, bool last) {
     if (write_target_of(c, last).last) c->send_shut = 1;
 }
 
-// The bytes are encoded straight into the event (no copy through the message buffer).
-bool send_write(Thread* thread, const char* data, uint16_t size, bool last = false) {
+// The bytes are encoded straight into the event (no copy through the message buffer). With
+// `more` a body follows at once on the socket: the bytes wait there for it (WRITEM).
+bool send_write(Thread* thread, const char* data, uint16_t size, bool last = false, bool more = false) {
     http_thread* c = context_of(thread);
     write_target target = write_target_of(c, last);
-    if (message_send(target.to, thread->queue->id, target.name, "dqmMq", c->write_timeout, c->socket, size, data, 0) !=
+    const char* name = more && !target.last && !c->is_ssl ? "WRITEM" : target.name;
+    if (message_send(target.to, thread->queue->id, name, "dqmMq", c->write_timeout, c->socket, size, data, 0) !=
         0) {
         raise_event(http_event::abort);
         return false;
@@ -801,7 +804,10 @@ void send_answer(Thread* thread, bool whole) {
         suspend_thread();
         return;
     }
-    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole)) suspend_thread();
+    // A file the transfer agent sends without a copy from its first byte follows the header
+    // at once: the header leaves in one segment with the file's first bytes.
+    bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
+    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) suspend_thread();
 }
 
 }  // namespace

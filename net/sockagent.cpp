@@ -18,7 +18,9 @@
 // whole write and goes on writing itself (a transfer thread's next turn), so asking the set
 // would cost two registration calls and a wait for an answer already known. A WRITEF is a WRITE whose bytes end the connection: once they are all
 // written the sending side is shut, so that the peer has the end of the data at once
-// instead of when the requester hears of the write and closes.
+// instead of when the requester hears of the write and closes. A WRITEM is a WRITE whose
+// bytes are the head of more to come on the socket (a response header before its body): they
+// wait in the socket for the next bytes written on it and leave in one segment with them.
 //
 // The wait sleeps (at most 0.2 seconds) only when the cycle has nothing else to do: the
 // agent runs at the lowest priority, so when its thread runs no other thread is ready,
@@ -75,14 +77,15 @@ enum class S : int16_t { initial, ready, polling, reading, writing, defaults, co
     EVENT(poll_again) METHOD("_TIMEOUT", poll_again, 0)              \
     EVENT(write) METHOD("WRITE", write, 0)                           \
     EVENT(write_huge) METHOD("WRITEH", write_huge, 0)                \
-    EVENT(write_final) METHOD("WRITEF", write_final, 0)
+    EVENT(write_final) METHOD("WRITEF", write_final, 0)               \
+    EVENT(write_more) METHOD("WRITEM", write_more, 0)
 enum class E : int16_t { SOCK_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 constexpr method_row methods[] = {SOCK_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 #undef SOCK_EVENTS
 
 #define SOCK_MODULES(X)                                                                      \
     X(store_read) X(store_read_repeat) X(store_read_huge) X(store_read_huge_repeat)          \
-    X(store_write) X(store_write_huge) X(store_write_final) X(store_input) X(store_input_repeat) X(store_output)   \
+    X(store_write) X(store_write_huge) X(store_write_final) X(store_write_more) X(store_input) X(store_input_repeat) X(store_output)   \
     X(store_output_now)                                                                      \
     X(store_connect) X(flush_socket) X(take_next_request) X(check_expired_requests)          \
     X(wait_for_sockets) X(start_scan) X(next_ready_request) X(post_poll_again)               \
@@ -101,6 +104,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::ready, E::write, STAY, {M::store_write, M::take_next_request}},
     {S::ready, E::write_huge, STAY, {M::store_write_huge, M::take_next_request}},
     {S::ready, E::write_final, STAY, {M::store_write_final, M::take_next_request}},
+    {S::ready, E::write_more, STAY, {M::store_write_more, M::take_next_request}},
     {S::ready, E::input, STAY, {M::store_input, M::take_next_request}},
     {S::ready, E::input_repeat, STAY, {M::store_input_repeat, M::take_next_request}},
     {S::ready, E::output, STAY, {M::store_output, M::take_next_request}},
@@ -129,7 +133,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::defaults, E::fatal, STAY, {M::free_all_requests, M::end_sock_thread}},
 };
 constexpr auto tables = dialog_build<S::count, E::count, M::count>(rows, S::defaults);
-static_assert(tables.state_count == 6 && tables.event_count == 24 && tables.module_count == 30);
+static_assert(tables.state_count == 6 && tables.event_count == 25 && tables.module_count == 31);
 
 void set_next(E event) { next_event = static_cast<int16_t>(event); }
 void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
@@ -197,7 +201,7 @@ void store_read_repeat(Thread* thread) { store_read_kind(thread, false, true); }
 void store_read_huge(Thread* thread) { store_read_kind(thread, true, false); }
 void store_read_huge_repeat(Thread* thread) { store_read_kind(thread, true, true); }
 
-void store_write_kind(Thread* thread, bool huge, bool final = false) {
+void store_write_kind(Thread* thread, bool huge, bool final = false, bool more = false) {
     Event* event = thread->current_event;
     uint16_t timeout = 0, size16 = 0;
     uint32_t socket = 0, size = 0, tag = 0;
@@ -222,12 +226,14 @@ void store_write_kind(Thread* thread, bool huge, bool final = false) {
     r->minimum = size;
     r->huge = huge;
     r->final = final;
+    r->more = more;
     if (head_writer(r->watch) == r) ready_link(r->watch, SOCK_WRITABLE);
 }
 
 void store_write(Thread* thread) { store_write_kind(thread, false); }
 void store_write_huge(Thread* thread) { store_write_kind(thread, true); }
 void store_write_final(Thread* thread) { store_write_kind(thread, false, true); }
+void store_write_more(Thread* thread) { store_write_kind(thread, false, false, true); }
 
 void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
     const Event* event = thread->current_event;
@@ -487,8 +493,10 @@ void write_socket(Thread*) {
     sock_request* r = state.current;
     sock_watch* w = r->watch;
     ++state.served;
-    // A WRITEF's bytes wait for the shutdown that follows them, and go with the end.
-    int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done), r->final);
+    // A WRITEF's bytes wait for the shutdown that follows them, and go with the end; a
+    // WRITEM's for the requester's next bytes, and go in one segment with them.
+    int32_t n = sock_write(r->output_socket, r->bytes + r->done, static_cast<int32_t>(r->size - r->done),
+                           r->final || r->more);
     if (n > 0) {
         r->done += static_cast<uint32_t>(n);
         if (r->done < r->minimum) {

@@ -1,5 +1,6 @@
 /* net/sockagent.h - the socket agent arksock: does all waiting on sockets for the other
- * agents. It keeps every pending READ, WRITE (WRITEF: then shut the sending side), INPUT,
+ * agents. It keeps every pending READ, WRITE (WRITEF: then shut the sending side; WRITEM:
+ * the bytes wait in the socket for the next ones written on it), INPUT,
  * OUTPUT (OUTPUTN: answered once the socket's earlier writes are out, without a wait) and
  * CONNECT request, waits for all with one readiness wait of at most 0.2 seconds and
  * answers each with one reply event.

@@ -451,6 +451,32 @@ TEST_F(SockAgent, TwoWritesGoOutWholeAndInOrder) {
     EXPECT_EQ(sock_pending_requests(), 0u);
 }
 
+// WRITEM (a response header before its body): answered as written, its bytes wait in the
+// socket and leave with the next bytes written on it.
+TEST_F(SockAgent, MoreWriteWaitsInTheSocketForTheNextBytes) {
+    sock_t client, server;
+    make_pair(&client, &server);
+    uint8_t body[64];
+    uint16_t size = message_put(body, "dqmMq", 0, server, 4, "head", 1);
+    ASSERT_EQ(event_post(agent, me, "WRITEM", body, size, nullptr, nullptr, nullptr, 0), 0);
+    Reply r = next_reply();
+    EXPECT_EQ(r.name, "SOCK_WRITE_OK");
+    EXPECT_EQ(r.tag, 1u);
+    pollfd p{client, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);  // held back
+    write_request(server, "body", 2);
+    EXPECT_EQ(next_reply().tag, 2u);
+    std::string got;
+    char buffer[16];
+    while (got.size() < 8) {
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "headbody");
+}
+
 // OUTPUTN (a sending thread's next turn after a write the socket took whole): answered once
 // the socket's earlier writes are out, never before them and without replacing them, and
 // without asking the readiness set when nothing is in the way.

@@ -2,12 +2,14 @@
 #include "net/socklayer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -454,6 +456,12 @@ int32_t sock_segment_size(sock_t socket) {
     int value = 0;
     socklen_t size = sizeof value;
     if (getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &value, &size) != 0 || value < 0) return 0;
+    return value;
+}
+
+int32_t sock_unsent_bytes(sock_t socket) {
+    int value = 0;
+    if (ioctl(socket, SIOCOUTQNSD, &value) != 0 || value < 0) return 0;
     return value;
 }
 

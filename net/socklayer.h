@@ -114,6 +114,9 @@ int sock_shutdown_send(sock_t socket);
 int set_keepalive(sock_t socket);
 // The most bytes one segment of the connection carries now (TCP_MAXSEG); 0 when unknown.
 int32_t sock_segment_size(sock_t socket);
+// Bytes written on the socket that have not left it yet (held for more to come); 0 when
+// unknown.
+int32_t sock_unsent_bytes(sock_t socket);
 // For a socket whose connect was in progress: 0 when it is connected (or still connecting),
 // -1 when the connect failed (the platform error then names the reason).
 int sock_connect_result(sock_t socket);

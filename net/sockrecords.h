@@ -40,6 +40,7 @@ struct sock_request {
     uint16_t huge;         // READH, READRH, WRITEH: 32-bit sizes in the reply
     uint8_t final;         // WRITEF: the sending side is shut once every byte is written
     uint8_t soon;          // OUTPUTN: answered once the writes before it are out, without the set
+    uint8_t more;          // WRITEM: the bytes wait in the socket for the next ones written on it
     uint8_t kind;
     uint8_t waiting;       // the readiness set must watch for it (an attempt would block); counted
     uint8_t in_scratch;    // the completed read's bytes are still in the scratch buffer

@@ -298,14 +298,19 @@ void send_file_turn(Thread* thread) {
         raise(E::closed);
         return;
     }
-    if (c->turn == 0) {
+    int32_t turn = c->turn;
+    if (turn == 0) {
         // Whole segments: a turn that ends inside one would send its tail alone.
         c->turn = TRANSFER_TURN;
         c->segment = sock_segment_size(c->socket);
         if (c->segment > 0 && c->segment < TRANSFER_TURN) c->turn = TRANSFER_TURN / c->segment * c->segment;
+        // Bytes the requester wrote before (a header held for the body) go in the first
+        // turn's segments: the turn is shorter by them.
+        int32_t held = sock_unsent_bytes(c->socket);
+        turn = held > 0 && held < c->turn ? c->turn - held : c->turn;
     }
     // A rest of less than a segment after this turn goes with it instead of a turn of its own.
-    int32_t want = left < static_cast<int64_t>(c->turn) + c->segment ? static_cast<int32_t>(left) : c->turn;
+    int32_t want = left < static_cast<int64_t>(turn) + c->segment ? static_cast<int32_t>(left) : turn;
     int64_t at = static_cast<int64_t>(c->start > 0 ? c->start : 0) + c->transferred;
     int32_t sent = sock_sendfile(c->socket, c->handle, at, want);
     if (sent < 0) {
