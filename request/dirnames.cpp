@@ -49,15 +49,16 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // links on the way, are never watched.
 
 constexpr uint32_t WATCHES_MAX = 64;
-// Every directory on a watched answer's path: a name in it moved away or onto, a change of
-// attributes (its own or a name's), its own move or removal. A directory on the path is not
-// empty, so no removal in it concerns the path before its own removal does.
+// Every directory on a watched answer's path: a name moved onto a name in it, a change of
+// attributes (its own or a name's), its own move or removal. A directory on the path moved
+// away tells so through its own watch; one on the path is not empty, so no removal in it
+// concerns the path before its own removal does.
 constexpr uint32_t PATH_EVENTS =
-    IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+    IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 // The directory that holds one kept as missing: also a name made in it.
 constexpr uint32_t PARENT_EVENTS = PATH_EVENTS | IN_CREATE;
-// A kept directory: every name made or removed in it.
-constexpr uint32_t KEPT_EVENTS = PARENT_EVENTS | IN_DELETE;
+// A kept directory: every name made, removed or moved away in it.
+constexpr uint32_t KEPT_EVENTS = PARENT_EVENTS | IN_DELETE | IN_MOVED_FROM;
 
 // A directory watched, by the path it was watched through (one directory may have several).
 struct watch {

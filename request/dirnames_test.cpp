@@ -103,6 +103,8 @@ TEST_P(DirNames, AChangeDropsOnlyWhatGoesThroughIt) {
         {"a name removed from b", [&] { ASSERT_EQ(::unlink((b() + "/one").c_str()), 0); }, {false, true, false}},
         {"a name renamed in a",
          [&] { ASSERT_EQ(::rename((a() + "/one").c_str(), (a() + "/two").c_str()), 0); }, {true, false, false}},
+        {"a name moved from a into b",
+         [&] { ASSERT_EQ(::rename((a() + "/one").c_str(), (b() + "/from-a").c_str()), 0); }, {true, true, false}},
         {"a file in a rewritten", [&] { write_file(a() + "/one", "changed"); }, {false, false, false}},
         {"a's mode changed", [&] { ASSERT_EQ(::chmod(a().c_str(), 0700), 0); }, {true, false, false}},
         {"a replaced by another directory",

@@ -92,7 +92,8 @@ void queue_signal_release(int descriptor) {
 }
 
 bool queue_read_events(int descriptor, void (*take)(const inotify_event&)) {
-    alignas(inotify_event) char buffer[4096];
+    // Many events at a time: a queue left unread while a directory churned holds thousands.
+    alignas(inotify_event) static char buffer[32768];
     for (;;) {
         ssize_t n = ::read(descriptor, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;

@@ -299,13 +299,34 @@ page_part configured_part(const char* value, part_names& names) {
     return load_template(value + 1, names);
 }
 
+// Writes `n` in decimal at `p` (as writer::number does) and returns the end.
+char* put_decimal(char* p, long n) {
+    char digits[24];
+    char* d = digits + sizeof digits;
+    unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        *--d = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0) *--d = '-';
+    std::size_t length = static_cast<std::size_t>(digits + sizeof digits - d);
+    std::memcpy(p, d, length);
+    return p + length;
+}
+
+// The two fields of a kept connection, put together first and written in one piece.
 void keep_alive_fields(writer& out, const http_request* request) {
     if (!request->keep_alive) return;
-    out.text("Connection: Keep-Alive\r\nKeep-Alive: timeout=");
-    out.number(request->timeout);
-    out.text(", max=");
-    out.number(request->keep_alive_left);
-    out.text("\r\n");
+    static constexpr char head[] = "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+    static constexpr char middle[] = ", max=";
+    char text[sizeof head + sizeof middle + 2 * 24 + 2];
+    std::memcpy(text, head, sizeof head - 1);
+    char* p = put_decimal(text + sizeof head - 1, request->timeout);
+    std::memcpy(p, middle, sizeof middle - 1);
+    p = put_decimal(p + sizeof middle - 1, request->keep_alive_left);
+    *p++ = '\r';
+    *p++ = '\n';
+    out.bytes(text, static_cast<std::size_t>(p - text));
 }
 
 // The realm in its quoted string: no CR or LF, and '"' and '\' escaped.

@@ -24,13 +24,13 @@ constexpr uint32_t SETS = SLOTS / 2;
 constexpr std::size_t NAME_KEPT = 240;   // longest name kept, its zero byte included
 constexpr uint32_t DIRECTORIES = 128;    // directories watched at once
 
-// Directories: what moves a name in them or onto a name in them, and changes of their own
-// mode, owner or place. Their children's attributes come with the children's own watches,
-// and so does the removal of a kept file (its link count changes); a directory on a kept
-// file's path is not empty, so it goes only after the file, and its own watch tells of it.
-// A name made anew cannot be one a kept status went through, which exists already.
-constexpr uint32_t DIRECTORY_EVENTS =
-    IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Directories: what moves a name onto a name in them, and changes of their own mode, owner
+// or place. Their children's attributes come with the children's own watches, and so do the
+// removal of a kept file (its link count changes) and a move of it or of a directory on a
+// kept path away (its own move); a directory on a kept file's path is not empty, so it goes
+// only after the file, and its own watch tells of it. A name made anew cannot be one a kept
+// status went through, which exists already.
+constexpr uint32_t DIRECTORY_EVENTS = IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Files: any write, any change of mode, owner, times or links, whatever name it came through.
 constexpr uint32_t FILE_EVENTS =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
