@@ -18,7 +18,7 @@ constexpr int32_t TRANSFER_CHUNK = 16384;
 // the socket without a copy, this many bytes in one turn of its thread, cut to whole segments
 // of the connection (the last turn also takes a rest of less than a segment); the socket
 // agent and every other thread run between two turns.
-constexpr int32_t TRANSFER_TURN = 256 * 1024;
+constexpr int32_t TRANSFER_TURN = 512 * 1024;
 // The master's buffer for the socket requests of block transfers.
 constexpr uint16_t TRANSFER_MESSAGE_SIZE = 32896;
 
