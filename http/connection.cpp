@@ -921,6 +921,17 @@ void drain_input(Thread* thread) {
 
 namespace {
 
+// The body of the alarm that is sent once a program's end is known.
+constexpr char END_ALARM_MARK[] = "end";
+
+bool is_alarm(const Event* event) { return event && event->name && std::strcmp(event->name, "TIME_ALARM") == 0; }
+
+// A TIME_ALARM body is the request's own block ("mM").
+bool is_end_alarm(const Event* event) {
+    return event->body_size == 2 + sizeof END_ALARM_MARK &&
+           std::memcmp(event->body + 2, END_ALARM_MARK, sizeof END_ALARM_MARK) == 0;
+}
+
 void set_cgi_deadline(http_thread* c) {
     int32_t seconds = std::atoi(config_value(c->config, "cgi:timeout"));
     if (seconds == 0) seconds = 3600;
@@ -978,6 +989,12 @@ void start_filter(Thread* thread) {
 
 void monitor_cgi(Thread* thread) {
     http_thread* c = context_of(thread);
+    if (is_alarm(thread->current_event)) {
+        // Once the end is known only the alarm sent for it counts: an earlier one, already on
+        // its way when it was replaced, arrives first and is passed over.
+        if (c->cgi_alarm == CGI_ALARM_END && !is_end_alarm(thread->current_event)) return;
+        c->cgi_alarm = CGI_ALARM_NONE;
+    }
     int polled = cgi_poll(&c->request);
     // Under a wait the end is taken from its answer, already on its way: the answer is then
     // never left to arrive in a later state.
@@ -1003,7 +1020,7 @@ void monitor_cgi(Thread* thread) {
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
-    (void)send_request(thread, http_state.timer_queue, "ALARM", length);
+    if (send_request(thread, http_state.timer_queue, "ALARM", length)) c->cgi_alarm = CGI_ALARM_MONITOR;
 }
 
 // "SOCK_INPUT_OK" while a program runs: the answer of its wait when it names the wait
@@ -1017,6 +1034,17 @@ void program_ended(Thread* thread) {
         static_cast<int32_t>(socket) != c->program_watch)
         return;
     c->program_watch = 0;
+    // The answer goes out only once no alarm of the program can reach the connection any
+    // more: one arriving while the thread waits for its header's write would be taken for
+    // the write's answer, and the connection closed before the header left. The monitor's
+    // alarm is replaced (a new ALARM takes the place of the thread's earlier one) by one due
+    // at once, and the answer follows that.
+    if (c->cgi_alarm != CGI_ALARM_NONE) {
+        uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 0,
+                                                 static_cast<uint16_t>(sizeof END_ALARM_MARK), END_ALARM_MARK);
+        if (send_request(thread, http_state.timer_queue, "ALARM", length)) c->cgi_alarm = CGI_ALARM_END;
+        return;
+    }
     monitor_cgi(thread);
 }
 
@@ -1080,6 +1108,7 @@ void reset_for_next_request(Thread* thread) {
     c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
     c->program_watch = 0;
+    c->cgi_alarm = CGI_ALARM_NONE;
     c->content_length = 0;
     c->body_received = 0;
     c->chunked = 0;
