@@ -235,7 +235,9 @@ void store_write_huge(Thread* thread) { store_write_kind(thread, true); }
 void store_write_final(Thread* thread) { store_write_kind(thread, false, true); }
 void store_write_more(Thread* thread) { store_write_kind(thread, false, false, true); }
 
-void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
+// The request of an INPUT, OUTPUT or OUTPUTN ("dqq": timeout, socket, tag), or null when its
+// message is bad (answered with an error) or memory is short.
+sock_request* wait_request(Thread* thread, sock_kind kind, bool behind_writes = false) {
     const Event* event = thread->current_event;
     uint16_t timeout = 0;
     uint32_t socket = 0, tag = 0;
@@ -243,9 +245,13 @@ void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
     auto s = static_cast<sock_t>(socket);
     if (result != 0 || s <= 0) {
         reply_error(event->reply_to, null_text(kind), s, tag);
-        return;
+        return nullptr;
     }
-    sock_request* r = request_new(thread, kind, s, timeout, tag);
+    return request_new(thread, kind, s, timeout, tag, behind_writes);
+}
+
+void store_wait_kind(Thread* thread, sock_kind kind, bool repeat) {
+    sock_request* r = wait_request(thread, kind);
     if (!r) return;
     r->repeat = repeat;
     wait_in_set(r);
@@ -259,16 +265,7 @@ void store_output(Thread* thread) { store_wait_kind(thread, SOCK_KIND_OUTPUT, fa
 // (the requester's last write took all it was given, so the socket most likely has room;
 // when it has none, the requester's next write finds that out and asks with OUTPUT).
 void store_output_now(Thread* thread) {
-    const Event* event = thread->current_event;
-    uint16_t timeout = 0;
-    uint32_t socket = 0, tag = 0;
-    int result = message_get_sized(event->body, event->body_size, "dqq", &timeout, &socket, &tag);
-    auto s = static_cast<sock_t>(socket);
-    if (result != 0 || s <= 0) {
-        reply_error(event->reply_to, null_text(SOCK_KIND_OUTPUT), s, tag);
-        return;
-    }
-    sock_request* r = request_new(thread, SOCK_KIND_OUTPUT, s, timeout, tag, true);
+    sock_request* r = wait_request(thread, SOCK_KIND_OUTPUT, true);
     if (!r) return;
     r->soon = 1;
     if (head_writer(r->watch) == r) ready_link(r->watch, SOCK_WRITABLE);

@@ -28,6 +28,21 @@ constexpr std::size_t PARTS_MAX = 31500;     // the configured parts together, a
 constexpr std::size_t TRAILER_ROOM = 512;    // kept free for the fields after a CGI header
 constexpr std::size_t TEMPLATE_NAME_MAX = 255;
 
+// Writes `n` in decimal at `p` and returns the end.
+char* put_decimal(char* p, long n) {
+    char digits[24];
+    char* d = digits + sizeof digits;
+    unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        *--d = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0) *--d = '-';
+    std::size_t length = static_cast<std::size_t>(digits + sizeof digits - d);
+    std::memcpy(p, d, length);
+    return p + length;
+}
+
 // Appends to the output buffer and never beyond it; `full` tells that something was cut.
 struct writer {
     char* buffer;
@@ -56,14 +71,7 @@ struct writer {
     }
     void number(long n) {
         char digits[24];
-        char* p = digits + sizeof digits;
-        unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-        do {
-            *--p = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (n < 0) *--p = '-';
-        bytes(p, static_cast<std::size_t>(digits + sizeof digits - p));
+        bytes(digits, static_cast<std::size_t>(put_decimal(digits, n) - digits));
     }
     void field(const char* name, const char* data) {
         value(name);
@@ -297,21 +305,6 @@ void write_line_part(writer& out, const page_part& part) {
 page_part configured_part(const char* value, part_names& names) {
     if (value[0] != '@') return {value, std::strlen(value)};
     return load_template(value + 1, names);
-}
-
-// Writes `n` in decimal at `p` (as writer::number does) and returns the end.
-char* put_decimal(char* p, long n) {
-    char digits[24];
-    char* d = digits + sizeof digits;
-    unsigned long v = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-    do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (n < 0) *--d = '-';
-    std::size_t length = static_cast<std::size_t>(digits + sizeof digits - d);
-    std::memcpy(p, d, length);
-    return p + length;
 }
 
 // The two fields of a kept connection, put together first and written in one piece.
