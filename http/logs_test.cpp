@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -350,7 +349,7 @@ TEST_F(LogsTest, ExtendedLogsAreCycledByTheTimeModesOfPlainLogs) {
     symtab_put(config, "accesslog:cycle", "daily");
     log_binding access{};
     ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
-    std::ofstream(access.path) << "old\n";
+    write_file(access.path, "old\n");
     cycle_host_logs(config, &access, nullptr);
     run_until_idle();
     ASSERT_EQ(received.size(), 1u);  // OPEN only: written today
