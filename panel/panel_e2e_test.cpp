@@ -16,28 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/ports.h"
 #include "tests/process.h"
-#include "tests/waiting.h"
 #include "tests/tools.h"
+#include "tests/util_support.h"
+#include "tests/waiting.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A socket listening on the loopback port (the "port in use" case); -1 on failure.
 int occupy(uint16_t port) {

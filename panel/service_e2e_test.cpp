@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -29,18 +28,10 @@
 
 #include "tests/ports.h"
 #include "tests/process.h"
+#include "tests/util_support.h"
 #include "tests/waiting.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A temporary home with a good configuration on a free port; files replaced per case.
 struct Home {
@@ -156,7 +147,7 @@ TEST(ConfigTest, GoodAndBrokenHomes) {
             EXPECT_NE(o.err.find(" found\n"), std::string::npos) << o.err;
         }
         // The test writes nothing into the home.
-        EXPECT_TRUE(read_file(home / "logs/orvane.log").empty());
+        EXPECT_FALSE(file_exists(home / "logs/orvane.log"));
     }
 }
 
