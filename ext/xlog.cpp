@@ -310,18 +310,11 @@ void end_thread(Thread* thread) {
 }
 
 void close_all_files() {
-    Agent* agent = agent_find(AGENT_NAME);
-    if (!agent) return;
-    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
-        auto* queue = reinterpret_cast<EventQueue*>(q);
-        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
-            auto* thread = reinterpret_cast<Thread*>(t);
-            if (thread->context && thread->state >= 0) {
-                close_file(thread);
-                free_settings(context_of(thread));
-            }
-        }
-    }
+    agent_for_each_thread(agent_find(AGENT_NAME), [](Thread* thread) {
+        if (!thread->context || thread->state < 0) return;
+        close_file(thread);
+        free_settings(context_of(thread));
+    });
 }
 
 // --- Dialog --------------------------------------------------------------------------
