@@ -801,13 +801,17 @@ void send_answer(Thread* thread, bool whole) {
     whole = whole || c->inline_body == INLINE_BODY_SENT;
     if (write) {
         send_write_event(thread, write, whole);
-        suspend_thread();
-        return;
+    } else {
+        // A file the transfer agent sends without a copy from its first byte follows the
+        // header at once: the header leaves in one segment with the file's first bytes.
+        bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
+        if (!send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) return;
     }
-    // A file the transfer agent sends without a copy from its first byte follows the header
-    // at once: the header leaves in one segment with the file's first bytes.
-    bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
-    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) suspend_thread();
+    // Nothing after a whole answer reads the request's texts (the log has them already):
+    // they are let go now, while they are in the cache, not when the write's answer comes
+    // back a batch of connections later. The trace of the transfer names the file.
+    if (whole && !trace_enabled()) (void)request_release_texts(r);
+    suspend_thread();
 }
 
 }  // namespace
@@ -824,8 +828,9 @@ void reply_overloaded(Thread* thread) { reply_with(thread, STATUS_OVERLOADED); }
 void transfer_file(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
-    trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "", static_cast<long>(r->file_size),
-          static_cast<long>(r->body_offset));
+    if (trace_enabled())
+        trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "",
+              static_cast<long>(r->file_size), static_cast<long>(r->body_offset));
     if (c->inline_body == INLINE_BODY_SENT) {  // the body went with the header
         c->inline_body = INLINE_BODY_NONE;
         r->body_offset = 0;

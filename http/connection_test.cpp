@@ -514,4 +514,61 @@ TEST_F(ConnectionTest, SmallFileIsReadIntoItsWriteRequest) {
     http_state.socket_queue = saved;
 }
 
+// A whole answer (a small file with its header, an error page) lets the request's texts go
+// as soon as it is sent: the rest of the request's turn and the next request on the
+// connection read none of them, the log line has them, and a pipelined request that came
+// with the answered one is still examined next.
+TEST_F(ConnectionTest, AWholeAnswerLetsTheRequestsTextsGo) {
+    Site site;
+    MessageBuffer message;
+    write_file(site.dir / "page.htm", std::string(1024, 'p'));
+    struct Case {
+        int line;
+        const char* url;
+        const char* pipelined;
+        bool released;
+    };
+    const Case cases[] = {
+        {__LINE__, "/page.htm", "", true},
+        {__LINE__, "/missing.htm", "", true},
+        {__LINE__, "/page.htm", "GET /next.htm HTTP/1.0\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        conn.context.socket = conn.context.request.socket = 999999;  // no such descriptor: nothing is set on it
+        const std::string request = std::string("GET ") + c.url +
+                                    " HTTP/1.0\r\nHost: a\r\nConnection: Keep-Alive\r\nUser-Agent: t\r\n\r\n";
+        ASSERT_EQ(conn.receive(request + c.pipelined), http_event::finished);
+        ASSERT_EQ(conn.run({parse_request, select_virtual_host, check_client_address}), http_event::get_request);
+        http_event e = conn.run({classify_url, resolve_file});
+        http_request* r = &conn.context.request;
+        if (e == http_event::plain_file) {
+            ASSERT_EQ(conn.run({check_access}), http_event::ok);
+            ASSERT_EQ(conn.run({prepare_file_response, send_response}), kNothing);
+            ASSERT_EQ(conn.context.inline_body, INLINE_BODY_SENT);
+            conn.event.event_number = static_cast<int16_t>(http_event::ok);  // the write's answer
+            EXPECT_EQ(conn.run({transfer_file}), http_event::finished);
+        } else {
+            ASSERT_EQ(e, http_event::not_found);
+            ASSERT_EQ(conn.run({keep_error_connection, reply_not_found}), kNothing);
+            conn.event.event_number = static_cast<int16_t>(http_event::ok);
+            EXPECT_EQ(conn.run({keep_or_linger}), http_event::ok);
+        }
+        EXPECT_EQ(r->url == nullptr && r->request_line == nullptr && r->user_agent == nullptr, c.released);
+        if (c.released) {
+            for (char* http_request::*field : REQUEST_TEXTS) EXPECT_EQ(r->*field, nullptr);
+        }
+        EXPECT_EQ(conn.run({check_keep_alive}), http_event::ok);
+        EXPECT_EQ(conn.run({reset_for_next_request}), kNothing);
+        EXPECT_EQ(conn.context.next_request_buffered, c.released ? 0 : 1);
+        http_event next = c.released ? conn.receive("GET /page.htm HTTP/1.0\r\nHost: a\r\n\r\n")
+                                     : conn.run({store_request_data, check_request_complete});
+        ASSERT_EQ(next, http_event::finished);
+        ASSERT_EQ(conn.run({parse_request}), http_event::get_request);
+        EXPECT_STREQ(r->url, c.released ? "/page.htm" : "/next.htm");
+        EXPECT_STREQ(request_header(r, "user-agent"), "");
+    }
+}
+
 }  // namespace

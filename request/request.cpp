@@ -388,6 +388,18 @@ void request_reset(http_request* request) {
     clear_record(request);
 }
 
+bool request_release_texts(http_request* request) {
+    // Anything kept outside the memory, and the bytes of a next request, stay for request_next.
+    if (request->cgi_environment || request->process || request->post_file || request->temp_file ||
+        request->pipelined)
+        return false;
+    gather_texts(request);
+    heap_txn_release(request->memory);
+    for (char* http_request::*field : REQUEST_TEXTS) request->*field = nullptr;
+    request->extension = nullptr;  // it pointed into `url`
+    return true;
+}
+
 void request_next(http_request* request) {
     // The header table goes aside as it is: the next parse keeps what comes again.
     symbol_table* headers = request->header_table;
