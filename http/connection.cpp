@@ -640,11 +640,14 @@ void select_virtual_host(Thread* thread) {
         }
         found = host != nullptr;
     }
+    // The default host is looked up once in the table the connection holds.
+    bool held = c->default_host && c->hosts && c->hosts == http_state.virtual_hosts;
     if (!host) {
-        host = find_virtual_host(DEFAULT_HOST_NAME);
+        host = held ? c->default_host : find_virtual_host(DEFAULT_HOST_NAME);
         trace("- using default virtual host values");
     }
     hosts_use(c);
+    if (!held && host && !found) c->default_host = host;
     if (host) {
         c->config = host->config;
         c->passwords = host->passwords;

@@ -256,19 +256,24 @@ const http_event kNothing = static_cast<http_event>(EVENT_NONE);
 // A temporary web-pages directory served by the default virtual host (built-in configuration).
 struct Site {
     TempDir dir{"conn"};
-    Site() {
+    Site() { serve_from(dir.path()); }
+    ~Site() {
+        free_virtual_hosts();
+        free_retired_hosts();
+    }
+    // A new table of hosts (a restart loads one) whose default host serves `pages`.
+    static void serve_from(const std::string& pages) {
         http_state.virtual_hosts = symtab_new();
         auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
         std::memset(host, 0, sizeof *host);
         host->name = heap_strdup(nullptr, DEFAULT_HOST_NAME);
-        host->webpages = heap_strdup(nullptr, dir.path().c_str());
-        host->cgi_bin = heap_strdup(nullptr, dir.path().c_str());
+        host->webpages = heap_strdup(nullptr, pages.c_str());
+        host->cgi_bin = heap_strdup(nullptr, pages.c_str());
         host->webmask = heap_strdup(nullptr, "*");
         host->passwords = symtab_new();
         request_settings_load(&host->settings, host->config);  // as loading a host does
         symtab_add(http_state.virtual_hosts, DEFAULT_HOST_NAME, nullptr)->data = host;
     }
-    ~Site() { free_virtual_hosts(); }
 };
 
 // The agent's message buffer, where requests to other agents are encoded, while it lives.
@@ -568,6 +573,40 @@ TEST_F(ConnectionTest, AWholeAnswerLetsTheRequestsTextsGo) {
         ASSERT_EQ(conn.run({parse_request}), http_event::get_request);
         EXPECT_STREQ(r->url, c.released ? "/page.htm" : "/next.htm");
         EXPECT_STREQ(request_header(r, "user-agent"), "");
+    }
+}
+
+// A kept connection looks its default host up once per table of hosts: after a restart
+// (the table it used retired and a new one loaded, or its threads detached when memory was
+// short for that) its next request takes the new table's default host.
+TEST_F(ConnectionTest, ARestartGivesAKeptConnectionTheNewDefaultHost) {
+    Site site;
+    TempDir other("conn-new");
+    for (bool detached : {false, true}) {
+        SCOPED_TRACE(detached);
+        free_virtual_hosts();
+        site.serve_from(site.dir.path());
+        Connection conn;
+        auto webpages = [&conn]() {
+            EXPECT_EQ(conn.receive("GET /x HTTP/1.0\r\nHost: a\r\n\r\n"), http_event::finished);
+            EXPECT_EQ(conn.run({parse_request, select_virtual_host}), http_event::get_request);
+            std::string dir = text_of(conn.context.request.webpages_dir);
+            conn.run({reset_for_next_request});
+            return dir;
+        };
+        EXPECT_EQ(webpages(), site.dir.path());
+        EXPECT_EQ(webpages(), site.dir.path()) << "the same host again";
+        if (detached) {
+            conn.context.hosts = nullptr;  // as the master detaches every thread
+            free_virtual_hosts();
+        } else {
+            ASSERT_TRUE(retire_virtual_hosts());
+        }
+        site.serve_from(other.path());
+        EXPECT_EQ(webpages(), other.path());
+        EXPECT_EQ(webpages(), other.path());
+        hosts_release(&conn.context);
+        free_virtual_hosts();
     }
 }
 

@@ -109,6 +109,14 @@ TEST_F(Request, RequestLines) {
         {__LINE__, "GET /a/../../b/./c HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/b/c", nullptr, nullptr},
         {__LINE__, "GET \\a\\b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b", nullptr, nullptr},
         {__LINE__, "GET //a///b%2F HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b/", nullptr, nullptr},
+        // One character decides whether the path needs decoding and resolving at all.
+        {__LINE__, "GET /a//b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b", nullptr, nullptr},
+        {__LINE__, "GET /a/.b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/.b", nullptr, ".b"},
+        {__LINE__, "GET /a/b./c HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b./c", nullptr, "./c"},
+        {__LINE__, "GET /a/.. HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/", nullptr, nullptr},
+        {__LINE__, "GET ../x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "x", nullptr, nullptr},
+        {__LINE__, "GET a/b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "a/b", nullptr, nullptr},
+        {__LINE__, "GET /a%2e%2e/x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a../x", nullptr, "./x"},
         {__LINE__, "GET /%00x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/%00x", nullptr, nullptr},
         {__LINE__, "GET /a%0D%0Ab HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a\nb", nullptr, nullptr},
         {__LINE__, "\r\n\r\n", 0, STATUS_INTERNAL_ERROR, 0, 0, nullptr, nullptr, nullptr},
@@ -159,6 +167,7 @@ TEST_F(Request, HeaderFields) {
     EXPECT_STREQ(request.referer, "http://a/b?c=d");
     EXPECT_STREQ(request_header(&request, "x-empty"), "");
     EXPECT_STREQ(request_header(&request, "user-agent"), "spaced");
+    EXPECT_STREQ(request_header(&request, "user-Agent"), "spaced");
     EXPECT_STREQ(request_header(&request, "content-length"), "0");  // always present
     EXPECT_STREQ(request_header(&request, "ignored"), "");
     EXPECT_STREQ(request_header(&request, "absent"), "");
