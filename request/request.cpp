@@ -65,11 +65,11 @@ bool has_dot_component(const char* path) {
 // no run of slashes and no component that begins with a dot (so none made of dots only);
 // *length is then its length.
 bool plain_path(const char* path, std::size_t* length) {
-    char last = '/';
     const char* p = path;
-    for (; *p; last = *p++) {
+    for (char last = '\0'; *p; last = *p++) {
         char c = *p;
-        if (c == '%' || c == '\\' || (last == '/' && (c == '/' || c == '.'))) return false;
+        bool starts_component = last == '/' || p == path;
+        if (c == '%' || c == '\\' || (starts_component && c == '.') || (last == '/' && c == '/')) return false;
     }
     *length = static_cast<std::size_t>(p - path);
     return true;
