@@ -49,6 +49,26 @@ bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length
     return false;
 }
 
+// The body of a READ ("dqddq": time-out, socket, most bytes, 1, tag).
+constexpr uint16_t READ_BODY_SIZE = 2 + 4 + 2 + 2 + 4;
+
+// Asks the socket agent for at most `maximum` bytes, the request encoded straight into its
+// event. When it cannot be sent (reported as send_message reports it) no answer would
+// come: the connection is given up. False then.
+bool send_read(Thread* thread, uint16_t timeout, uint32_t maximum) {
+    QueueId to = http_state.socket_queue;
+    if (queue_id_null(to)) return true;  // nowhere to send it, as a post to the null queue
+    Event* event = event_new(to, thread->queue->id, "READ", READ_BODY_SIZE);
+    if (!event) {
+        (void)report_lost_event(to, "READ");
+        raise_event(http_event::abort);
+        return false;
+    }
+    (void)message_put(event->body, "dqddq", timeout, context_of(thread)->socket, maximum, 1, 0);
+    event_send(event);
+    return true;
+}
+
 // The data of the read answer being handled, and its size; null when the event holds none.
 const uint8_t* read_answer(const Thread* thread, uint16_t* size) {
     *size = 0;
@@ -476,8 +496,7 @@ void read_request_data(Thread* thread) {
         (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", timeout, c->socket, maximum, 1, 0);
-    (void)send_request(thread, http_state.socket_queue, "READ", length);
+    (void)send_read(thread, timeout, maximum);
 }
 
 void store_request_data(Thread* thread) { (void)store_data(thread); }
@@ -894,9 +913,7 @@ void read_to_drain(Thread* thread) {
     int64_t left = c->drain_deadline - kernel_clock();
     uint32_t seconds = static_cast<uint32_t>((left + 999) / 1000);
     if (seconds == 0) seconds = 1;
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", seconds, c->socket,
-                                             static_cast<uint32_t>(REQUEST_DATA_MAX), 1, 0);
-    (void)send_request(thread, http_state.socket_queue, "READ", length);
+    (void)send_read(thread, static_cast<uint16_t>(seconds), REQUEST_DATA_MAX);
 }
 
 }  // namespace

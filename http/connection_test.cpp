@@ -610,4 +610,39 @@ TEST_F(ConnectionTest, ARestartGivesAKeptConnectionTheNewDefaultHost) {
     }
 }
 
+// The READ a connection asks for is encoded straight into its event: the time-out, the
+// socket and at most what the buffer still holds.
+TEST_F(ConnectionTest, TheReadRequestCarriesWhatTheBufferHolds) {
+    EventQueue* sockets = reply_queue("arksock");
+    ASSERT_NE(sockets, nullptr);
+    const QueueId saved = http_state.socket_queue;
+    http_state.socket_queue = sockets->id;
+    for (const std::string& held : {std::string(), std::string("GET /a HTTP/1.0\r\nHo")}) {
+        SCOPED_TRACE(held);
+        Connection conn;
+        conn.context.socket = 77;
+        conn.context.read_timeout = 12;
+        if (!held.empty()) {
+            ASSERT_EQ(conn.receive(held), http_event::incomplete);
+        }
+        EXPECT_EQ(conn.run({read_request_data}), kNothing);
+        Event* read = event_take(sockets, nullptr);
+        ASSERT_NE(read, nullptr);
+        EXPECT_STREQ(read->name, "READ");
+        uint16_t timeout = 0, maximum = 0, minimum = 0;
+        uint32_t socket = 0, tag = 9;
+        ASSERT_EQ(message_get_sized(read->body, read->body_size, "dqddq", &timeout, &socket, &maximum, &minimum, &tag), 0);
+        EXPECT_EQ(read->body_size, 14u);
+        EXPECT_EQ(socket, 77u);
+        EXPECT_EQ(maximum, REQUEST_DATA_MAX - held.size());
+        EXPECT_EQ(minimum, 1u);
+        EXPECT_EQ(tag, 0u);
+        EXPECT_GT(timeout, 0u);
+        EXPECT_LE(timeout, 12u);
+        (void)event_free(read);
+        conn.context.socket = 0;
+    }
+    http_state.socket_queue = saved;
+}
+
 }  // namespace
