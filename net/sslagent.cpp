@@ -62,13 +62,15 @@ enum class S : int16_t { initial, idle, listening, handshaking, open, reading, w
     EVENT(close) METHOD("SSL_CLOSE", close, 0)                                               \
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                                        \
     EVENT(done)   /* the step asked for is complete */                                       \
-    EVENT(failed) /* the connection (or the service) cannot go on */
+    EVENT(failed) /* the connection (or the service) cannot go on */                         \
+    EVENT(moved)  /* main: a reload opened the HTTPS port on its new number */               \
+    EVENT(stale)  /* main: a late answer about the listening socket a reload closed */
 enum class E : int16_t { SSL_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 constexpr method_row methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
 
 #define SSL_MODULES(X)                                                                          \
     X(load_service) X(open_https_port) X(wait_for_connection) X(accept_connections)              \
-    X(reload_service) X(report_port_closed) X(close_https_port) X(start_handshake)               \
+    X(check_listener) X(reload_service) X(report_port_closed) X(close_https_port) X(start_handshake)               \
     X(continue_handshake) X(hand_over) X(store_read_request) X(read_tls) X(store_write_request) \
     X(write_tls) X(store_slice_request) X(send_slice) X(report_ssl_error) X(close_tls)           \
     X(end_ssl_thread)
@@ -83,11 +85,13 @@ constexpr dialog_row<S, E, M> rows[] = {
     // The thread "main": the HTTPS port.
     {S::initial, E::master, S::idle, {}},
     {S::idle, E::open, S::listening, {M::load_service, M::open_https_port, M::wait_for_connection}},
-    {S::listening, E::ready, STAY, {M::accept_connections, M::wait_for_connection}},
+    {S::listening, E::ready, STAY, {M::check_listener, M::accept_connections, M::wait_for_connection}},
     {S::listening, E::open, STAY, {M::reload_service}},
     {S::listening, E::restart, STAY, {M::reload_service}},
-    {S::listening, E::closed, S::idle, {M::report_port_closed, M::close_https_port}},
-    {S::listening, E::error, S::idle, {M::report_port_closed, M::close_https_port}},
+    {S::listening, E::moved, STAY, {M::wait_for_connection}},
+    {S::listening, E::stale, STAY, {}},
+    {S::listening, E::closed, S::idle, {M::check_listener, M::report_port_closed, M::close_https_port}},
+    {S::listening, E::error, S::idle, {M::check_listener, M::report_port_closed, M::close_https_port}},
     // A connection: the handshake, then one request of the HTTP agent at a time.
     {S::initial, E::client, S::handshaking, {M::start_handshake, M::continue_handshake}},
     {S::initial, E::failed, STAY, {M::end_ssl_thread}},
@@ -135,6 +139,8 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::defaults, E::timeout, STAY, {}},
     {S::defaults, E::done, STAY, {}},
     {S::defaults, E::failed, STAY, {}},
+    {S::defaults, E::moved, STAY, {}},
+    {S::defaults, E::stale, STAY, {}},
 };
 
 // Every event has a row in the defaults state, so that none is ever refused.
@@ -316,13 +322,15 @@ void load_service(Thread* thread) {
     ssl_current_service = &state.service;
 }
 
-void open_https_port(Thread* thread) {
-    ssl_thread* c = context_of(thread);
+// A listening socket for the file's port `configured` plus the port base, trying the further
+// port bases (server:portbase1, 2, ...) while the port is taken; *opened is the port that
+// opened. INVALID_SOCKET, with every attempt reported, when none did.
+sock_t open_listener(int32_t configured, uint16_t* opened) {
     const char* address = setting("server:ipaddress");
     int16_t http_base = port_base;
     int16_t base = port_base;
     for (int attempt = 1;; ++attempt) {
-        auto port = static_cast<uint16_t>(state.service.settings.port + base);
+        auto port = static_cast<uint16_t>(configured + base);
         char service[8];
         std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
         listen_address = *address && address[0] != '*' ? inet_addr(address) : 0;
@@ -331,10 +339,9 @@ void open_https_port(Thread* thread) {
         port_base = http_base;
         report("INFO", "preparing for HTTPS connections on port %u", static_cast<unsigned>(port));
         if (listening != INVALID_SOCKET) {
-            c->socket = listening;
-            state.port = port;
+            *opened = port;
             report("INFO", "ready for HTTPS connections on port %u", static_cast<unsigned>(port));
-            return;
+            return listening;
         }
         report("ERROR", "could not open HTTPS port %u", static_cast<unsigned>(port));
         report("ERROR", "%s", sock_error_text(sock_error_code()));
@@ -342,7 +349,18 @@ void open_https_port(Thread* thread) {
         char key[32];
         std::snprintf(key, sizeof key, "server:portbase%d", attempt);
         base = static_cast<int16_t>(std::atoi(setting(key)));
-        if (base == 0) break;
+        if (base == 0) return INVALID_SOCKET;
+    }
+}
+
+void open_https_port(Thread* thread) {
+    ssl_thread* c = context_of(thread);
+    uint16_t port = 0;
+    sock_t listening = open_listener(state.service.settings.port, &port);
+    if (listening != INVALID_SOCKET) {
+        c->socket = listening;
+        state.port = port;
+        return;
     }
     report("ERROR", "HTTPS port stays closed");
     ssl_current_service = nullptr;
@@ -397,23 +415,62 @@ void accept_connections(Thread* thread) {
     }
 }
 
+// The socket an answer of the socket agent is about: "qq" (SOCK_INPUT_OK) has it first,
+// "dqmMq" (SOCK_CLOSED) and "sqq" (SOCK_ERROR) second. -1 for an event that names none.
+sock_t answered_socket(const Event* event) {
+    if (!event || !event->body) return -1;
+    uint32_t socket = 0;
+    int got = -1;
+    if (event->event_number == static_cast<int16_t>(E::closed))
+        got = message_get_sized(event->body, event->body_size, "dq", nullptr, &socket);
+    else if (event->event_number == static_cast<int16_t>(E::error))
+        got = message_get_sized(event->body, event->body_size, "sq", nullptr, &socket);
+    else if (std::strcmp(event->name, "_ACCEPT") != 0)
+        got = message_get_sized(event->body, event->body_size, "q", &socket);
+    return got == 0 ? static_cast<sock_t>(socket) : -1;
+}
+
+// An answer about a listening socket that a reload has since closed (its INPUT was still
+// pending) changes nothing: the new socket has a request of its own.
+void check_listener(Thread* thread) {
+    sock_t about = answered_socket(thread->current_event);
+    if (about >= 0 && about != context_of(thread)->socket) raise(E::stale);
+}
+
+// A reload that changes the file's port opens the new one before the old one closes, so
+// that HTTPS is never without a port; when the new one cannot be opened the old one stays
+// (and the next reload tries again).
+void move_https_port(Thread* thread, int32_t configured_before) {
+    ssl_thread* c = context_of(thread);
+    uint16_t port = 0;
+    sock_t listening = open_listener(state.service.settings.port, &port);
+    if (listening == INVALID_SOCKET) {
+        report("ERROR", "the HTTPS port stays %u", static_cast<unsigned>(state.port));
+        state.service.settings.port = configured_before;
+        return;
+    }
+    // Connections still in the old socket's queue are refused; accepted ones go on.
+    (void)close_socket(c->socket);
+    c->socket = listening;
+    state.port = port;
+    set_next(E::moved);
+}
+
 void reload_service(Thread* thread) {
     if (thread->current_event && std::strcmp(thread->current_event->name, "SSL_OPEN") == 0) {
         state.http_master = thread->current_event->reply_to;
         (void)take_config_file(thread->current_event);
     }
     char error[512] = "";
-    uint16_t port = static_cast<uint16_t>(state.service.settings.port);
+    int32_t configured = state.service.settings.port;
     if (!ssl_service_build(state.config_file, &state.service, error, sizeof error)) {
         report("ERROR", "%s", error);
         report("ERROR", "certificates not reloaded: the ones in use stay");
         return;
     }
     ssl_current_service = &state.service;
-    if (static_cast<uint16_t>(state.service.settings.port) != port)
-        report("WARNING", "the HTTPS port stays %u until the server starts again", static_cast<unsigned>(state.port));
-    state.service.settings.port = port;
     report("INFO", "certificates reloaded from %s", state.config_file);
+    if (state.service.settings.port != configured) move_https_port(thread, configured);
 }
 
 void report_port_closed(Thread*) {

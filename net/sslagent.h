@@ -1,7 +1,7 @@
 /* net/sslagent.h - the SSL agent "ARKSSL": serves HTTPS beside the HTTP agent. Its
  * thread "main" opens the HTTPS port on SSL_OPEN (the SSL configuration file, see
  * net/sslconfig.h), accepts connections and reloads the certificates on RESTART without
- * dropping open connections. Each connection has a thread of its own that does the
+ * dropping open connections (a changed port is opened then, and the old one closed). Each connection has a thread of its own that does the
  * TLS handshake without blocking anyone (driven by the socket agent's INPUT and OUTPUT
  * answers, with a time-out and a limit on handshakes in progress), hands the connection
  * to the HTTP agent with SSL_ACCEPT and then serves its SSL_READ_REQUEST,

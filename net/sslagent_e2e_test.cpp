@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,18 +33,10 @@
 #include "tests/ports.h"
 #include "tests/process.h"
 #include "tests/tools.h"
+#include "tests/util_support.h"
 #include "tests/waiting.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // What the server sends until it ends the connection, or until `seconds` pass without a
 // byte; `ended` (when given) says whether the server ended it (a close or a reset).
@@ -689,6 +680,81 @@ TEST(SslStartTest, TakenPortTriesTheNextPortBase) {
               "<P>Home</P>\n");
     EXPECT_EQ(server.stop(), 0);
     close(blocker);
+    server.home.remove();
+}
+
+
+// A reload that changes the file's port moves HTTPS to it: the new port answers, the old
+// one is closed, and a connection accepted before goes on. A new port that cannot be
+// opened is reported and the one in use stays, with the server still up.
+TEST(SslStartTest, ReloadMovesTheHttpsPortToItsNewNumber) {
+    if (!tool_present("openssl") || !tool_present("curl")) GTEST_SKIP() << "needs the openssl and curl commands";
+    signal(SIGPIPE, SIG_IGN);
+    Server server;
+    ASSERT_TRUE(server.home.create());
+    write_file(server.home.dir + "/orvane.cfg",
+               read_file(server.home.dir + "/orvane.cfg") + "[serverlog]\nenabled = 1\nfilename = server.log\n");
+    ASSERT_TRUE(server.start()) << server.console();
+    const std::string ca = server.home.dir + "/ssl/ca.crt";
+    const int port_base = static_cast<int>(server.home.port) - 80;
+    const std::string file = server.home.dir + "/sslhttp.cfs";
+    // Rewrites the file's port so that it opens on `port`.
+    auto set_port = [&](uint16_t from, uint16_t to) {
+        std::string text = read_file(file);
+        const std::string old_line = "port = " + std::to_string(static_cast<int>(from) - port_base) + "\n";
+        std::size_t at = text.find(old_line);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, old_line.size(), "port = " + std::to_string(static_cast<int>(to) - port_base) + "\n");
+        write_file(file, text);
+    };
+    auto fetch = [&](uint16_t port) {
+        return command_output("curl -s --cacert '" + ca + "' https://localhost:" + std::to_string(port) + "/index.htm");
+    };
+    const uint16_t first = server.home.https;
+    Client early(ca);
+    ASSERT_TRUE(early.connect_tcp(first));
+    ASSERT_TRUE(early.handshake());
+    std::string reply = early.ask("GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << reply;
+
+    uint16_t second = free_port();
+    release_port(second);
+    ASSERT_NO_FATAL_FAILURE(set_port(first, second));
+    kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(wait_console(server, "ARKSSL: ready for HTTPS connections on port " + std::to_string(second)))
+        << server.console();
+    EXPECT_EQ(fetch(second), "<P>Home</P>\n");
+    EXPECT_TRUE(wait_until([&] { return connect_to(first) < 0; })) << "the old HTTPS port still answers";
+    reply = early.ask("GET /docs/ HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_NE(reply.find("<P>Docs</P>"), std::string::npos) << reply;
+
+    // A port someone else holds: reported, and HTTPS stays where it is.
+    uint16_t third = free_port();
+    release_port(third);
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(third);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(set_port(second, third));
+    kill(server.pid(), SIGHUP);
+    EXPECT_TRUE(wait_console(server, "ARKSSL: the HTTPS port stays " + std::to_string(second))) << server.console();
+    EXPECT_TRUE(wait_until([&] {
+        return command_output("cat '" + server.home.dir + "'/logs/server.log 2>/dev/null")
+                   .find("ARKSSL: could not open HTTPS port " + std::to_string(third)) != std::string::npos;
+    })) << command_output("ls -R '" + server.home.dir + "'");
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(fetch(second), "<P>Home</P>\n");
+    EXPECT_NE(command_output("curl -s http://127.0.0.1:" + std::to_string(server.home.port) + "/index.htm"), "");
+    // Once the port is free the next reload takes it.
+    close(blocker);
+    kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(wait_console(server, "ARKSSL: ready for HTTPS connections on port " + std::to_string(third)))
+        << server.console();
+    EXPECT_EQ(fetch(third), "<P>Home</P>\n");
+    EXPECT_EQ(server.stop(), 0);
     server.home.remove();
 }
 
