@@ -291,7 +291,9 @@ void write_log_records(Thread* thread) {
     const char* user = or_text(r->user, "-");
     QueueId self = thread->queue->id;
 
-    if (access_on && (!local || config_flag(context->config, "accesslog:local"))) {
+    // The host's settings say it when the request has them (they are of `config`).
+    const request_settings* settings = r->settings;
+    if (access_on && (!local || (settings ? settings->access_local != 0 : config_flag(context->config, "accesslog:local")))) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
@@ -304,7 +306,7 @@ void write_log_records(Thread* thread) {
             post_line(context->access_log->queue, line);
         }
     }
-    if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
+    if (error_on && (!local || (settings ? settings->error_local != 0 : config_flag(context->config, "errorlog:local")))) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
         } else {
