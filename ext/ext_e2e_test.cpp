@@ -2,6 +2,9 @@
 // port, spoken to with curl as a user would: the status page with its JSON and metrics, the
 // administration pages behind their realm, the token and origin checks of their actions, a
 // restart and a shutdown from them, and the access log written by ovxlog.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,12 +174,35 @@ TEST_F(SampleSite, RestartThenShutdownFromThePages) {
     EXPECT_EQ(home.exit_status(), 1) << "stopped by itself";
 }
 
+// The name the system gives an address, or the address when it has none.
+std::string system_host_name(const char* address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1) return address;
+    char name[256];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+        return address;
+    return name;
+}
+
+// The sample home's access log: combined lines from ovxlog with translate on, so the client
+// is its address until the name is looked up (the very first line), then its name.
 TEST_F(SampleSite, AccessLogInTheCombinedFormat) {
     EXPECT_EQ(home.code("/index.htm", "-A 'e2e \"agent\"' -e http://ref.example/page"), "200");
     std::string log = wait_for(home, "logs/access.log", "e2e");
     EXPECT_NE(log.find("\"GET /index.htm HTTP/1.1\" 200 "), std::string::npos) << log;
     EXPECT_NE(log.find(" \"http://ref.example/page\" \"e2e \\x22agent\\x22\"\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("127.0.0.1 - - [", 0), 0u) << log;
+    const std::string named = system_host_name("127.0.0.1") + " - - [";
+    EXPECT_TRUE(wait_until([&] {
+        (void)home.code("/index.htm?translated");
+        std::string text = home.file("logs/access.log");
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
+            if (line.rfind(named, 0) == 0 && line.find("GET /index.htm?translated") != std::string::npos) return true;
+        }
+        return false;
+    })) << named << "\n" << home.file("logs/access.log");
 }
 
 // The answers of a program and of an extension keep the request's Referer and User-Agent in

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ext/ext.h"
 #include "ext/status.h"
 #include "ext/xlog.h"
+#include "ext/xlognames.h"
 #include "kernel/catalogue.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
@@ -21,6 +23,7 @@
 #include "http/vhosts.h"
 #include "request/defaults.h"
 #include "tests/support.h"
+#include "tests/waiting.h"
 #include "util/symbols.h"
 
 namespace {
@@ -184,6 +187,7 @@ protected:
         ASSERT_NE(client, nullptr);
     }
     void TearDown() override {
+        date_clock_set(nullptr);
         kernel_term();
         symtab_free(main_config);
         main_config = nullptr;
@@ -348,6 +352,111 @@ TEST_F(Agents, ExtendedLogCyclesBySizeAndLines) {
     std::string console;
     for (const std::string& text : ConsoleCapture::lines()) console += text + "\n";
     EXPECT_NE(console.find("cycle-how shred of access.log is not known"), std::string::npos) << console;
+}
+
+// The time modes at OPEN under cycle-time and cycle-day, and the names cycle-argument
+// gives: the files a log directory holds after an OPEN and one record.
+TEST_F(Agents, ExtendedLogCycleSettings) {
+    TimeZone zone{"UTC"};
+    ASSERT_EQ(xlog_init(), 0);
+    const struct {
+        const char* what;
+        const char* cycle;
+        const char* time;
+        const char* day;
+        const char* argument;
+        std::time_t written;  // access.log ("old\n") was last written
+        std::time_t now;
+        std::map<std::string, std::string> files;
+        const char* warning;  // said on the console, or null
+    } cases[] = {
+        {"daily, the next day", "daily", "00:00", "0", "", local_time(1994, 11, 6, 23, 0, 0),
+         local_time(1994, 11, 7, 1, 0, 0), {{"ac941106.log", "old\n"}, {"access.log", "200\n"}}, nullptr},
+        {"daily from six, before six", "daily", "06:00", "0", "ac%yy%mm%dd.log", local_time(1994, 11, 6, 23, 0, 0),
+         local_time(1994, 11, 7, 5, 0, 0), {{"access.log", "old\n200\n"}}, nullptr},
+        {"daily from six, after six", "daily", "06:00", "0", "ac%yy%mm%dd.log", local_time(1994, 11, 7, 5, 0, 0),
+         local_time(1994, 11, 7, 6, 30, 0), {{"ac941107.log", "old\n"}, {"access.log", "200\n"}}, nullptr},
+        {"hourly from half past, the hour in the name", "hourly", "00:30", "0", "ac%yy%mm%dd-%hh.log",
+         local_time(1994, 11, 6, 8, 20, 0), local_time(1994, 11, 6, 8, 40, 0),
+         {{"ac941106-08.log", "old\n"}, {"access.log", "200\n"}}, nullptr},
+        {"weekly from Monday, on Monday", "weekly", "00:00", "1", "%yyyy-%mm-%dd.log", local_time(1994, 11, 6, 12, 0, 0),
+         local_time(1994, 11, 7, 0, 10, 0), {{"1994-11-06.log", "old\n"}, {"access.log", "200\n"}}, nullptr},
+        {"weekly from Monday, on Sunday", "weekly", "00:00", "1", "", local_time(1994, 11, 7, 12, 0, 0),
+         local_time(1994, 11, 13, 12, 0, 0), {{"access.log", "old\n200\n"}}, nullptr},
+        {"monthly from the 15th", "monthly", "00:00", "15", "ac%yy%mm.log", local_time(1994, 11, 10, 0, 0, 0),
+         local_time(1994, 11, 15, 1, 0, 0), {{"ac9411.log", "old\n"}, {"access.log", "200\n"}}, nullptr},
+        {"startup, whatever the time", "startup", "06:00", "0", "", local_time(1994, 11, 7, 5, 0, 0),
+         local_time(1994, 11, 7, 5, 10, 0), {{"ac941107.log", "old\n"}, {"access.log", "200\n"}}, nullptr},
+        {"an argument naming another place", "daily", "00:00", "0", "../x.log", local_time(1994, 11, 6, 23, 0, 0),
+         local_time(1994, 11, 7, 1, 0, 0), {{"ac941106.log", "old\n"}, {"access.log", "200\n"}},
+         "cycle-argument ../x.log of access.log does not name a file"},
+        {"a time that cannot be read", "daily", "noon", "0", "", local_time(1994, 11, 6, 23, 0, 0),
+         local_time(1994, 11, 7, 0, 30, 0), {{"ac941106.log", "old\n"}, {"access.log", "200\n"}},
+         "cycle-time noon or cycle-day 0 of access.log cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)!std::system("rm -f ./*");
+        ConsoleCapture::lines().clear();
+        write_file("access.log", "old\n");
+        set_file_time("access.log", c.written);
+        fake_clock_at(c.now);
+        Thread* log = thread_new("ovxlog", "access.log");
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                                 {"logs", "access.log", "%s", c.cycle, "rename", c.time, c.day, "0", "0", c.argument, 0}),
+                  0);
+        xlog_record r{"10.0.0.7", "", "", "HTTP", "GET / HTTP/1.0", "GET", "200", 0, 0, 0, "", "", "", ""};
+        EXPECT_EQ(send_xlog_record(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0, r), 0);
+        run_until_idle();
+        EXPECT_EQ(send_text_event(log->queue->id, "SHUTDOWN", "%s", ""), 0);
+        run_until_idle();
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            files[entry.path().filename().string()] = read_file(entry.path().string());
+        EXPECT_EQ(files, c.files);
+        std::string console;
+        for (const std::string& text : ConsoleCapture::lines()) console += text + "\n";
+        if (c.warning) {
+            EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+        } else {
+            EXPECT_EQ(console.find("ovxlog"), std::string::npos) << console;
+        }
+    }
+}
+
+// translate on: a client's host name once the lookup has it, its address until then and
+// when it has none; translate off: always the address.
+bool fake_names(const char* address, char* name, std::size_t size) {
+    if (std::strcmp(address, "10.0.0.7") != 0) return false;
+    std::snprintf(name, size, "seven.example");
+    return true;
+}
+
+TEST_F(Agents, ExtendedLogTranslatesAddresses) {
+    ASSERT_EQ(xlog_init(), 0);
+    xlog_names_use(fake_names);
+    for (uint16_t translate : {1, 0}) {
+        SCOPED_TRACE(translate ? "translate" : "no translate");
+        Thread* log = thread_new("ovxlog", translate ? "on.log" : "off.log");
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                                 {"logs", "x.log", "%h %s", "never", "", "", "", "", "", "", translate}),
+                  0);
+        auto line = [&](const char* peer, const char* status) {
+            xlog_record r{peer, "", "", "HTTP", "GET / HTTP/1.0", "GET", status, 0, 0, 0, "", "", "", ""};
+            EXPECT_EQ(send_xlog_record(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0, r), 0);
+            run_until_idle();
+            EXPECT_TRUE(wait_until(xlog_names_idle));
+        };
+        line("10.0.0.7", "200");
+        line("10.0.0.9", "201");
+        line("10.0.0.7", "202");
+        line("10.0.0.9", "203");
+        EXPECT_EQ(read_file(log->name), translate ? "10.0.0.7 200\n10.0.0.9 201\nseven.example 202\n10.0.0.9 203\n"
+                                                  : "10.0.0.7 200\n10.0.0.9 201\n10.0.0.7 202\n10.0.0.9 203\n");
+    }
+    xlog_names_use(nullptr);
 }
 
 TEST_F(Agents, StatusInstallsSamplesAndAnswers) {

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ext/xlognames.h"
 #include "http/logs.h"
 #include "kernel/agent.h"
 #include "kernel/dialog.h"
 #include "kernel/kernel.h"
 #include "kernel/message.h"
 #include "request/defaults.h"
+#include "util/dates.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -31,11 +33,13 @@ constexpr std::size_t LINE_SIZE = 8192;
 struct xlog_context {
     int32_t handle;      // the open file; 0 when none
     int16_t truncate;    // cycle-how "truncate": a cycled file starts empty, it is not renamed
+    int16_t translate;   // client addresses are written as host names once they are known
     uint64_t max_size;   // cycle-size: the file is cycled once it holds this many bytes; 0 never
     uint64_t max_lines;  // cycle-lines: the same for lines
     uint64_t size;       // bytes and lines in the file (lines counted only under a line limit)
     uint64_t lines;
     char* format;        // owned
+    char* cycled_name;   // owned: cycle-argument, the pattern of a renamed file's name; null: the plain logs' rule
 };
 
 constexpr auto context_of = thread_context<xlog_context>;
@@ -152,14 +156,16 @@ uint64_t limit_of(const char* text) {
     }
 }
 
-// Cycles the (closed) file when it is due under the mode: renamed as plain logs are, or
-// emptied under cycle-how "truncate".
-void cycle_closed_file(Thread* thread, int mode) {
-    if (!file_cycle_due(thread->name, mode)) return;
-    if (context_of(thread)->truncate) {
+// Cycles the (closed) file when it is due under the mode (its periods beginning `offset`
+// later): renamed as plain logs are (under the cycle-argument pattern when there is one),
+// or emptied under cycle-how "truncate".
+void cycle_closed_file(Thread* thread, int mode, cycle_offset offset = {}) {
+    xlog_context* context = context_of(thread);
+    if (!file_cycle_due(thread->name, mode, offset)) return;
+    if (context->truncate) {
         (void)::truncate(thread->name, 0);
-    } else {
-        (void)file_cycle_rename(thread->name, mode);
+    } else if (!file_cycle_rename(thread->name, CYCLE_ALWAYS, context->cycled_name)) {
+        (void)send_text_event(operator_id(), "ERROR", "ovxlog: could not cycle %s", thread->name);
     }
 }
 
@@ -169,12 +175,15 @@ void take_settings(Thread* thread) {
     char* format = nullptr;
     char* cycle = nullptr;
     char* how = nullptr;
+    char* time = nullptr;
+    char* day = nullptr;
     char* size = nullptr;
     char* lines = nullptr;
+    char* argument = nullptr;
     uint16_t translate = 0;
     if (event && event->body) {
         (void)message_get_sized(event->body, event->body_size, "ssssssssssB", nullptr, nullptr, &format, &cycle,
-                                &how, nullptr, nullptr, &size, &lines, nullptr, &translate);
+                                &how, &time, &day, &size, &lines, &argument, &translate);
     }
     heap_free_ptr(&context->format);
     context->format = heap_strdup(nullptr, xlog_format_named(format ? format : ""));
@@ -185,10 +194,29 @@ void take_settings(Thread* thread) {
     }
     context->max_size = limit_of(size);
     context->max_lines = limit_of(lines);
-    // The file is cycled now when its cycle mode asks for it at start-up. Later the HTTP
-    // agent's refresh ticks send CYCLE when the time mode is due, as for plain logs.
-    cycle_closed_file(thread, cycle_mode_of(cycle ? cycle : "", true));
-    for (char* t : {format, cycle, how, size, lines}) heap_free(t);
+    context->translate = translate != 0;
+    heap_free_ptr(&context->cycled_name);
+    if (argument && *argument) {
+        if (file_cycle_name(thread->name, argument, today_date(), now_time())) {
+            context->cycled_name = heap_strdup(nullptr, argument);
+        } else {
+            (void)send_text_event(operator_id(), "WARNING",
+                                  "ovxlog: cycle-argument %s of %s does not name a file: the plain logs' names are used",
+                                  argument, thread->name);
+        }
+    }
+    // The file is cycled now when its cycle mode asks for it at start-up, its periods
+    // beginning at cycle-time (and cycle-day). Later the HTTP agent's refresh ticks send
+    // CYCLE when the time mode is due under the same settings.
+    int mode = cycle_mode_of(cycle ? cycle : "", true);
+    cycle_offset offset{};
+    if (!cycle_offset_of(mode, time, day, offset)) {
+        (void)send_text_event(operator_id(), "WARNING",
+                              "ovxlog: cycle-time %s or cycle-day %s of %s cannot be read: 00:00 and day 0 are used",
+                              time ? time : "", day ? day : "", thread->name);
+    }
+    cycle_closed_file(thread, mode, offset);
+    for (char* t : {format, cycle, how, time, day, size, lines, argument}) heap_free(t);
 }
 
 // The lines of the file at `path` (read only under a line limit, so at most that many).
@@ -247,7 +275,8 @@ void write_record(Thread* thread) {
     if (message_get_sized(event->body, event->body_size, "sssssssqqqssss", &texts[0], &texts[1], &texts[2],
                           &texts[3], &texts[4], &texts[5], &texts[6], &f.received, &f.sent, &f.milliseconds,
                           &texts[7], &texts[8], &texts[9], &texts[10]) == 0) {
-        f.peer = texts[0];
+        char name[256];
+        f.peer = context->translate ? xlog_host_name(texts[0], name, sizeof name) : texts[0];
         f.local = texts[1];
         f.user = texts[2];
         f.protocol = texts[3];
@@ -270,24 +299,22 @@ void write_record(Thread* thread) {
     for (char* t : texts) heap_free(t);
 }
 
+void free_settings(xlog_context* context) {
+    heap_free_ptr(&context->format);
+    heap_free_ptr(&context->cycled_name);
+}
+
 void end_thread(Thread* thread) {
-    heap_free_ptr(&context_of(thread)->format);
+    free_settings(context_of(thread));
     next_event = EVENT_TERMINATE;
 }
 
 void close_all_files() {
-    Agent* agent = agent_find(AGENT_NAME);
-    if (!agent) return;
-    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
-        auto* queue = reinterpret_cast<EventQueue*>(q);
-        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
-            auto* thread = reinterpret_cast<Thread*>(t);
-            if (thread->context && thread->state >= 0) {
-                close_file(thread);
-                heap_free_ptr(&context_of(thread)->format);
-            }
-        }
-    }
+    agent_for_each_thread(agent_find(AGENT_NAME), [](Thread* thread) {
+        if (!thread->context || thread->state < 0) return;
+        close_file(thread);
+        free_settings(context_of(thread));
+    });
 }
 
 // --- Dialog --------------------------------------------------------------------------

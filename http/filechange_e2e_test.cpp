@@ -1,6 +1,7 @@
 // End-to-end: files that have been left alone long enough for the server to keep their
-// status and contents between requests, changed on disk between two requests; the
-// request right after each change answers with the file as it is then.
+// status and contents between requests, changed on disk between two requests (at once
+// before the next request, or while the server is idle); the request right after each
+// change answers with the file as it is then.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,38 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/ports.h"
 #include "tests/process.h"
+#include "tests/util_support.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The whole reply to one request on a connection of its own.
-std::string ask(uint16_t port, const std::string& path) {
-    int s = connect_to(port);
-    if (s < 0) return "";
-    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    (void)!send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(s);
-    return out;
-}
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 std::string body_of(const std::string& reply) {
@@ -87,10 +65,16 @@ TEST(FileChanges, TheRequestAfterAChangeOnDiskSeesIt) {
     };
     const std::string first = "version one\n";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (std::size_t i = 0; i < std::size(changes); ++i) {
-        std::string d = root + "/d" + std::to_string(i);
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-        write_file(d + "/page.htm", first);
+    // Each change twice: made just before the request, and made while the server is idle
+    // (which reads its notification queues then), after a burst of changes beside the page.
+    auto case_dir = [&](std::size_t i, bool idle) { return root + (idle ? "/idle" : "/d") + std::to_string(i); };
+    for (bool idle : {false, true}) {
+        for (std::size_t i = 0; i < std::size(changes); ++i) {
+            std::string d = case_dir(i, idle);
+            ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+            write_file(d + "/page.htm", first);
+            write_file(d + "/beside.htm", first);
+        }
     }
     write_file(home + "/ovwin.ini", "[PORT]\nVALUE=" + std::to_string(port) + "\n[ROOT]\nVALUE=" + root +
                                         "\n[CGIDIR]\nVALUE=" + home + "/cgi-bin\n");
@@ -103,20 +87,28 @@ TEST(FileChanges, TheRequestAfterAChangeOnDiskSeesIt) {
     // Files changed less than two seconds ago are looked at anew each time: let them settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
-    for (std::size_t i = 0; i < std::size(changes); ++i) {
-        const Change& c = changes[i];
-        SCOPED_TRACE(c.what);
-        std::string path = "/d" + std::to_string(i) + "/page.htm";
-        for (int n = 0; n < 3; ++n) {  // asked again and again: kept by now
-            std::string reply = ask(port, path);
-            ASSERT_EQ(status_line(reply), "HTTP/1.0 200 Ok") << reply;
-            ASSERT_EQ(body_of(reply), first);
-        }
-        c.apply(root + "/d" + std::to_string(i));
-        std::string reply = ask(port, path);
-        EXPECT_EQ(status_line(reply), c.status) << reply;
-        if (c.body) {
-            EXPECT_EQ(body_of(reply), c.body);
+    for (bool idle : {false, true}) {
+        for (std::size_t i = 0; i < std::size(changes); ++i) {
+            const Change& c = changes[i];
+            SCOPED_TRACE(std::string(c.what) + (idle ? ", while idle" : ""));
+            std::string d = case_dir(i, idle);
+            std::string path = d.substr(root.size()) + "/page.htm";
+            for (int n = 0; n < 3; ++n) {  // asked again and again: kept by now
+                std::string reply = http_get(port, path);
+                ASSERT_EQ(status_line(reply), "HTTP/1.0 200 Ok") << reply;
+                ASSERT_EQ(body_of(reply), first);
+            }
+            if (idle) {
+                for (int n = 0; n < 2000; ++n) ASSERT_EQ(chmod((d + "/beside.htm").c_str(), n % 2 ? 0644 : 0600), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            c.apply(d);
+            if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::string reply = http_get(port, path);
+            EXPECT_EQ(status_line(reply), c.status) << reply;
+            if (c.body) {
+                EXPECT_EQ(body_of(reply), c.body);
+            }
         }
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);

@@ -325,7 +325,14 @@ void cycle_host_logs(const symbol_table* config, const log_binding* access_log, 
     for (const auto& log : logs) {
         const log_binding* b = log.binding;
         if (!b || !b->opened || !b->path) continue;
-        if (file_cycle_due(b->path, log_cycle_mode(config, log.section, false))) {
+        int mode = log_cycle_mode(config, log.section, false);
+        // ovxlog's periods may begin later than the calendar's (cycle-time, cycle-day); a
+        // plain log's begin with the hour, day, week or month.
+        cycle_offset offset{};
+        if (b->extended)
+            (void)cycle_offset_of(mode, section_value(config, log.section, "cycle-time"),
+                                  section_value(config, log.section, "cycle-day"), offset);
+        if (file_cycle_due(b->path, mode, offset)) {
             (void)send_text_event(b->queue, "CYCLE", "%s", b->path);
         }
     }

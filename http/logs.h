@@ -43,7 +43,8 @@ void write_log_records(Thread* thread);
 void send_extended_record(http_thread* context, const log_binding* binding, QueueId reply_to);
 
 // "CYCLE" to the owned log threads (plain and extended) of one host that are due under the
-// section's cycle mode (not at start-up).
+// section's cycle mode (not at start-up); an extended log's periods begin at its
+// cycle-time (and cycle-day for weekly and monthly).
 void cycle_host_logs(const symbol_table* config, const log_binding* access_log,
                      const log_binding* error_log);
 // "CYCLE" to the server log thread when the server log is enabled and due.

@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "kernel/logagent.h"
 #include "kernel/message.h"
 #include "request/response.h"
+#include "tests/util_support.h"
 #include "util/symbols.h"
 
 namespace {
@@ -66,13 +65,6 @@ void declare_xlog() {
 void run_until_idle() {
     for (int i = 0; i < 1000 && kernel_step(); ++i) {
     }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // The zero-terminated texts of a message body, in order.
@@ -357,7 +349,7 @@ TEST_F(LogsTest, ExtendedLogsAreCycledByTheTimeModesOfPlainLogs) {
     symtab_put(config, "accesslog:cycle", "daily");
     log_binding access{};
     ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
-    std::ofstream(access.path) << "old\n";
+    write_file(access.path, "old\n");
     cycle_host_logs(config, &access, nullptr);
     run_until_idle();
     ASSERT_EQ(received.size(), 1u);  // OPEN only: written today
@@ -368,6 +360,52 @@ TEST_F(LogsTest, ExtendedLogsAreCycledByTheTimeModesOfPlainLogs) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].event, "CYCLE");
     close_log_binding(&access);
+}
+
+}  // namespace
+
+namespace {
+
+// On the refresh ticks an extended log's periods begin at its cycle-time; a plain log's at
+// the calendar's, whatever cycle-time says.
+TEST_F(LogsTest, RefreshTicksCycleAnExtendedLogAtItsCycleTime) {
+    TimeZone zone{"UTC"};
+    declare_xlog();
+    symtab_put(config, "accesslog:cycle", "daily");
+    symtab_put(config, "accesslog:cycle-time", "06:00");
+    const struct {
+        int line;
+        const char* extended;
+        std::time_t now;  // the file was last written on 6 November 1994 at 23:00
+        bool cycled;
+    } cases[] = {
+        {__LINE__, "1", local_time(1994, 11, 7, 0, 30, 0), false},
+        {__LINE__, "1", local_time(1994, 11, 7, 6, 0, 0), true},
+        {__LINE__, "0", local_time(1994, 11, 7, 0, 30, 0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line " << c.line);
+        symtab_put(config, "accesslog:extended", c.extended);
+        log_binding access{};
+        ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+        run_until_idle();
+        write_file(access.path, "old\n");
+        set_file_time(access.path, local_time(1994, 11, 6, 23, 0, 0));
+        fake_clock_at(c.now);
+        received.clear();
+        cycle_host_logs(config, &access, nullptr);
+        run_until_idle();
+        date_clock_set(nullptr);
+        std::string cycled_name = dir + "/logs/ac941106.log";
+        if (*c.extended == '1') {
+            EXPECT_EQ(received.size() == 1 && received[0].event == "CYCLE", c.cycled);
+        } else {
+            EXPECT_EQ(read_file(cycled_name), c.cycled ? "old\n" : "<missing>");
+        }
+        close_log_binding(&access);
+        run_until_idle();
+        std::remove(cycled_name.c_str());
+    }
 }
 
 }  // namespace

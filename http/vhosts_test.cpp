@@ -6,7 +6,6 @@
 #include <utime.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "http/http.h"
@@ -14,11 +13,10 @@
 #include "kernel/kernel.h"
 #include "kernel/logagent.h"
 #include "request/defaults.h"
+#include "tests/util_support.h"
 #include "util/config.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Moves the file's modification time into the future, so that a reload sees it changed.
 void touch_later(const std::string& path) {

@@ -318,6 +318,16 @@ int event_free(Event* event);
 [[nodiscard]] Thread* thread_find(const char* agent_name, const char* thread_name);
 // Frees the thread; with drop_queue its queue goes too once no other thread uses it. 0.
 int thread_free(Thread* thread, bool drop_queue);
+// Calls `visit(Thread*)` for every thread of the agent, queue by queue in creation order;
+// nothing for a null agent. `visit` frees no thread or queue of the agent.
+template <typename Visit>
+void agent_for_each_thread(Agent* agent, Visit visit) {
+    if (!agent) return;
+    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = reinterpret_cast<EventQueue*>(q);
+        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) visit(reinterpret_cast<Thread*>(t));
+    }
+}
 
 // Handles an event that could not be posted (kernel_error says why): tells the operator
 // "<agent>: could not send <name> to queue <n>: <error text>" (the agent of the running

@@ -27,7 +27,9 @@
 // and the only work it makes for others is the replies it sends. A cycle with requests to
 // try or replies sent never sleeps: it skips the wait while no request waits for the set
 // or fewer than POLL_EVERY requests were served since the last one, and otherwise looks
-// without sleeping, so that a busy connection cannot starve the sockets in the set.
+// without sleeping, so that a busy connection cannot starve the sockets in the set. Before
+// a wait that may sleep, the idle work handed over by sock_set_idle_work runs (it may
+// shorten the sleep).
 #include "net/sockagent.h"
 
 #include <cerrno>
@@ -140,6 +142,8 @@ void raise(E event) { raise_fault(static_cast<int16_t>(event)); }
 
 // Requests served (tried or answered) without a wait before the set is looked at anyway.
 constexpr uint32_t POLL_EVERY = 32;
+
+int32_t (*idle_work)(int64_t) = nullptr;  // sock_set_idle_work
 
 const char* null_text(sock_kind kind) {
     switch (kind) {
@@ -388,7 +392,15 @@ void wait_for_sockets(Thread*) {
         if (list_empty(&state.ready)) raise(E::idle);
         return;
     }
-    if (set_wait(busy ? 0 : WAIT_MILLISECONDS) != 0) {
+    int milliseconds = 0;
+    if (!busy) {
+        milliseconds = WAIT_MILLISECONDS;
+        if (idle_work) {
+            int32_t again = idle_work(kernel_clock());
+            if (again >= 0 && again < milliseconds) milliseconds = again;
+        }
+    }
+    if (set_wait(milliseconds) != 0) {
         (void)send_text_event(oper_queue, "ERROR", "arksock: error on select(): %s", sock_error_name());
         raise(E::fatal);
         return;
@@ -681,3 +693,5 @@ int sock_init() {
 uint32_t sock_pending_requests() { return state.running ? state.count : 0; }
 
 sock_set_counts sock_set_calls() { return state.calls; }
+
+void sock_set_idle_work(int32_t (*work)(int64_t)) { idle_work = work; }

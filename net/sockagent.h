@@ -26,3 +26,9 @@ struct sock_set_counts {
     uint32_t registrations;
 };
 [[nodiscard]] sock_set_counts sock_set_calls();
+
+// Work for the moments when nothing else is to be done: before a wait that may sleep, the
+// agent calls `work` with the monotonic clock in milliseconds (kernel_clock); it returns
+// the milliseconds after which it wants another call (the wait sleeps no longer), or a
+// negative number. One at a time: a later call replaces it; null removes it.
+void sock_set_idle_work(int32_t (*work)(int64_t now_ms));

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,18 +33,10 @@
 #include "tests/ports.h"
 #include "tests/process.h"
 #include "tests/tools.h"
+#include "tests/util_support.h"
 #include "tests/waiting.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // What the server sends until it ends the connection, or until `seconds` pass without a
 // byte; `ended` (when given) says whether the server ended it (a close or a reset).

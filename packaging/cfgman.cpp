@@ -95,6 +95,14 @@ constexpr key_text key_texts[] = {
     {"accesslog:cycle-how", "How ovxlog cycles the file: rename, or truncate to empty it."},
     {"accesslog:cycle-size", "ovxlog cycles the file once it holds this many bytes (K, M or G allowed); 0 never."},
     {"accesslog:cycle-lines", "ovxlog cycles the file once it holds this many lines; 0 never."},
+    {"accesslog:cycle-time", "When ovxlog's cycle periods begin, HH:MM: the minutes past the hour "
+                             "for hourly, the time of day otherwise."},
+    {"accesslog:cycle-day", "The day ovxlog's weekly (0 Sunday to 6) or monthly (1 to 28; 0 the "
+                            "first) periods begin."},
+    {"accesslog:cycle-argument", "The name ovxlog renames a cycled file to, beside it: %yyyy, %yy, "
+                                 "%mm, %dd and %hh of its last write; empty: as plain logs."},
+    {"accesslog:translate", "1 lets ovxlog write a client's host name once it is looked up (the "
+                            "address until then), 0 always the address."},
     {"errorlog:cycle", "When the error log is cycled."},
     {"errorlog:enabled", "1 writes the error log."},
     {"errorlog:extended", "1 lets ovxlog write the error log when it is enabled."},
@@ -102,6 +110,10 @@ constexpr key_text key_texts[] = {
     {"errorlog:cycle-how", "As accesslog:cycle-how."},
     {"errorlog:cycle-size", "As accesslog:cycle-size."},
     {"errorlog:cycle-lines", "As accesslog:cycle-lines."},
+    {"errorlog:cycle-time", "As accesslog:cycle-time."},
+    {"errorlog:cycle-day", "As accesslog:cycle-day."},
+    {"errorlog:cycle-argument", "As accesslog:cycle-argument."},
+    {"errorlog:translate", "As accesslog:translate."},
     {"errorlog:filename", "File name of the error log, in server:log-dir."},
     {"errorlog:local", "1 also logs errors of requests from the local machine."},
     {"console:append", "1 appends to the console capture file, 0 starts it afresh."},

@@ -4,20 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "request/defaults.h"
+#include "tests/util_support.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string roff(const std::string& text) {
     std::string out;
@@ -33,6 +25,7 @@ std::string roff(const std::string& text) {
 }
 
 TEST(ConfigManualPage, ListsEverySectionAndKeyWithItsDefault) {
+    ASSERT_TRUE(file_exists(ORVANE_CFG_PAGE)) << ORVANE_CFG_PAGE;
     const std::string page = read_file(ORVANE_CFG_PAGE);
     ASSERT_FALSE(page.empty()) << ORVANE_CFG_PAGE;
     EXPECT_EQ(page.find("@KEYS@"), std::string::npos);

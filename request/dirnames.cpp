@@ -256,7 +256,7 @@ bool watch_path(const char* path, bool kept) {
     if (queue < 0) {
         queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (queue < 0) return false;
-        by_signal = signal_wanted && queue_signal_arm(queue, &signals_seen);
+        by_signal = signal_wanted && queue_signal_arm(queue, &signals_seen, take_events);
     }
     take_events();  // what the watches say of the path so far, before they are set again
     char above[NAME_DIR_PATH];

@@ -6,22 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <atomic>
 #include <csignal>
+
+#include "net/sockagent.h"
 
 namespace {
 
 std::atomic<uint32_t> signals{0};  // lock-free, so safe in the handler
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 bool handler_installed = false;
+// Idle reading: the signals counted when the owners last caught up, and when that was.
+uint32_t idle_seen = 0;
+int64_t idle_read_at = INT64_MIN / 2;
 
 // The descriptors armed, with the status flags that let them signal (-1: a free place).
 constexpr int ARMED_MAX = 4;
 struct armed_descriptor {
     std::atomic<int> descriptor{-1};
     std::atomic<int> flags{0};
+    void (*catch_up)() = nullptr;  // the owner's reading of its queue while idle; not used by the handler
 };
 armed_descriptor armed[ARMED_MAX];
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -46,7 +53,7 @@ armed_descriptor* armed_of(int descriptor) {
 
 }  // namespace
 
-bool queue_signal_arm(int descriptor, uint32_t* seen) {
+bool queue_signal_arm(int descriptor, uint32_t* seen, void (*catch_up)()) {
     *seen = signals.load(std::memory_order_relaxed);
     if (descriptor < 0) return false;
     if (!handler_installed) {
@@ -69,10 +76,29 @@ bool queue_signal_arm(int descriptor, uint32_t* seen) {
     if (!place) place = armed_of(-1);
     if (!place) return false;
     place->flags.store(flags | O_NONBLOCK | O_ASYNC, std::memory_order_relaxed);
+    place->catch_up = catch_up;
     place->descriptor.store(descriptor, std::memory_order_relaxed);
-    if (::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK | O_ASYNC) == 0) return true;
+    if (::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK | O_ASYNC) == 0) {
+        if (catch_up) sock_set_idle_work(queue_signal_idle);
+        return true;
+    }
     place->descriptor.store(-1, std::memory_order_relaxed);
+    place->catch_up = nullptr;
     return false;
+}
+
+int32_t queue_signal_idle(int64_t now_ms) {
+    uint32_t now = signals.load(std::memory_order_relaxed);
+    if (now == idle_seen) return -1;
+    int64_t since = now_ms - idle_read_at;
+    if (since >= 0 && since < QUEUE_IDLE_GAP_MS) return static_cast<int32_t>(QUEUE_IDLE_GAP_MS - since);
+    idle_seen = now;
+    idle_read_at = now_ms;
+    // Each owner re-arms its descriptor before it reads: a change during the reading signals
+    // anew and is read at the next call.
+    for (armed_descriptor& a : armed)
+        if (a.descriptor.load(std::memory_order_relaxed) >= 0 && a.catch_up) a.catch_up();
+    return -1;
 }
 
 bool queue_signal_came(int descriptor, uint32_t* seen) {
@@ -88,6 +114,7 @@ void queue_signal_release(int descriptor) {
     armed_descriptor* a = descriptor >= 0 ? armed_of(descriptor) : nullptr;
     if (!a) return;
     a->descriptor.store(-1, std::memory_order_relaxed);
+    a->catch_up = nullptr;
     (void)::fcntl(descriptor, F_SETFL, a->flags.load(std::memory_order_relaxed) & ~O_ASYNC);
 }
 

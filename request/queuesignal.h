@@ -16,7 +16,18 @@
 // Installs the handler (once), lets this thread take SIGIO and makes `descriptor`
 // announce its events to this thread; `seen` is set to the signals counted so far.
 // False when any step fails: the owner then reads its queue at every lookup.
-bool queue_signal_arm(int descriptor, uint32_t* seen);
+// With `catch_up`, the owner's reading of its queue (the one a lookup makes: it reads only
+// when a signal came), the queue is also read while the server is idle (queue_signal_idle),
+// so that events do not pile up in it and cost the next request their reading.
+bool queue_signal_arm(int descriptor, uint32_t* seen, void (*catch_up)() = nullptr);
+
+// The socket agent's idle work (queue_signal_arm hands it over): once a signal came, every
+// armed owner with a `catch_up` reads its queue, at most once every QUEUE_IDLE_GAP_MS of
+// `now_ms` (a monotonic clock), so that a directory that keeps changing wakes the idle
+// server a few times a second, not at each change. The milliseconds until it wants to be
+// called again (a signal held back for the gap), or -1 when nothing waits.
+constexpr int32_t QUEUE_IDLE_GAP_MS = 20;
+int32_t queue_signal_idle(int64_t now_ms);
 
 // Whether a signal came since `*seen` was taken; takes the present count into `*seen` and
 // lets `descriptor` signal again first, so that an event during the read that follows

@@ -233,7 +233,7 @@ bool open_queue(int64_t now) {
         retry_at = now + RETRY_NS;
         return false;
     }
-    by_signal = signal_wanted && queue_signal_arm(queue, &signals_seen);
+    by_signal = signal_wanted && queue_signal_arm(queue, &signals_seen, take_events);
     return true;
 }
 

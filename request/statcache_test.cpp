@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "request/queuesignal.h"
 #include "tests/util_support.h"
 
 namespace {
@@ -247,6 +248,54 @@ TEST_F(StatusCache, LostEventsForgetEverything) {
     ASSERT_EQ(::chmod(sub().c_str(), 0700), 0);
     expect_same(through_cache(page()), from_disk(page()), "after the new directory changed");
     EXPECT_EQ(status_cache_misses(), misses + 1);
+}
+
+// Read while the server is idle (queue_signal_idle, which the socket agent calls before it
+// sleeps): a burst of more events than the queue holds, with idle moments in it, loses
+// nothing, so the status it does not concern stays kept. A change the idle reading took is
+// seen by the next lookup, and so is one that came after it, while the next idle reading
+// waits for its gap.
+TEST_F(StatusCache, ReadWhileIdleTheQueueDoesNotOverflow) {
+    long limit = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+        std::fclose(f);
+    }
+    if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
+    const std::string beside[2] = {sub() + "/one", sub() + "/two"};
+    for (const std::string& name : beside) write_file(name, "x");
+    keep(page());
+    ASSERT_TRUE(status_cache_by_signal());
+    int64_t now_ms = 1000000;
+    auto idle = [&] {
+        now_ms += QUEUE_IDLE_GAP_MS;
+        return queue_signal_idle(now_ms);
+    };
+    (void)idle();
+    for (long i = 0; i <= limit + limit / 2; ++i) {
+        ASSERT_EQ(::chmod(beside[i % 2].c_str(), i % 4 < 2 ? 0600 : 0644), 0);
+        if (i % 1000 == 999) {
+            EXPECT_EQ(idle(), -1) << "not read at once after its gap";
+        }
+    }
+    uint64_t misses = status_cache_misses();
+    expect_same(through_cache(page()), from_disk(page()), "after the burst");
+    EXPECT_EQ(status_cache_misses(), misses) << "forgotten: the queue overflowed";
+
+    write_file(page(), "changed while idle");
+    EXPECT_EQ(idle(), -1);
+    expect_same(through_cache(page()), from_disk(page()), "changed while idle");
+    EXPECT_EQ(status_cache_misses(), misses + 1);
+    keep(page());
+
+    ASSERT_EQ(::chmod(beside[0].c_str(), 0600), 0);
+    EXPECT_EQ(idle(), -1);
+    ASSERT_EQ(::chmod(page().c_str(), 0600), 0);
+    EXPECT_GT(queue_signal_idle(now_ms + 1), 0) << "read again before its gap";
+    misses = status_cache_misses();
+    expect_same(through_cache(page()), from_disk(page()), "changed within the gap");
+    EXPECT_EQ(status_cache_misses(), misses + 1);
+    EXPECT_EQ(queue_signal_idle(now_ms + QUEUE_IDLE_GAP_MS), -1);
 }
 
 // Files changed and kept again, directories replaced and kept again: the watches held stay

@@ -22,6 +22,7 @@ namespace {
 
 constexpr int CTRL_Z = 0x1A;
 constexpr std::size_t CANDIDATE_SIZE = SEARCH_NAME_MAX + SEARCH_LIST_MAX + 2;
+constexpr std::size_t CYCLE_NAME_SIZE = PATH_RESULT_MAX + 16;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_list_sep(char c) { return c == ';' || c == ':'; }
@@ -597,7 +598,40 @@ int dir_set_current(const char* name) {
 
 // Log cycling ----------------------------------------------------------------------
 
-bool file_cycle_due(const char* name, int mode) {
+bool cycle_offset_of(int mode, const char* time, const char* day, cycle_offset& offset) {
+    offset = {};
+    int hours = 0, minutes = 0, days = 0;
+    bool ok = true;
+    if (time && *time) {
+        // "H:MM" or "HH:MM", hours 0 to 23, minutes 0 to 59.
+        const char* p = time;
+        if (!char_is_digit(*p)) return false;
+        hours = *p++ - '0';
+        if (char_is_digit(*p)) hours = hours * 10 + (*p++ - '0');
+        ok = *p++ == ':' && char_is_digit(p[0]) && char_is_digit(p[1]) && p[2] == '\0';
+        if (ok) minutes = (p[0] - '0') * 10 + (p[1] - '0');
+        ok = ok && hours < 24 && minutes < 60;
+    }
+    if (day && *day) {
+        char* end = nullptr;
+        long n = std::strtol(day, &end, 10);
+        bool read = end != day && *end == '\0';
+        if (mode == CYCLE_WEEKLY) ok = ok && read && n >= 0 && n <= 6;
+        if (mode == CYCLE_MONTHLY) ok = ok && read && n >= 0 && n <= 28;
+        if (read && n > 0) days = static_cast<int>(n);
+    }
+    if (!ok) return false;
+    switch (mode) {
+        case CYCLE_HOURLY: offset.hundredths = minutes * 6000; break;
+        case CYCLE_DAILY: offset.hundredths = (hours * 60 + minutes) * 6000; break;
+        case CYCLE_WEEKLY: offset = {days, (hours * 60 + minutes) * 6000}; break;
+        case CYCLE_MONTHLY: offset = {days > 0 ? days - 1 : 0, (hours * 60 + minutes) * 6000}; break;
+        default: break;
+    }
+    return true;
+}
+
+bool file_cycle_due(const char* name, int mode, cycle_offset offset) {
     struct stat st;
     if (!stat_of(name, st)) return false;
     if (mode == CYCLE_ALWAYS) return true;
@@ -605,6 +639,12 @@ bool file_cycle_due(const char* name, int mode) {
     int32_t file_time = timer_to_local_time(st.st_mtime);
     int32_t date = today_date();
     int32_t time = now_time();
+    // A period that begins `offset` after the calendar's: both moments are taken back by it
+    // and then compared as at the calendar's own boundaries.
+    if (offset.days || offset.hundredths) {
+        date_time_subtract(file_date, file_time, offset.days, offset.hundredths);
+        date_time_subtract(date, time, offset.days, offset.hundredths);
+    }
     switch (mode) {
         case CYCLE_HOURLY: return file_time / 1000000 != time / 1000000;
         case CYCLE_DAILY: return file_date % 100 != date % 100;
@@ -614,27 +654,74 @@ bool file_cycle_due(const char* name, int mode) {
     }
 }
 
-bool file_cycle_rename(const char* name, int mode) {
+const char* file_cycle_name(const char* name, const char* pattern, int32_t date, int32_t time) {
+    // Room for the name, and for a taken name's extension 000 to 999 after it.
+    static char new_name[CYCLE_NAME_SIZE];
+    if (!name) return nullptr;
+    std::size_t length = std::strlen(name);
+    if (length > PATH_RESULT_MAX) return nullptr;
+    const char* file_part = last_component(name);
+    std::size_t directory = static_cast<std::size_t>(file_part - name);
+    std::size_t n;
+    if (!pattern || !*pattern) {
+        // Directory part, two characters of the file part, YYMMDD, the extension.
+        const char* extension = std::strrchr(file_part, '.');
+        if (!extension) extension = name + length;
+        std::size_t keep = static_cast<std::size_t>(extension - file_part);
+        if (keep > 2) keep = 2;
+        int written = std::snprintf(new_name, sizeof new_name, "%.*s%06d%s", static_cast<int>(directory + keep),
+                                    name, static_cast<int>(date % 1000000), extension);
+        if (written < 0) return nullptr;
+        n = static_cast<std::size_t>(written);
+    } else {
+        // The pattern names a file beside the log, never another place.
+        if (std::strpbrk(pattern, "/\\") || std::strcmp(pattern, ".") == 0 || std::strcmp(pattern, "..") == 0)
+            return nullptr;
+        const struct {
+            const char* field;
+            int value;  // -1: the percent sign itself
+            int width;
+        } fields[] = {{"%yyyy", date / 10000, 4}, {"%yy", date / 10000 % 100, 2}, {"%mm", date / 100 % 100, 2},
+                      {"%dd", date % 100, 2},     {"%hh", time / 1000000, 2},   {"%%", -1, 0}};
+        std::memcpy(new_name, name, directory);
+        n = directory;
+        const char* p = pattern;
+        while (*p && n < sizeof new_name - 5) {
+            bool replaced = false;
+            for (const auto& f : fields) {
+                std::size_t size = std::strlen(f.field);
+                if (std::strncmp(p, f.field, size) != 0) continue;
+                if (f.value < 0) {
+                    new_name[n++] = '%';
+                } else {
+                    n += static_cast<std::size_t>(
+                        std::snprintf(new_name + n, sizeof new_name - n, "%0*d", f.width, f.value));
+                }
+                p += size;
+                replaced = true;
+                break;
+            }
+            if (!replaced) new_name[n++] = *p++;
+        }
+        if (*p) return nullptr;
+        new_name[n] = '\0';
+    }
+    if (n >= sizeof new_name - 5) return nullptr;
+    return new_name;
+}
+
+bool file_cycle_rename(const char* name, int mode, const char* pattern) {
     if (!file_cycle_due(name, mode)) return true;
     struct stat st;
     if (!stat_of(name, st)) return false;
-    std::size_t length = std::strlen(name);
-    if (length > PATH_RESULT_MAX) return false;
+    const char* target = file_cycle_name(name, pattern, timer_to_local_date(st.st_mtime),
+                                         timer_to_local_time(st.st_mtime));
+    if (!target) return false;
+    char new_name[CYCLE_NAME_SIZE];
+    std::size_t written = std::strlen(target);
+    std::memcpy(new_name, target, written + 1);
 
-    // Directory part, two characters of the file part, YYMMDD, the extension.
-    const char* file_part = std::strrchr(name, '/');
-    if (!file_part) file_part = std::strrchr(name, '\\');
-    file_part = file_part ? file_part + 1 : name;
-    const char* extension = std::strrchr(file_part, '.');
-    if (!extension) extension = name + length;
-    std::size_t keep = static_cast<std::size_t>(extension - file_part);
-    if (keep > 2) keep = 2;
-    char new_name[PATH_RESULT_MAX + 16];
-    int written = std::snprintf(new_name, sizeof new_name, "%.*s%06d%s",
-                                static_cast<int>(file_part - name + keep), name,
-                                static_cast<int>(timer_to_local_date(st.st_mtime) % 1000000), extension);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof new_name - 5) return false;
-
+    // A name that is taken: its extension becomes 000 to 999 (added when it has none).
     if (file_present(new_name)) {
         char* dot = std::strrchr(last_component(new_name), '.');
         if (!dot) {

@@ -165,13 +165,33 @@ int dir_set_current(const char* name);
 
 // Log cycling --------------------------------------------------------------------------
 
+// How far into its hour, day, week (from Sunday 00:00) or month (from the first, 00:00) a
+// cycling period begins; zero: at the start of it.
+struct cycle_offset {
+    int32_t days;
+    int32_t hundredths;
+};
+// The offset for a mode from a time of day "H:MM" or "HH:MM" and a day: hourly takes only
+// the minutes, daily the time, weekly the time on day 0 (Sunday) to 6, monthly the time on
+// day 1 to 28 of the month (0 is the first). Empty texts are 00:00 and day 0. False, with
+// the zero offset, when the time or (for weekly and monthly) the day cannot be read.
+bool cycle_offset_of(int mode, const char* time, const char* day, cycle_offset& offset);
 // True when the file exists and is due for cycling under the mode: 0 always; 1 when its
 // modification hour differs from now; 2 the day of the month; 3 the week number; 4 the
-// month; other modes never.
-[[nodiscard]] bool file_cycle_due(const char* name, int mode);
-// When due, renames the file to the first two characters of its file part, YYMMDD of its
-// modification date and its extension ("logs/access.log" of 6 Nov 1994 becomes
-// "logs/ac941106.log"); when that name is taken, the extension becomes 000 to 999 (added
-// when the name has none). True when not due or the rename succeeded; false when every
-// name is taken, the name is too long or the rename fails.
-[[nodiscard]] bool file_cycle_rename(const char* name, int mode);
+// month; other modes never. With an offset, the hours, days, weeks and months compared
+// begin that much later (a daily offset of 06:00 cycles at six in the morning).
+[[nodiscard]] bool file_cycle_due(const char* name, int mode, cycle_offset offset = {});
+// The name a file last written at the local `date` (CCYYMMDD) and `time` (HHMMSSCC) is
+// cycled to, in its own directory. Without a pattern (null or empty): the first two
+// characters of its file part, YYMMDD and its extension ("logs/access.log" of 6 Nov 1994
+// gives "logs/ac941106.log"). With one: the pattern, its %yyyy, %yy, %mm, %dd and %hh
+// replaced by the year, the year's last two digits, the month, the day and the hour, %% by
+// a percent sign ("ac%yy%mm%dd.log" gives the same name as no pattern for access.log).
+// Static buffer; null when the result is too long or the pattern holds a separator or is
+// "." or "..".
+[[nodiscard]] const char* file_cycle_name(const char* name, const char* pattern, int32_t date, int32_t time);
+// When due, renames the file to file_cycle_name of its modification date and time; when
+// that name is taken, the extension becomes 000 to 999 (added when the name has none).
+// True when not due or the rename succeeded; false when every name is taken, the name is
+// too long, the pattern is refused or the rename fails.
+[[nodiscard]] bool file_cycle_rename(const char* name, int mode, const char* pattern = nullptr);

@@ -696,6 +696,128 @@ TEST_F(FilesTest, CycleDue) {
     EXPECT_FALSE(file_cycle_due("missing.log", 0));
 }
 
+// Periods that begin later than the calendar's: the moment the file was written and now
+// are both taken back by the offset before the hours, days, weeks or months are compared.
+TEST_F(FilesTest, CycleDueWithAnOffset) {
+    TimeZone zone{"UTC"};
+    write_file("access.log", "x");
+    date_clock_set(fake_clock);
+    struct Case {
+        int line;
+        int mode;
+        const char* time;
+        const char* day;
+        std::time_t written;
+        std::time_t now;
+        bool due;
+    };
+    const Case cases[] = {
+        // Daily at 06:00: the night before and the early morning are one period.
+        {__LINE__, 2, "06:00", "", local_time(1994, 11, 6, 23, 0, 0), local_time(1994, 11, 7, 5, 59, 59), false},
+        {__LINE__, 2, "06:00", "", local_time(1994, 11, 6, 23, 0, 0), local_time(1994, 11, 7, 6, 0, 0), true},
+        {__LINE__, 2, "6:00", "", local_time(1994, 11, 7, 5, 0, 0), local_time(1994, 11, 7, 7, 0, 0), true},
+        {__LINE__, 2, "00:00", "", local_time(1994, 11, 6, 23, 0, 0), local_time(1994, 11, 7, 0, 0, 0), true},
+        {__LINE__, 2, "", "", local_time(1994, 11, 6, 23, 0, 0), local_time(1994, 11, 7, 0, 0, 0), true},
+        // Hourly at half past: only the minutes count.
+        {__LINE__, 1, "17:30", "", local_time(1994, 11, 6, 8, 20, 0), local_time(1994, 11, 6, 8, 40, 0), true},
+        {__LINE__, 1, "17:30", "", local_time(1994, 11, 6, 8, 35, 0), local_time(1994, 11, 6, 9, 10, 0), false},
+        // Weekly from Monday (day 1): Sunday and Monday fall apart, Monday to Sunday is one week.
+        {__LINE__, 3, "00:00", "1", local_time(1994, 11, 6, 12, 0, 0), local_time(1994, 11, 7, 0, 0, 0), true},
+        {__LINE__, 3, "00:00", "1", local_time(1994, 11, 7, 12, 0, 0), local_time(1994, 11, 13, 23, 0, 0), false},
+        {__LINE__, 3, "00:00", "0", local_time(1994, 11, 7, 12, 0, 0), local_time(1994, 11, 13, 0, 0, 0), true},
+        // Monthly from the 15th at 12:00.
+        {__LINE__, 4, "12:00", "15", local_time(1994, 11, 10, 0, 0, 0), local_time(1994, 11, 15, 11, 59, 0), false},
+        {__LINE__, 4, "12:00", "15", local_time(1994, 11, 10, 0, 0, 0), local_time(1994, 11, 15, 12, 0, 0), true},
+        {__LINE__, 4, "00:00", "15", local_time(1994, 11, 20, 0, 0, 0), local_time(1994, 12, 14, 0, 0, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line " << c.line);
+        cycle_offset offset{};
+        ASSERT_TRUE(cycle_offset_of(c.mode, c.time, c.day, offset));
+        set_file_time("access.log", c.written);
+        fake_clock_now = c.now;
+        EXPECT_EQ(file_cycle_due("access.log", c.mode, offset), c.due);
+    }
+}
+
+TEST(CycleOffset, Reading) {
+    struct Case {
+        int line;
+        int mode;
+        const char* time;
+        const char* day;
+        bool read;
+        int32_t days;
+        int32_t hundredths;
+    };
+    const Case cases[] = {
+        {__LINE__, 1, "23:45", "3", true, 0, 45 * 6000},
+        {__LINE__, 2, "23:45", "3", true, 0, (23 * 60 + 45) * 6000},
+        {__LINE__, 3, "01:00", "6", true, 6, 60 * 6000},
+        {__LINE__, 4, "01:00", "1", true, 0, 60 * 6000},
+        {__LINE__, 4, "00:00", "28", true, 27, 0},
+        {__LINE__, 2, nullptr, nullptr, true, 0, 0},
+        {__LINE__, 2, "24:00", "", false, 0, 0},
+        {__LINE__, 2, "12:60", "", false, 0, 0},
+        {__LINE__, 2, "12", "", false, 0, 0},
+        {__LINE__, 2, "12:3", "", false, 0, 0},
+        {__LINE__, 2, "noon", "", false, 0, 0},
+        {__LINE__, 2, "06:00", "9", true, 0, 6 * 60 * 6000},  // a daily period has no day
+        {__LINE__, 3, "06:00", "7", false, 0, 0},
+        {__LINE__, 4, "06:00", "29", false, 0, 0},
+        {__LINE__, 4, "06:00", "x", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line " << c.line);
+        cycle_offset offset{9, 9};
+        EXPECT_EQ(cycle_offset_of(c.mode, c.time, c.day, offset), c.read);
+        EXPECT_EQ(offset.days, c.days);
+        EXPECT_EQ(offset.hundredths, c.hundredths);
+    }
+}
+
+// A name pattern: its fields come from the file's last write; the name stays beside the
+// file; a taken name gets the extensions 000 to 999 as without a pattern.
+TEST_F(FilesTest, CycleRenameUnderAPattern) {
+    TimeZone zone{"UTC"};
+    const std::time_t written = local_time(1994, 11, 6, 8, 49, 37);
+    mkdir("logs", 0755);
+    struct Case {
+        int line;
+        const char* pattern;
+        std::vector<const char*> taken;
+        const char* renamed;  // null: refused, the file stays
+    };
+    const Case cases[] = {
+        {__LINE__, "ac%yy%mm%dd.log", {}, "logs/ac941106.log"},
+        {__LINE__, "", {}, "logs/ac941106.log"},
+        {__LINE__, "%yyyy-%mm-%dd.%hh", {}, "logs/1994-11-06.08"},
+        {__LINE__, "x%%y%q.log", {}, "logs/x%y%q.log"},
+        {__LINE__, "ac%yy%mm%dd.log", {"logs/ac941106.log"}, "logs/ac941106.000"},
+        {__LINE__, "old", {"logs/old"}, "logs/old.000"},
+        {__LINE__, "../x.log", {}, nullptr},
+        {__LINE__, "sub\\x.log", {}, nullptr},
+        {__LINE__, "..", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line " << c.line);
+        write_file("logs/access.log", "old");
+        set_file_time("logs/access.log", written);
+        for (const char* t : c.taken) write_file(t, "taken");
+        EXPECT_EQ(file_cycle_rename("logs/access.log", CYCLE_ALWAYS, c.pattern), c.renamed != nullptr);
+        if (c.renamed) {
+            EXPECT_FALSE(file_present("logs/access.log"));
+            EXPECT_EQ(read_file(c.renamed), "old");
+            std::remove(c.renamed);
+        } else {
+            EXPECT_EQ(read_file("logs/access.log"), "old");
+            EXPECT_FALSE(file_present("x.log"));
+        }
+        for (const char* t : c.taken) EXPECT_EQ(read_file(t), "taken");
+        for (const char* t : c.taken) std::remove(t);
+    }
+}
+
 TEST_F(FilesTest, CycleRename) {
     const std::time_t written = local_time(1994, 11, 6, 8, 49, 37);
     mkdir("logs", 0755);
