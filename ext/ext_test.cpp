@@ -56,6 +56,24 @@ TEST(XlogFormat, NamedAndFieldFormats) {
     }
 }
 
+// The times of a record in the zone's local time, with its offset from GMT either way.
+TEST(XlogFormat, TimesCarryTheZonesOffset) {
+    struct Case {
+        const char* zone;
+        const char* line;
+    } cases[] = {
+        {"UTC", "[04/May/1998:14:07:09 +0000] 1998-05-04T14:07:09+00:00"},
+        {"EST5", "[04/May/1998:09:07:09 -0500] 1998-05-04T09:07:09-05:00"},
+        {"IST-5:30", "[04/May/1998:19:37:09 +0530] 1998-05-04T19:37:09+05:30"},
+    };
+    for (const Case& c : cases) {
+        TimeZone zone{c.zone};
+        char line[128];
+        std::size_t n = xlog_format_line("%t %T", RECORD, MOMENT, line, sizeof line);
+        EXPECT_EQ(std::string(line, n), c.line) << c.zone;
+    }
+}
+
 TEST(XlogFormat, FieldsAreEscapedAndEmptyOnesDashed) {
     xlog_fields f = RECORD;
     f.user = "";

@@ -93,26 +93,34 @@ struct line_writer {
 
 const char* or_dash(const char* text) { return text && *text ? text : "-"; }
 
+// The local time of `now`, with its offset from GMT as a sign and minutes.
+struct local_moment {
+    std::tm tm;
+    char sign;
+    int zone;
+};
+
+local_moment local_moment_of(std::time_t now) {
+    local_moment m{};
+    localtime_r(&now, &m.tm);
+    m.zone = static_cast<int>(m.tm.tm_gmtoff / 60 % (24 * 60));
+    m.sign = m.zone < 0 ? '-' : '+';
+    if (m.zone < 0) m.zone = -m.zone;
+    return m;
+}
+
 void common_time(std::time_t now, char* out, std::size_t size) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int zone = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
-    char sign = zone < 0 ? '-' : '+';
-    if (zone < 0) zone = -zone;
-    std::snprintf(out, size, "%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d", tm.tm_mday, months[tm.tm_mon % 12],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, zone / 60, zone % 60);
+    local_moment m = local_moment_of(now);
+    std::snprintf(out, size, "%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d", m.tm.tm_mday, months[m.tm.tm_mon % 12],
+                  m.tm.tm_year + 1900, m.tm.tm_hour, m.tm.tm_min, m.tm.tm_sec, m.sign, m.zone / 60, m.zone % 60);
 }
 
 void iso_time(std::time_t now, char* out, std::size_t size) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int zone = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
-    char sign = zone < 0 ? '-' : '+';
-    if (zone < 0) zone = -zone;
-    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, zone / 60, zone % 60);
+    local_moment m = local_moment_of(now);
+    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", m.tm.tm_year + 1900, m.tm.tm_mon + 1,
+                  m.tm.tm_mday, m.tm.tm_hour, m.tm.tm_min, m.tm.tm_sec, m.sign, m.zone / 60, m.zone % 60);
 }
 
 std::size_t json_line(const xlog_fields& f, std::time_t now, char* out, std::size_t size) {

@@ -334,9 +334,10 @@ bool send_write(Thread* thread, const char* data, uint16_t size, bool last = fal
 }
 
 // The dialog event that the event the thread resumed with stands for: `finished` when the
-// reply was written, else what ended the connection meanwhile. Anything else leaves the
-// write's outcome unknown (its answer would come later and be taken for request data): the
-// connection is given up as closed.
+// reply was written, else what ended the connection meanwhile. The thread resumes only with
+// the write's answer or the connection's end (connection_wait_test); anything else would
+// leave the write's outcome unknown (its answer would come later and be taken for request
+// data): the connection is given up as closed.
 http_event write_outcome(const Thread* thread) {
     const Event* event = thread->current_event;
     if (!event) return http_event::finished;
@@ -347,6 +348,26 @@ http_event write_outcome(const Thread* thread) {
         return static_cast<http_event>(event->event_number);
     default: return http_event::closed;
     }
+}
+
+// The socket that an answer of the socket agent names; -1 for an event that is none. Its
+// answers are "qq" (socket, tag), SOCK_ERROR "sqq" (text, socket, tag), and "dq..." (a
+// time-out, the socket, ...: the read answers, SOCK_TIMEOUT, and a SOCK_CLOSED that carries
+// the bytes read so far, which is longer than the 8 bytes of "qq").
+int64_t answer_socket(const Event* event) {
+    const char* name = event->name;
+    if (!name || std::strncmp(name, "SOCK_", 5) != 0 || !event->body) return -1;
+    name += 5;
+    uint16_t size = event->body_size;
+    uint16_t at = 0;
+    if (std::strcmp(name, "ERROR") == 0)
+        at = static_cast<uint16_t>(size >= 8 ? size - 8 : size);
+    else if (std::strcmp(name, "READ_OK") == 0 || std::strcmp(name, "READH_OK") == 0 ||
+             std::strcmp(name, "TIMEOUT") == 0 || (std::strcmp(name, "CLOSED") == 0 && size != 8))
+        at = 2;
+    if (size < 4 || at > size - 4) return -1;
+    const uint8_t* p = event->body + at;
+    return static_cast<int64_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
 }
 
 void send_answer(Thread* thread, bool whole);
@@ -421,6 +442,25 @@ bool request_in_time(http_thread* c, uint16_t* timeout) {
 }
 
 }  // namespace
+
+int16_t connection_wait_test(const Thread* thread, const Event* event) {
+    const http_thread* c = static_cast<const http_thread*>(thread->context);
+    switch (static_cast<http_event>(event->event_number)) {
+    case http_event::shutdown: case http_event::cancel: return WAIT_ANSWER;  // the connection ends
+    case http_event::alarm: return WAIT_STRAY;  // a program's monitor, the program ended meanwhile
+    default: break;
+    }
+    // The writes go to the SSL agent's thread of the connection, or to the socket agent for
+    // the connection's socket. Any other answer of the socket agent is about a program's
+    // wait handle (its end, or the flush of a killed program's wait, came first).
+    int64_t socket = answer_socket(event);
+    if (c->is_ssl) {
+        if (socket >= 0) return WAIT_STRAY;
+        return event->reply_to == c->ssl_queue ? WAIT_ANSWER : WAIT_LATER;
+    }
+    if (socket >= 0) return socket == c->socket ? WAIT_ANSWER : WAIT_STRAY;
+    return WAIT_LATER;
+}
 
 void release_spooling(http_thread* c) {
     http_state.spooled_bytes -= c->spooling <= http_state.spooled_bytes ? c->spooling : http_state.spooled_bytes;
@@ -921,17 +961,6 @@ void drain_input(Thread* thread) {
 
 namespace {
 
-// The body of the alarm that is sent once a program's end is known.
-constexpr char END_ALARM_MARK[] = "end";
-
-bool is_alarm(const Event* event) { return event && event->name && std::strcmp(event->name, "TIME_ALARM") == 0; }
-
-// A TIME_ALARM body is the request's own block ("mM").
-bool is_end_alarm(const Event* event) {
-    return event->body_size == 2 + sizeof END_ALARM_MARK &&
-           std::memcmp(event->body + 2, END_ALARM_MARK, sizeof END_ALARM_MARK) == 0;
-}
-
 void set_cgi_deadline(http_thread* c) {
     int32_t seconds = std::atoi(config_value(c->config, "cgi:timeout"));
     if (seconds == 0) seconds = 3600;
@@ -989,12 +1018,6 @@ void start_filter(Thread* thread) {
 
 void monitor_cgi(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (is_alarm(thread->current_event)) {
-        // Once the end is known only the alarm sent for it counts: an earlier one, already on
-        // its way when it was replaced, arrives first and is passed over.
-        if (c->cgi_alarm == CGI_ALARM_END && !is_end_alarm(thread->current_event)) return;
-        c->cgi_alarm = CGI_ALARM_NONE;
-    }
     int polled = cgi_poll(&c->request);
     // Under a wait the end is taken from its answer, already on its way: the answer is then
     // never left to arrive in a later state.
@@ -1020,7 +1043,7 @@ void monitor_cgi(Thread* thread) {
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
-    if (send_request(thread, http_state.timer_queue, "ALARM", length)) c->cgi_alarm = CGI_ALARM_MONITOR;
+    (void)send_request(thread, http_state.timer_queue, "ALARM", length);
 }
 
 // "SOCK_INPUT_OK" while a program runs: the answer of its wait when it names the wait
@@ -1034,17 +1057,8 @@ void program_ended(Thread* thread) {
         static_cast<int32_t>(socket) != c->program_watch)
         return;
     c->program_watch = 0;
-    // The answer goes out only once no alarm of the program can reach the connection any
-    // more: one arriving while the thread waits for its header's write would be taken for
-    // the write's answer, and the connection closed before the header left. The monitor's
-    // alarm is replaced (a new ALARM takes the place of the thread's earlier one) by one due
-    // at once, and the answer follows that.
-    if (c->cgi_alarm != CGI_ALARM_NONE) {
-        uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 0,
-                                                 static_cast<uint16_t>(sizeof END_ALARM_MARK), END_ALARM_MARK);
-        if (send_request(thread, http_state.timer_queue, "ALARM", length)) c->cgi_alarm = CGI_ALARM_END;
-        return;
-    }
+    // The monitor's alarm is still on its way: it may arrive while the answer's writes wait
+    // (connection_wait_test throws it away) or in a later state, which ignores it.
     monitor_cgi(thread);
 }
 
@@ -1108,7 +1122,6 @@ void reset_for_next_request(Thread* thread) {
     c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
     c->program_watch = 0;
-    c->cgi_alarm = CGI_ALARM_NONE;
     c->content_length = 0;
     c->body_received = 0;
     c->chunked = 0;

@@ -250,6 +250,67 @@ TEST_F(ConnectionTest, NoMemoryForTheBufferEndsTheThread) {
     EXPECT_EQ(conn.context.buffer, nullptr);
 }
 
+// While its writes wait for their answer a connection takes only that answer (of the socket
+// agent about its own socket, in each of the agent's layouts, or of its SSL agent thread)
+// and its end; a monitor's late alarm and every answer about a program's wait handle are
+// thrown away; the rest waits for the dialog.
+TEST_F(ConnectionTest, WhatResumesAConnectionWaitingForItsWrites) {
+    constexpr uint32_t OWN = 7, HANDLE = 9;
+    const QueueId ssl{0, 41};
+    struct Case {
+        int line;
+        bool is_ssl;
+        const char* name;
+        http_event event;
+        const char* format;  // of the body: "qq", "sqq" or "dqmMq"; "" for the empty text
+        uint32_t socket;
+        QueueId from;
+        int16_t verdict;
+    };
+    const Case cases[] = {
+        {__LINE__, false, "SOCK_WRITE_OK", http_event::ok, "qq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "qq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "dqmMq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_TIMEOUT", http_event::timeout, "dqmMq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_ERROR", http_event::error, "sqq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SHUTDOWN", http_event::shutdown, "", 0, {}, WAIT_ANSWER},
+        {__LINE__, false, "_CANCEL", http_event::cancel, "", 0, {}, WAIT_ANSWER},
+        {__LINE__, false, "TIME_ALARM", http_event::alarm, "", 0, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_INPUT_OK", http_event::ok, "qq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "qq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "dqmMq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_ERROR", http_event::error, "sqq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "TRAN_PUT_OK", http_event::finished, "", 0, {}, WAIT_LATER},
+        {__LINE__, false, "WSX_MULTIPART", http_event::multipart_reply, "", 0, {}, WAIT_LATER},
+        {__LINE__, true, "SSL_WRITE_OK", http_event::ok, "", 0, ssl, WAIT_ANSWER},
+        {__LINE__, true, "SSL_ERROR", http_event::ssl_error, "", 0, ssl, WAIT_ANSWER},
+        {__LINE__, true, "SOCK_INPUT_OK", http_event::ok, "qq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, true, "TIME_ALARM", http_event::alarm, "", 0, {}, WAIT_STRAY},
+        {__LINE__, true, "WSX_OK", http_event::ok, "", 0, {0, 42}, WAIT_LATER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        conn.context.socket = OWN;
+        conn.context.is_ssl = c.is_ssl;
+        conn.context.ssl_queue = c.is_ssl ? ssl : NULL_QUEUE_ID;
+        uint8_t body[64] = {};
+        uint16_t size = 1;  // the empty text
+        if (std::strcmp(c.format, "qq") == 0) size = message_put(body, "qq", c.socket, 0);
+        if (std::strcmp(c.format, "sqq") == 0) size = message_put(body, "sqq", "Connection reset", c.socket, 0);
+        if (std::strcmp(c.format, "dqmMq") == 0) size = message_put(body, "dqmMq", 30, c.socket, 3, "abc", 0);
+        char name[32];
+        std::snprintf(name, sizeof name, "%s", c.name);
+        Event event{};
+        event.name = name;
+        event.body = body;
+        event.body_size = size;
+        event.reply_to = c.from;
+        event.event_number = static_cast<int16_t>(c.event);
+        EXPECT_EQ(connection_wait_test(&conn.thread, &event), c.verdict);
+    }
+}
+
 // No event: the vector ended waiting for an answer (EVENT_NONE).
 const http_event kNothing = static_cast<http_event>(EVENT_NONE);
 

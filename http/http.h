@@ -18,11 +18,6 @@ struct log_binding;
 
 // The dialog events a thread is started with (and raised again when it ends).
 constexpr int16_t HTTP_ROLE_CLIENT = 4;   // `client`
-
-// The alarm a connection running a program has on its way (http_thread::cgi_alarm).
-constexpr int16_t CGI_ALARM_NONE = 0;
-constexpr int16_t CGI_ALARM_MONITOR = 1;  // the next look at the program (cgi:monitor)
-constexpr int16_t CGI_ALARM_END = 2;      // sent once its end was known: the answer follows it
 constexpr int16_t HTTP_ROLE_MASTER = 20;  // `master`
 
 constexpr uint16_t REQUEST_BUFFER_SIZE = 32001;  // request data, a zero byte; also the reply header
@@ -44,7 +39,6 @@ struct http_thread {
     int32_t start_time;           // HHMMSSCC when the connection thread started
     int16_t cgi_url;              // the current URL was classified as a CGI URL
     int32_t program_watch;        // the running program's wait handle under INPUT, or 0
-    int16_t cgi_alarm;            // the running program's alarm on its way: CGI_ALARM_*
     uint16_t update_allowed;      // the URL's protected area allows PUT, DELETE, MOVE and COPY
     char* buffer;                 // owned: REQUEST_BUFFER_SIZE bytes (connection threads)
     char* reply_body;             // owned: an extension agent's answer, or null
