@@ -443,6 +443,27 @@ TEST_F(Agents, ExtendedLogCycleSettings) {
     }
 }
 
+// A cycle-argument left at its built-in default names the cycled file by the plain rule, so
+// a log under its own name keeps the names it always had.
+TEST_F(Agents, ExtendedLogDefaultArgumentKeepsThePlainNames) {
+    TimeZone zone{"UTC"};
+    ASSERT_EQ(xlog_init(), 0);
+    (void)!std::system("rm -f ./*");
+    write_file("site.log", "old\n");
+    set_file_time("site.log", local_time(1994, 11, 6, 23, 0, 0));
+    fake_clock_at(local_time(1994, 11, 7, 1, 0, 0));
+    Thread* log = thread_new("ovxlog", "site.log");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                             {"logs", "site.log", "%s", "daily", "rename", "00:00", "0", "0", "0", "ac%yy%mm%dd.log", 0}),
+              0);
+    run_until_idle();
+    EXPECT_EQ(send_text_event(log->queue->id, "SHUTDOWN", "%s", ""), 0);
+    run_until_idle();
+    EXPECT_EQ(read_file("si941106.log"), "old\n");
+    EXPECT_FALSE(std::filesystem::exists("ac941106.log"));
+}
+
 // translate on: a client's host name once the lookup has it, its address until then and
 // when it has none; translate off: always the address.
 bool fake_names(const char* address, char* name, std::size_t size) {

@@ -177,6 +177,18 @@ void cycle_closed_file(Thread* thread, int mode, cycle_offset offset = {}) {
     }
 }
 
+// A cycle-argument left at a built-in default keeps the plain rule, which gives the same
+// names for the default files and the file's own first two letters for any other file, as
+// every cycled log had before patterns were read.
+bool is_builtin_argument(const char* argument) {
+    for (const default_pair& pair : default_pairs()) {
+        if (pair.value && std::strcmp(pair.name, "cycle-argument") == 0 && std::strcmp(pair.value, argument) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void take_settings(Thread* thread) {
     xlog_context* context = context_of(thread);
     const Event* event = thread->current_event;
@@ -204,7 +216,7 @@ void take_settings(Thread* thread) {
     context->max_lines = limit_of(lines);
     context->translate = translate != 0;
     heap_free_ptr(&context->cycled_name);
-    if (argument && *argument) {
+    if (argument && *argument && !is_builtin_argument(argument)) {
         if (file_cycle_name(thread->name, argument, today_date(), now_time())) {
             context->cycled_name = heap_strdup(nullptr, argument);
         } else {

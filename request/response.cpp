@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -683,6 +684,13 @@ char* response_header(http_request* request, char* buffer) {
     // A program that dates its own answer keeps its date.
     if (request->kind == KIND_FILE || !request->header_table || !symtab_find(request->header_table, "date"))
         out.text(date_field());
+    // Answers over HTTPS tell browsers to keep to https:// for the host for max-age seconds,
+    // when ssl-http:hsts-max-age asks for it; answers over plain HTTP never do (a browser
+    // would not heed them, and a man in the middle could forge one).
+    if (request->secure) {
+        long max_age = std::strtol(config_value(request->config, "ssl-http:hsts-max-age"), nullptr, 10);
+        if (max_age > 0) out.named("Strict-Transport-Security: max-age=", max_age);
+    }
 
     if (status == STATUS_UNAUTHORIZED) {
         out.text("WWW-Authenticate: Basic realm=");
