@@ -1118,6 +1118,21 @@ void perform_update(Thread* thread) {
         raise_event(http_event::forbidden);
         return;
     }
+    // A destination beside the URL may be an area of its own: it must let this client change it.
+    if (char* target = publish_destination_url(&c->request)) {
+        char* own = c->request.url;
+        c->request.url = target;
+        uint16_t update = 0;
+        int outcome = c->peer_text[0] ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket,
+                                                                c->ssl_user, &update)
+                                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &update);
+        c->request.url = own;
+        heap_free(target);
+        if (outcome != REALM_ALLOWED || !update) {
+            raise_event(outcome != REALM_ALLOWED ? http_event::unauthorized : http_event::forbidden);
+            return;
+        }
+    }
     if (publish_request(&c->request) == -1) raise_event(http_event::error_reply);
 }
 
