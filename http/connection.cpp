@@ -49,6 +49,26 @@ bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length
     return false;
 }
 
+// The body of a READ ("dqddq": time-out, socket, most bytes, 1, tag).
+constexpr uint16_t READ_BODY_SIZE = 2 + 4 + 2 + 2 + 4;
+
+// Asks the socket agent for at most `maximum` bytes, the request encoded straight into its
+// event. When it cannot be sent (reported as send_message reports it) no answer would
+// come: the connection is given up. False then.
+bool send_read(Thread* thread, uint16_t timeout, uint32_t maximum) {
+    QueueId to = http_state.socket_queue;
+    if (queue_id_null(to)) return true;  // nowhere to send it, as a post to the null queue
+    Event* event = event_new(to, thread->queue->id, "READ", READ_BODY_SIZE);
+    if (!event) {
+        (void)report_lost_event(to, "READ");
+        raise_event(http_event::abort);
+        return false;
+    }
+    (void)message_put(event->body, "dqddq", timeout, context_of(thread)->socket, maximum, 1, 0);
+    event_send(event);
+    return true;
+}
+
 // The data of the read answer being handled, and its size; null when the event holds none.
 const uint8_t* read_answer(const Thread* thread, uint16_t* size) {
     *size = 0;
@@ -516,8 +536,7 @@ void read_request_data(Thread* thread) {
         (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", timeout, c->socket, maximum, 1, 0);
-    (void)send_request(thread, http_state.socket_queue, "READ", length);
+    (void)send_read(thread, timeout, maximum);
 }
 
 void store_request_data(Thread* thread) { (void)store_data(thread); }
@@ -680,11 +699,14 @@ void select_virtual_host(Thread* thread) {
         }
         found = host != nullptr;
     }
+    // The default host is looked up once in the table the connection holds.
+    bool held = c->default_host && c->hosts && c->hosts == http_state.virtual_hosts;
     if (!host) {
-        host = find_virtual_host(DEFAULT_HOST_NAME);
+        host = held ? c->default_host : find_virtual_host(DEFAULT_HOST_NAME);
         trace("- using default virtual host values");
     }
     hosts_use(c);
+    if (!held && host && !found) c->default_host = host;
     if (host) {
         c->config = host->config;
         c->passwords = host->passwords;
@@ -841,13 +863,17 @@ void send_answer(Thread* thread, bool whole) {
     whole = whole || c->inline_body == INLINE_BODY_SENT;
     if (write) {
         send_write_event(thread, write, whole);
-        suspend_thread();
-        return;
+    } else {
+        // A file the transfer agent sends without a copy from its first byte follows the
+        // header at once: the header leaves in one segment with the file's first bytes.
+        bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
+        if (!send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) return;
     }
-    // A file the transfer agent sends without a copy from its first byte follows the header
-    // at once: the header leaves in one segment with the file's first bytes.
-    bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
-    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) suspend_thread();
+    // Nothing after a whole answer reads the request's texts (the log has them already):
+    // they are let go now, while they are in the cache, not when the write's answer comes
+    // back a batch of connections later. The trace of the transfer names the file.
+    if (whole && !trace_enabled()) (void)request_release_texts(r);
+    suspend_thread();
 }
 
 }  // namespace
@@ -864,8 +890,9 @@ void reply_overloaded(Thread* thread) { reply_with(thread, STATUS_OVERLOADED); }
 void transfer_file(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
-    trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "", static_cast<long>(r->file_size),
-          static_cast<long>(r->body_offset));
+    if (trace_enabled())
+        trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "",
+              static_cast<long>(r->file_size), static_cast<long>(r->body_offset));
     if (c->inline_body == INLINE_BODY_SENT) {  // the body went with the header
         c->inline_body = INLINE_BODY_NONE;
         r->body_offset = 0;
@@ -926,9 +953,7 @@ void read_to_drain(Thread* thread) {
     int64_t left = c->drain_deadline - kernel_clock();
     uint32_t seconds = static_cast<uint32_t>((left + 999) / 1000);
     if (seconds == 0) seconds = 1;
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", seconds, c->socket,
-                                             static_cast<uint32_t>(REQUEST_DATA_MAX), 1, 0);
-    (void)send_request(thread, http_state.socket_queue, "READ", length);
+    (void)send_read(thread, static_cast<uint16_t>(seconds), REQUEST_DATA_MAX);
 }
 
 }  // namespace
@@ -1081,6 +1106,21 @@ void perform_update(Thread* thread) {
     if (!c->update_allowed) {
         raise_event(http_event::forbidden);
         return;
+    }
+    // A destination beside the URL may be an area of its own: it must let this client change it.
+    if (char* target = publish_destination_url(&c->request)) {
+        char* own = c->request.url;
+        c->request.url = target;
+        uint16_t update = 0;
+        int outcome = c->peer_text[0] ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket,
+                                                                c->ssl_user, &update)
+                                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &update);
+        c->request.url = own;
+        heap_free(target);
+        if (outcome != REALM_ALLOWED || !update) {
+            raise_event(outcome != REALM_ALLOWED ? http_event::unauthorized : http_event::forbidden);
+            return;
+        }
     }
     if (publish_request(&c->request) == -1) raise_event(http_event::error_reply);
 }

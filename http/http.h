@@ -76,6 +76,9 @@ struct http_thread {
     uint32_t spooling;            // bytes of `body_file` counted in http_state.spooled_bytes
     symbol_table* hosts;          // borrowed: the table of virtual hosts the current request
                                   // uses (kept alive by it through a restart), or null
+    // Borrowed: the default host of `hosts`, once looked up there; null whenever `hosts`
+    // changes (hosts_release), so that it never outlives its table.
+    const struct virtual_host* default_host;
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body

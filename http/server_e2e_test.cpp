@@ -991,7 +991,9 @@ protected:
         server.home.create("[security]\ndirlist = 1\n[cgi]\ndirlist = 0\n");
         const std::string& d = server.home.dir;
         write_file(d + "/orvane.aut", read_file(d + "/orvane.aut") +
-                                          "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n");
+                                          "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n"
+                                          "[/pub/kept.htm]\nrealm = Kept\nkeeper = other\n"
+                                          "[/pub/shown.htm]\nrealm = Shown\neditor = quill\n");
         for (const char* sub : {"/webpages/pub", "/webpages/list", "/webpages/list/sub", "/webpages/maps"})
             mkdir((d + sub).c_str(), 0755);
         write_file(d + "/webpages/list/a <b>.txt", "12345");
@@ -1140,6 +1142,42 @@ TEST_F(PublishingTest, UpdatesOnAKeptConnection) {
               0u);
     EXPECT_EQ(read_file(pub("new.htm")), "new");
     EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/notes.txt"), "plain notes\n");
+}
+
+// A file beside the URL may be an area of its own: a destination there is checked as the
+// area's own URL would be (its users, its update right), whichever field names it.
+TEST_F(PublishingTest, DestinationsInAnotherAreaAreChecked) {
+    const std::string editor = EDITOR;
+    struct Case {
+        std::string request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"PUT /pub/src.htm HTTP/1.0\r\n" + editor + "Content-Location: kept.htm\r\nContent-Length: 3\r\n\r\nnew",
+         "HTTP/1.0 401 Unauthorized\r\n"},
+        {"DELETE /pub/src.htm HTTP/1.0\r\n" + editor + "New-URI: /pub/kept.htm\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+        {"COPY /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: kept.htm\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+        {"MOVE /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: /pub/kept.htm\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+        // The editor may read shown.htm but not change it.
+        {"MOVE /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: shown.htm\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n"},
+    };
+    write_file(pub("src.htm"), "src");
+    write_file(pub("kept.htm"), "kept");
+    write_file(pub("shown.htm"), "shown");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        EXPECT_EQ(read_file(pub("src.htm")), "src");
+        EXPECT_EQ(read_file(pub("kept.htm")), "kept");
+        EXPECT_EQ(read_file(pub("shown.htm")), "shown");
+    }
+    std::string refused = ask(port, cases[0].request);
+    EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"Kept\"\r\n"), std::string::npos) << refused;
+    // Within the area a destination is still written.
+    EXPECT_EQ(ask(port, "COPY /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: dst.htm\r\n\r\n").rfind("HTTP/1.0 200", 0),
+              0u);
+    EXPECT_EQ(read_file(pub("dst.htm")), "src");
 }
 
 // A PUT whose client goes away before the body is whole leaves the old file.
