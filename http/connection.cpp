@@ -380,11 +380,22 @@ int64_t answer_socket(const Event* event) {
     name += 5;
     uint16_t size = event->body_size;
     uint16_t at = 0;
-    if (std::strcmp(name, "ERROR") == 0)
-        at = static_cast<uint16_t>(size >= 8 ? size - 8 : size);
-    else if (std::strcmp(name, "READ_OK") == 0 || std::strcmp(name, "READH_OK") == 0 ||
-             std::strcmp(name, "TIMEOUT") == 0 || (std::strcmp(name, "CLOSED") == 0 && size != 8))
-        at = 2;
+    // The first letter tells which name it can be (most are WRITE_OK, with the socket first).
+    switch (name[0]) {
+    case 'E':
+        if (std::strcmp(name, "ERROR") == 0) at = static_cast<uint16_t>(size >= 8 ? size - 8 : size);
+        break;
+    case 'R':
+        if (std::strcmp(name, "READ_OK") == 0 || std::strcmp(name, "READH_OK") == 0) at = 2;
+        break;
+    case 'T':
+        if (std::strcmp(name, "TIMEOUT") == 0) at = 2;
+        break;
+    case 'C':
+        if (std::strcmp(name, "CLOSED") == 0 && size != 8) at = 2;
+        break;
+    default: break;
+    }
     if (size < 4 || at > size - 4) return -1;
     const uint8_t* p = event->body + at;
     return static_cast<int64_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);

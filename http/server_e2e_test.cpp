@@ -523,6 +523,47 @@ TEST_F(ServerTest, WhatIsMadeAfterA404IsSeenAtTheNextRequest) {
     }
 }
 
+// With security:safepaths at its default "1" no page is served through a symbolic link that
+// leaves the web pages (here to the password file and the error templates); a link that stays
+// inside them is followed, and so are programs linked into the CGI directory.
+TEST_F(ServerTest, LinksOutOfTheWebPagesAreRefused) {
+    const std::string pages = dir() + "/webpages";
+    mkdir((pages + "/links").c_str(), 0755);
+    mkdir((pages + "/swap").c_str(), 0755);
+    mkdir((dir() + "/outside").c_str(), 0755);
+    write_file(pages + "/swap/page.htm", "inside\n");
+    write_file(dir() + "/outside/page.htm", "outside\n");
+    ASSERT_EQ(symlink("../../orvane.aut", (pages + "/links/users.txt").c_str()), 0);
+    ASSERT_EQ(symlink((dir() + "/errors").c_str(), (pages + "/links/errors").c_str()), 0);
+    ASSERT_EQ(symlink("../index.htm", (pages + "/links/home.htm").c_str()), 0);
+    struct Case {
+        const char* url;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"/links/users.txt", "HTTP/1.0 403 Forbidden\r\n"},
+        {"/links/errors/text-404.htm", "HTTP/1.0 403 Forbidden\r\n"},
+        {"/links/home.htm", "HTTP/1.0 200 Ok\r\n"},
+        {"/swap/page.htm", "HTTP/1.0 200 Ok\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        EXPECT_EQ(reply.find("guest"), std::string::npos) << reply;
+    }
+    // A page whose status is kept (settled for two seconds), then its directory swapped for
+    // a link out of the web pages: the next request sees the link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(body_of(ask(port, "GET /swap/page.htm HTTP/1.0\r\n\r\n")), "inside\n");
+    EXPECT_EQ(body_of(ask(port, "GET /swap/page.htm HTTP/1.0\r\n\r\n")), "inside\n");
+    ASSERT_EQ(rename((pages + "/swap").c_str(), (pages + "/swapped").c_str()), 0);
+    ASSERT_EQ(symlink((dir() + "/outside").c_str(), (pages + "/swap").c_str()), 0);
+    std::string reply = ask(port, "GET /swap/page.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+    EXPECT_EQ(ask(port, "GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+}
+
 TEST_F(ServerTest, KeepAliveCountGoesDown) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);

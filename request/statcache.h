@@ -27,6 +27,10 @@
 // current; a status found by the file system is kept when it may be.
 int status_cache_stat(const char* name, struct stat* st);
 
+// True when a status of `name` is kept now: it was found through plain directories, none
+// of them or the file a symbolic link, and nothing on its path changed since.
+[[nodiscard]] bool status_cache_keeps(const char* name);
+
 // Forgets every kept status and closes the notification descriptor.
 void status_cache_clear();
 
