@@ -172,6 +172,7 @@ protected:
         program("tiny.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nx'\n");
         program("status.sh", "#!/bin/sh\nprintf 'Status: 201 Made\\r\\nX-Note: yes\\r\\n\\r\\nmade\\n'\n");
         program("local.sh", "#!/bin/sh\nprintf 'Location: /index.htm?from=cgi\\n\\nnot sent\\n'\n");
+        program("loop.sh", "#!/bin/sh\nprintf 'Location: /cgi-bin/loop.sh\\n\\n'\n");
         program("absolute.sh", "#!/bin/sh\nprintf 'Location: http://example.org/x\\n\\nnever sent\\n'\n");
         program("relative.sh", "#!/bin/sh\nprintf 'Location: elsewhere.htm\\n\\nnever sent\\n'\n");
         program("raw.sh", "#!/bin/sh\nprintf 'HTTP/1.0 299 Raw\\r\\nX-Raw: 1\\r\\n\\r\\nraw body'\n");
@@ -242,6 +243,7 @@ TEST_F(CgiServer, OutputsOfPrograms) {
         {"/cgi-bin/exit3.sh", "HTTP/1.0 200 Ok", "content-type: text/plain", "partial\n", ""},
         {"/cgi-bin/status.sh", "HTTP/1.0 201 Made", "x-note: yes", "made\n", ""},
         {"/cgi-bin/local.sh", "HTTP/1.0 200 Ok", "Content-Type: text/html", "<P>Home</P>", "not sent"},
+        {"/cgi-bin/loop.sh", "HTTP/1.0 500 Internal error", "", "", ""},
         {"/cgi-bin/absolute.sh", "HTTP/1.0 302 Found", "Location: http://example.org/x", "Moved", "never sent"},
         {"/cgi-bin/relative.sh", "HTTP/1.0 404 Not found", "", "", "never sent"},
         {"/cgi-bin/nohead.sh", "HTTP/1.0 200 Ok", "content-type: text/html", "plain text first\nx: y\n", ""},

@@ -1100,6 +1100,8 @@ void program_ended(Thread* thread) {
 
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
 
+constexpr int LOCAL_REDIRECTS_MAX = 10;
+
 void prepare_cgi_response(Thread* thread) {
     http_request* r = &context_of(thread)->request;
     int local = cgi_reparse_file(r);
@@ -1109,7 +1111,18 @@ void prepare_cgi_response(Thread* thread) {
     }
     // A program's own complete response has a framing of its own: the connection ends with it.
     if (r->raw_output) r->keep_alive = 0;
-    if (local == 1) raise_event(http_event::redirect);
+    if (local == 1) {
+        // A few local redirects are followed, no more: a program that sends the client back
+        // to itself (or two that send it to each other) would be started again and again.
+        http_thread* c = context_of(thread);
+        if (++c->local_redirects > LOCAL_REDIRECTS_MAX) {
+            report_warning("arkhttp: more than %d local redirects, the last to %s", LOCAL_REDIRECTS_MAX,
+                           r->url ? r->url : "");
+            raise_event(http_event::internal_error);
+            return;
+        }
+        raise_event(http_event::redirect);
+    }
 }
 
 void perform_update(Thread* thread) {
@@ -1179,6 +1192,7 @@ void reset_for_next_request(Thread* thread) {
     c->header_length = 0;
     c->inline_body = INLINE_BODY_NONE;
     c->error_kept = 0;
+    c->local_redirects = 0;
     // Hosts a restart replaced are let go at once: the next request takes the new ones.
     if (c->hosts && c->hosts != http_state.virtual_hosts) {
         hosts_release(c);

@@ -66,6 +66,7 @@ struct http_thread {
     int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
     uint32_t drain_bytes;         // bytes dropped so far while draining
     uint16_t error_kept;          // the current error answer may keep the connection (keep_error_connection)
+    uint8_t local_redirects;      // local redirects of programs followed for this request
     int64_t request_began;        // when the thread began to wait for its current request, as
                                   // an order (http_state.waits_begun then): smaller is earlier
     int64_t header_deadline;      // kernel_clock milliseconds by which the header must be whole

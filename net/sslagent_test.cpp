@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +40,24 @@
 #include "util/memory.h"
 
 namespace {
+
+// OpenSSL's allocations in this program go through these, so that one of those made on
+// the server's thread (the test's own, where the kernel runs) can fail on demand; the
+// client threads' never fail. Installed before OpenSSL allocates anything.
+namespace openssl_memory {
+std::thread::id server_thread;
+long countdown = -1;  // server allocations before the one that fails; -1: none fails
+long made = 0;        // allocations made on the server's thread
+bool fails() {
+    if (std::this_thread::get_id() != server_thread) return false;
+    ++made;
+    return countdown >= 0 && countdown-- == 0;
+}
+void* allocate(std::size_t n, const char*, int) { return fails() ? nullptr : std::malloc(n); }
+void* reallocate(void* p, std::size_t n, const char*, int) { return fails() ? nullptr : std::realloc(p, n); }
+void release(void* p, const char*, int) { std::free(p); }
+const bool installed = CRYPTO_set_mem_functions(allocate, reallocate, release) == 1;
+}  // namespace openssl_memory
 
 constexpr std::size_t FILE_SIZE = 100000;
 constexpr char HEADER[] = "HTTP/1.0 200 Ok\r\nContent-Length: 100000\r\n\r\n";
@@ -68,6 +88,8 @@ struct ClientRun {
 void run_client(uint16_t port, ClientRun* out) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{4, 0};
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // the request does not wait for an ACK
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
@@ -117,6 +139,7 @@ protected:
 
     void SetUp() override {
         if (!ready) GTEST_SKIP() << "needs the openssl command";
+        openssl_memory::server_thread = std::this_thread::get_id();
         port = free_port();
         std::ofstream(dir + "/sslhttp.cfs")
             << "[server]\nport = " << port << "\ncertificate = " << dir << "/server.crt\nkey = " << dir
@@ -145,15 +168,6 @@ protected:
         EXPECT_EQ(open_descriptors(), descriptors);
     }
 
-    // Steps the kernel (the socket agent frees the records of a closed socket in its next
-    // cycle) until no more than `bytes` are in use; false when more still are after 20
-    // steps. (Fewer is no fault: a block made ahead, like main's next INPUT, may be missing
-    // after its allocation failed, until the next connection.)
-    static bool back_to(uint32_t bytes) {
-        for (int i = 0; i < 20 && heap_bytes_in_use() > bytes; ++i) kernel_step();
-        return heap_bytes_in_use() <= bytes;
-    }
-
     // Posts as the HTTP connection thread does; the test's own allocations never fail.
     void post(QueueId to, const char* name, const void* body, uint16_t length) {
         pause_failure();
@@ -175,10 +189,15 @@ protected:
         if (remaining >= 0) heap_fail_once(static_cast<uint32_t>(remaining));
     }
 
-    // One client and its connection, with allocation `fail` failing (-1: none); what the
-    // client saw. A test failure when it has not ended within 10 seconds.
-    ClientRun serve_one(int fail) {
+    // One client and its connection, with allocation `fail` of the tracked heap (or with
+    // `openssl`, of OpenSSL) failing (-1: none); what the client saw. A test failure when it
+    // has not ended within 10 seconds.
+    ClientRun serve_one(int fail, bool openssl = false) {
         ClientRun seen;
+        if (openssl) {
+            openssl_memory::countdown = fail;
+            fail = -1;
+        }
         failing = fail;
         failure_base = heap_alloc_count();
         if (fail >= 0) heap_fail_once(static_cast<uint32_t>(fail));
@@ -225,6 +244,7 @@ protected:
         client.join();
         heap_fail_clear();
         failing = -1;
+        openssl_memory::countdown = -1;
         EXPECT_TRUE(client_done && (queue_id_null(connection) || closed) && agent->thread_count == 1)
             << "allocation " << fail << ": the connection has not ended (" << agent->thread_count << " threads)";
         return seen;
@@ -253,33 +273,59 @@ bool whole(const ClientRun& run) {
     return run.received == std::string(HEADER) + std::string(FILE_SIZE, 'p');
 }
 
+// Blocks left behind with nothing pointing at them stay in use after kernel_term (the
+// fixture's TearDown compares); blocks piling up in what lives on show here as growth
+// over the runs, beyond the few request records the socket agent keeps for reuse.
 TEST_F(SslAgent, EveryAllocationFailingEndsTheConnectionCleanly) {
-    // A run with nothing failing gives the answer whole, and the count of allocations to try.
     // The first connection leaves records the socket agent keeps for later ones.
     ASSERT_TRUE(whole(serve_one(-1)));
-    for (int i = 0; i < 3; ++i) kernel_step();
-    uint32_t steady = heap_bytes_in_use();
+    const uint32_t steady = heap_bytes_in_use();
     const std::size_t listening = open_descriptors();
+    // A run with nothing failing gives the answer whole, and the count of allocations to try.
     uint32_t first = heap_alloc_count();
     ClientRun clean = serve_one(-1);
     uint32_t allocations = heap_alloc_count() - first;
     ASSERT_TRUE(whole(clean)) << clean.received.size() << " bytes";
-    EXPECT_TRUE(back_to(steady)) << heap_bytes_in_use() << " bytes in use, not " << steady;
     ASSERT_GT(allocations, 0u);
+    const std::string expected = std::string(HEADER) + std::string(FILE_SIZE, 'p');
     for (uint32_t n = 0; n < allocations + 4; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
         ClientRun run = serve_one(static_cast<int>(n));
         // Cut off is clean; a different answer is not.
-        const std::string expected = std::string(HEADER) + std::string(FILE_SIZE, 'p');
         EXPECT_EQ(run.received, expected.substr(0, run.received.size()));
-        EXPECT_TRUE(back_to(steady)) << heap_bytes_in_use() << " bytes in use, not " << steady;
         // The port still serves.
         ClientRun next = serve_one(-1);
         ASSERT_TRUE(whole(next)) << "the HTTPS port no longer serves: " << next.received.size() << " bytes\n"
                                  << console_text();
-        EXPECT_TRUE(back_to(steady)) << heap_bytes_in_use() << " bytes in use, not " << steady;
         EXPECT_EQ(open_descriptors(), listening) << "a descriptor is left open";
     }
+    EXPECT_LE(heap_bytes_in_use(), steady + 1024) << "blocks pile up: " << steady << " bytes before the runs";
+}
+
+TEST_F(SslAgent, EveryOpensslAllocationFailingEndsTheConnectionCleanly) {
+    if (!openssl_memory::installed) GTEST_SKIP() << "OpenSSL allocated before its allocator could be set";
+    ASSERT_TRUE(whole(serve_one(-1)));
+    const long first = openssl_memory::made;
+    ASSERT_TRUE(whole(serve_one(-1)));
+    const long allocations = openssl_memory::made - first;
+    ASSERT_GT(allocations, 0);
+    // A connection makes over a thousand: the first ones (the connection's TLS state) each,
+    // then a stride that lands in every phase of the handshake and the transfer.
+    const long stride = allocations / 100 + 1;
+    for (long n = 0; n < allocations + 4; n += n < 24 ? 1 : stride) {
+        SCOPED_TRACE("OpenSSL allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+        ClientRun run = serve_one(static_cast<int>(n), true);
+        const std::string expected = std::string(HEADER) + std::string(FILE_SIZE, 'p');
+        EXPECT_EQ(run.received, expected.substr(0, run.received.size()));
+        // Failures of OpenSSL touch only their own connection; the port is checked now and then.
+        if (n % 8 == 0) {
+            ClientRun next = serve_one(-1);
+            ASSERT_TRUE(whole(next)) << "the HTTPS port no longer serves: " << next.received.size() << " bytes\n"
+                                     << console_text();
+        }
+    }
+    ClientRun last = serve_one(-1);
+    EXPECT_TRUE(whole(last)) << last.received.size() << " bytes";
 }
 
 }  // namespace
