@@ -168,6 +168,7 @@ protected:
         program("exit3.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho partial\nexit 3\n");
         program("sleeper.sh", "#!/bin/sh\necho $$ > \"$DOCUMENT_ROOT/../sleeper.pid\"\nsleep 30\n");
         program("killed.sh", "#!/bin/sh\nkill -KILL $$\n");
+        program("lost.sh", "#!/no/such/interpreter\necho never\n");
         program("empty.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n");
         program("tiny.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nx'\n");
         program("status.sh", "#!/bin/sh\nprintf 'Status: 201 Made\\r\\nX-Note: yes\\r\\n\\r\\nmade\\n'\n");
@@ -250,6 +251,7 @@ TEST_F(CgiServer, OutputsOfPrograms) {
         {"/cgi-bin/html.sh", "HTTP/1.0 200 Ok", "content-type: text/html", "<HTML><BODY>page</BODY></HTML>\n", ""},
         {"/cgi-bin/inject.sh", "HTTP/1.0 200 Ok", "content-type: text/plain", "body\n", "\r\nInjected"},
         {"/cgi-bin/killed.sh", "HTTP/1.0 500 Internal error", "", "CGI process was interrupted before ending", ""},
+        {"/cgi-bin/lost.sh", "HTTP/1.0 500 Internal error", "", "Cannot create CGI process", "never"},
         {"/cgi-bin/sleeper.sh", "HTTP/1.0 502 Service temporarily overloaded", "", "", ""},
         {"/cgi-bin/missing.sh", "HTTP/1.0 404 Not found", "", "", ""},
         {"/shout.up", "HTTP/1.0 200 Ok", "", "QUIET WORDS\n", ""},
