@@ -726,7 +726,7 @@ void select_virtual_host(Thread* thread) {
     bool held = c->default_host && c->hosts && c->hosts == http_state.virtual_hosts;
     if (!host) {
         host = held ? c->default_host : find_virtual_host(DEFAULT_HOST_NAME);
-        trace("- using default virtual host values");
+        if (trace_enabled()) trace("- using default virtual host values");
     }
     hosts_use(c);
     if (!held && host && !found) c->default_host = host;
