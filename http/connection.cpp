@@ -897,7 +897,17 @@ void send_answer(Thread* thread, bool whole) {
             c->inline_body = INLINE_BODY_SENT;
         }
     }
-    if (c->access_log) write_log_records(thread);
+    if (c->access_log) {
+        write_log_records(thread);
+    } else if (const virtual_host* host = find_virtual_host(DEFAULT_HOST_NAME)) {
+        // An answer given before the request named its host (one too large or not understood)
+        // is written to the default host's logs.
+        c->access_log = const_cast<log_binding*>(&host->access_log);
+        c->error_log = const_cast<log_binding*>(&host->error_log);
+        write_log_records(thread);
+        c->access_log = nullptr;
+        c->error_log = nullptr;
+    }
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
     whole = whole || c->inline_body == INLINE_BODY_SENT;

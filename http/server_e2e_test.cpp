@@ -758,6 +758,25 @@ TEST_F(ServerTest, AccessAndErrorLogLines) {
     EXPECT_EQ(errors.find("] 200 "), std::string::npos) << errors;
 }
 
+// Answers given before the request is understood (too large, not a number, an unknown
+// method) are logged as every other answer, in the default host's logs.
+TEST_F(ServerTest, AnswersBeforeTheHostIsKnownAreLogged) {
+    const std::string long_path = "/" + std::string(300, 'p') + ".htm";
+    EXPECT_EQ(ask(port, "GET " + long_path + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 413", 0), 0u);
+    EXPECT_EQ(ask(port, "POST /refused.htm HTTP/1.0\r\nContent-Length: -1\r\n\r\n").rfind("HTTP/1.0 400", 0), 0u);
+    EXPECT_EQ(ask(port, "BREW /pot.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 501", 0), 0u);
+    std::string access = wait_for_text(dir() + "/logs/access.log", "\" 501 ");
+    std::string errors = wait_for_text(dir() + "/logs/errors.log", "] 501 ");
+    for (const char* code : {"413", "400", "501"}) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(errors.find(std::string("] ") + code + " \""), std::string::npos) << errors;
+    }
+    // The long line is cut at the log's line length, after its request line began.
+    EXPECT_NE(access.find("] \"GET /ppp"), std::string::npos) << access;
+    EXPECT_NE(access.find("] \"POST /refused.htm HTTP/1.0\" 400 "), std::string::npos) << access;
+    EXPECT_NE(access.find("] \"BREW /pot.htm HTTP/1.0\" 501 "), std::string::npos) << access;
+}
+
 TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
     if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
