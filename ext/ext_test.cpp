@@ -56,6 +56,24 @@ TEST(XlogFormat, NamedAndFieldFormats) {
     }
 }
 
+// The times of a record in the zone's local time, with its offset from GMT either way.
+TEST(XlogFormat, TimesCarryTheZonesOffset) {
+    struct Case {
+        const char* zone;
+        const char* line;
+    } cases[] = {
+        {"UTC", "[04/May/1998:14:07:09 +0000] 1998-05-04T14:07:09+00:00"},
+        {"EST5", "[04/May/1998:09:07:09 -0500] 1998-05-04T09:07:09-05:00"},
+        {"IST-5:30", "[04/May/1998:19:37:09 +0530] 1998-05-04T19:37:09+05:30"},
+    };
+    for (const Case& c : cases) {
+        TimeZone zone{c.zone};
+        char line[128];
+        std::size_t n = xlog_format_line("%t %T", RECORD, MOMENT, line, sizeof line);
+        EXPECT_EQ(std::string(line, n), c.line) << c.zone;
+    }
+}
+
 TEST(XlogFormat, FieldsAreEscapedAndEmptyOnesDashed) {
     xlog_fields f = RECORD;
     f.user = "";
@@ -423,6 +441,27 @@ TEST_F(Agents, ExtendedLogCycleSettings) {
             EXPECT_EQ(console.find("ovxlog"), std::string::npos) << console;
         }
     }
+}
+
+// A cycle-argument left at its built-in default names the cycled file by the plain rule, so
+// a log under its own name keeps the names it always had.
+TEST_F(Agents, ExtendedLogDefaultArgumentKeepsThePlainNames) {
+    TimeZone zone{"UTC"};
+    ASSERT_EQ(xlog_init(), 0);
+    (void)!std::system("rm -f ./*");
+    write_file("site.log", "old\n");
+    set_file_time("site.log", local_time(1994, 11, 6, 23, 0, 0));
+    fake_clock_at(local_time(1994, 11, 7, 1, 0, 0));
+    Thread* log = thread_new("ovxlog", "site.log");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(send_xlog_open(log->queue->id, NULL_QUEUE_ID, nullptr, nullptr, nullptr, 0,
+                             {"logs", "site.log", "%s", "daily", "rename", "00:00", "0", "0", "0", "ac%yy%mm%dd.log", 0}),
+              0);
+    run_until_idle();
+    EXPECT_EQ(send_text_event(log->queue->id, "SHUTDOWN", "%s", ""), 0);
+    run_until_idle();
+    EXPECT_EQ(read_file("si941106.log"), "old\n");
+    EXPECT_FALSE(std::filesystem::exists("ac941106.log"));
 }
 
 // translate on: a client's host name once the lookup has it, its address until then and

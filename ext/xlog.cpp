@@ -93,26 +93,34 @@ struct line_writer {
 
 const char* or_dash(const char* text) { return text && *text ? text : "-"; }
 
+// The local time of `now`, with its offset from GMT as a sign and minutes.
+struct local_moment {
+    std::tm tm;
+    char sign;
+    int zone;
+};
+
+local_moment local_moment_of(std::time_t now) {
+    local_moment m{};
+    localtime_r(&now, &m.tm);
+    m.zone = static_cast<int>(m.tm.tm_gmtoff / 60 % (24 * 60));
+    m.sign = m.zone < 0 ? '-' : '+';
+    if (m.zone < 0) m.zone = -m.zone;
+    return m;
+}
+
 void common_time(std::time_t now, char* out, std::size_t size) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int zone = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
-    char sign = zone < 0 ? '-' : '+';
-    if (zone < 0) zone = -zone;
-    std::snprintf(out, size, "%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d", tm.tm_mday, months[tm.tm_mon % 12],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, zone / 60, zone % 60);
+    local_moment m = local_moment_of(now);
+    std::snprintf(out, size, "%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d", m.tm.tm_mday, months[m.tm.tm_mon % 12],
+                  m.tm.tm_year + 1900, m.tm.tm_hour, m.tm.tm_min, m.tm.tm_sec, m.sign, m.zone / 60, m.zone % 60);
 }
 
 void iso_time(std::time_t now, char* out, std::size_t size) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int zone = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
-    char sign = zone < 0 ? '-' : '+';
-    if (zone < 0) zone = -zone;
-    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, zone / 60, zone % 60);
+    local_moment m = local_moment_of(now);
+    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", m.tm.tm_year + 1900, m.tm.tm_mon + 1,
+                  m.tm.tm_mday, m.tm.tm_hour, m.tm.tm_min, m.tm.tm_sec, m.sign, m.zone / 60, m.zone % 60);
 }
 
 std::size_t json_line(const xlog_fields& f, std::time_t now, char* out, std::size_t size) {
@@ -169,6 +177,18 @@ void cycle_closed_file(Thread* thread, int mode, cycle_offset offset = {}) {
     }
 }
 
+// A cycle-argument left at a built-in default keeps the plain rule, which gives the same
+// names for the default files and the file's own first two letters for any other file, as
+// every cycled log had before patterns were read.
+bool is_builtin_argument(const char* argument) {
+    for (const default_pair& pair : default_pairs()) {
+        if (pair.value && std::strcmp(pair.name, "cycle-argument") == 0 && std::strcmp(pair.value, argument) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void take_settings(Thread* thread) {
     xlog_context* context = context_of(thread);
     const Event* event = thread->current_event;
@@ -196,7 +216,7 @@ void take_settings(Thread* thread) {
     context->max_lines = limit_of(lines);
     context->translate = translate != 0;
     heap_free_ptr(&context->cycled_name);
-    if (argument && *argument) {
+    if (argument && *argument && !is_builtin_argument(argument)) {
         if (file_cycle_name(thread->name, argument, today_date(), now_time())) {
             context->cycled_name = heap_strdup(nullptr, argument);
         } else {
@@ -310,18 +330,11 @@ void end_thread(Thread* thread) {
 }
 
 void close_all_files() {
-    Agent* agent = agent_find(AGENT_NAME);
-    if (!agent) return;
-    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
-        auto* queue = reinterpret_cast<EventQueue*>(q);
-        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
-            auto* thread = reinterpret_cast<Thread*>(t);
-            if (thread->context && thread->state >= 0) {
-                close_file(thread);
-                free_settings(context_of(thread));
-            }
-        }
-    }
+    agent_for_each_thread(agent_find(AGENT_NAME), [](Thread* thread) {
+        if (!thread->context || thread->state < 0) return;
+        close_file(thread);
+        free_settings(context_of(thread));
+    });
 }
 
 // --- Dialog --------------------------------------------------------------------------

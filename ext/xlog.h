@@ -10,7 +10,8 @@
  * time modes' periods begin at cycle-time ("HH:MM": minutes past the hour for hourly, the
  * time of day otherwise) on cycle-day (weekly: 0 Sunday to 6; monthly: 1 to 28). Cycling
  * renames the file as plain logs are renamed, or to cycle-argument with %yyyy %yy %mm %dd
- * %hh of its last write ("ac%yy%mm%dd.log"; beside the file, 000 to 999 when taken), or
+ * %hh of its last write (beside the file, 000 to 999 when taken; a built-in default pattern
+ * keeps the plain rule), or
  * with cycle-how "truncate" empties it. With translate on, the client's address is written
  * as its host name once a lookup beside the kernel has found it (ext/xlognames.h), never
  * holding a record back. Every text field is escaped: quote, backslash and bytes below

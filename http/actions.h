@@ -66,6 +66,12 @@ void close_connection(Thread* thread);
 void flush_socket_requests(Thread* thread);
 
 // Connection thread (http/connection.cpp).
+// What an event is to a connection thread suspended until its writes are answered (the
+// agent's wait test): the answer of the socket agent about the connection's socket, or of
+// its SSL agent thread, and the connection's end (SHUTDOWN, _CANCEL) resume it; a program
+// monitor's alarm and the socket agent's answers about anything else (a program's wait
+// handle) are strays; anything else waits for the thread's dialog.
+int16_t connection_wait_test(const Thread* thread, const Event* event);
 void allocate_request_buffer(Thread* thread);
 void reset_request_buffer(Thread* thread);
 void read_request_data(Thread* thread);

@@ -135,7 +135,7 @@ protected:
         write_file(*home / "orvane.cfg",
                    "[server]\nipaddress = 127.0.0.1\nrefresh = 0\ntemp-dir = temp\n"
                    "[cgi]\ntimeout = 120\nmonitor = 20\n"
-                   "[virtual-hosts]\nhurried = hurried.cfg\nlistless = listless.cfg\n"
+                   "[virtual-hosts]\nhurried = hurried.cfg\nlistless = listless.cfg\nwatchful = watchful.cfg\n"
                    "[cgi-environment]\ngit_project_root = " + dir() + "/git\ngit_http_export_all = 1\n"
                    "redirect_status = 200\nsite_name = test site\n"
                    "[filter]\n.php = " + PHP_CGI + "\n.up = " + dir() + "/upcase.sh\n");
@@ -148,6 +148,9 @@ protected:
         // The host "listless" looks at its programs once a minute: its answers must come from
         // learning of a program's end as it happens.
         write_file(*home / "listless.cfg", "[cgi]\nmonitor = 60000\n");
+        // The host "watchful" looks at its programs as often as the timer can (10 ms): most
+        // programs end with a look already on its way.
+        write_file(*home / "watchful.cfg", "[cgi]\nmonitor = 10\n");
         write_file(*home / "webpages/index.htm", "<P>Home</P>\n");
         write_file(*home / "webpages/shout.up", "quiet words\n");
         write_file(*home / "upcase.sh", "#!/bin/sh\ntr a-z A-Z\n");
@@ -165,8 +168,12 @@ protected:
         program("exit3.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho partial\nexit 3\n");
         program("sleeper.sh", "#!/bin/sh\necho $$ > \"$DOCUMENT_ROOT/../sleeper.pid\"\nsleep 30\n");
         program("killed.sh", "#!/bin/sh\nkill -KILL $$\n");
+        program("lost.sh", "#!/no/such/interpreter\necho never\n");
+        program("empty.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n");
+        program("tiny.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nx'\n");
         program("status.sh", "#!/bin/sh\nprintf 'Status: 201 Made\\r\\nX-Note: yes\\r\\n\\r\\nmade\\n'\n");
         program("local.sh", "#!/bin/sh\nprintf 'Location: /index.htm?from=cgi\\n\\nnot sent\\n'\n");
+        program("loop.sh", "#!/bin/sh\nprintf 'Location: /cgi-bin/loop.sh\\n\\n'\n");
         program("absolute.sh", "#!/bin/sh\nprintf 'Location: http://example.org/x\\n\\nnever sent\\n'\n");
         program("relative.sh", "#!/bin/sh\nprintf 'Location: elsewhere.htm\\n\\nnever sent\\n'\n");
         program("raw.sh", "#!/bin/sh\nprintf 'HTTP/1.0 299 Raw\\r\\nX-Raw: 1\\r\\n\\r\\nraw body'\n");
@@ -237,12 +244,14 @@ TEST_F(CgiServer, OutputsOfPrograms) {
         {"/cgi-bin/exit3.sh", "HTTP/1.0 200 Ok", "content-type: text/plain", "partial\n", ""},
         {"/cgi-bin/status.sh", "HTTP/1.0 201 Made", "x-note: yes", "made\n", ""},
         {"/cgi-bin/local.sh", "HTTP/1.0 200 Ok", "Content-Type: text/html", "<P>Home</P>", "not sent"},
+        {"/cgi-bin/loop.sh", "HTTP/1.0 500 Internal error", "", "", ""},
         {"/cgi-bin/absolute.sh", "HTTP/1.0 302 Found", "Location: http://example.org/x", "Moved", "never sent"},
         {"/cgi-bin/relative.sh", "HTTP/1.0 404 Not found", "", "", "never sent"},
         {"/cgi-bin/nohead.sh", "HTTP/1.0 200 Ok", "content-type: text/html", "plain text first\nx: y\n", ""},
         {"/cgi-bin/html.sh", "HTTP/1.0 200 Ok", "content-type: text/html", "<HTML><BODY>page</BODY></HTML>\n", ""},
         {"/cgi-bin/inject.sh", "HTTP/1.0 200 Ok", "content-type: text/plain", "body\n", "\r\nInjected"},
         {"/cgi-bin/killed.sh", "HTTP/1.0 500 Internal error", "", "CGI process was interrupted before ending", ""},
+        {"/cgi-bin/lost.sh", "HTTP/1.0 500 Internal error", "", "Cannot create CGI process", "never"},
         {"/cgi-bin/sleeper.sh", "HTTP/1.0 502 Service temporarily overloaded", "", "", ""},
         {"/cgi-bin/missing.sh", "HTTP/1.0 404 Not found", "", "", ""},
         {"/shout.up", "HTTP/1.0 200 Ok", "", "QUIET WORDS\n", ""},
@@ -313,6 +322,60 @@ TEST_F(CgiServer, EndsAreLearnedWithoutThePoll) {
         });
     for (std::thread& t : clients) t.join();
     for (const std::string& reply : replies) EXPECT_EQ(body_of(reply), "made\n") << reply;
+}
+
+// Reads one reply framed by its Content-Length from a kept connection; "" when the
+// connection ends before the reply does.
+std::string read_reply(int s) {
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        std::size_t end = reply.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            long length = length_of(reply);
+            if (length >= 0 && reply.size() >= end + 4 + static_cast<std::size_t>(length)) return reply;
+        }
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Many quick programs at once on the host that looks at them every 10 ms, on kept
+// connections that ask for a page after each program: the look on its way when a program
+// ends reaches the connection while an answer is being written, and never cuts it short.
+TEST_F(CgiServer, AnswersOfQuickProgramsAreWhole) {
+    constexpr int CLIENTS = 16;
+    constexpr int ROUNDS = 20;
+    const std::string fields = " HTTP/1.0\r\nHost: watchful\r\nConnection: Keep-Alive\r\n\r\n";
+    std::vector<std::thread> clients;
+    std::vector<std::string> faults(CLIENTS);
+    for (int i = 0; i < CLIENTS; ++i)
+        clients.emplace_back([&, i] {
+            int s = -1;
+            for (int round = 0; round < ROUNDS && faults[i].empty(); ++round) {
+                if (s < 0) s = connect_to(port);
+                const char* url = round % 2 ? "/cgi-bin/tiny.sh" : "/cgi-bin/empty.sh";
+                for (const char* path : {url, "/index.htm"}) {
+                    std::string request = std::string("GET ") + path + fields;
+                    std::string reply = send(s, request.data(), request.size(), MSG_NOSIGNAL) > 0 ? read_reply(s) : "";
+                    const char* body = std::strcmp(path, "/index.htm") == 0 ? "<P>Home</P>\n" : round % 2 ? "x" : "";
+                    if (reply.rfind("HTTP/1.0 200 Ok\r\n", 0) != 0 || body_of(reply) != body) {
+                        faults[i] = std::string(path) + " in round " + std::to_string(round) + ": [" + reply + "]";
+                        break;
+                    }
+                    // The connection is kept for at most keep-alive-max requests: a new one then.
+                    if (reply.find("\r\nConnection: Keep-Alive\r\n") == std::string::npos) {
+                        close(s);
+                        s = -1;
+                        if (std::strcmp(path, "/index.htm") != 0) s = connect_to(port);
+                    }
+                }
+            }
+            if (s >= 0) close(s);
+        });
+    for (std::thread& t : clients) t.join();
+    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
 }
 
 TEST_F(CgiServer, ProgramInputAndEnvironment) {

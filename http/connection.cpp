@@ -49,6 +49,26 @@ bool send_request(Thread* thread, QueueId to, const char* event, uint16_t length
     return false;
 }
 
+// The body of a READ ("dqddq": time-out, socket, most bytes, 1, tag).
+constexpr uint16_t READ_BODY_SIZE = 2 + 4 + 2 + 2 + 4;
+
+// Asks the socket agent for at most `maximum` bytes, the request encoded straight into its
+// event. When it cannot be sent (reported as send_message reports it) no answer would
+// come: the connection is given up. False then.
+bool send_read(Thread* thread, uint16_t timeout, uint32_t maximum) {
+    QueueId to = http_state.socket_queue;
+    if (queue_id_null(to)) return true;  // nowhere to send it, as a post to the null queue
+    Event* event = event_new(to, thread->queue->id, "READ", READ_BODY_SIZE);
+    if (!event) {
+        (void)report_lost_event(to, "READ");
+        raise_event(http_event::abort);
+        return false;
+    }
+    (void)message_put(event->body, "dqddq", timeout, context_of(thread)->socket, maximum, 1, 0);
+    event_send(event);
+    return true;
+}
+
 // The data of the read answer being handled, and its size; null when the event holds none.
 const uint8_t* read_answer(const Thread* thread, uint16_t* size) {
     *size = 0;
@@ -334,9 +354,10 @@ bool send_write(Thread* thread, const char* data, uint16_t size, bool last = fal
 }
 
 // The dialog event that the event the thread resumed with stands for: `finished` when the
-// reply was written, else what ended the connection meanwhile. Anything else leaves the
-// write's outcome unknown (its answer would come later and be taken for request data): the
-// connection is given up as closed.
+// reply was written, else what ended the connection meanwhile. The thread resumes only with
+// the write's answer or the connection's end (connection_wait_test); anything else would
+// leave the write's outcome unknown (its answer would come later and be taken for request
+// data): the connection is given up as closed.
 http_event write_outcome(const Thread* thread) {
     const Event* event = thread->current_event;
     if (!event) return http_event::finished;
@@ -347,6 +368,37 @@ http_event write_outcome(const Thread* thread) {
         return static_cast<http_event>(event->event_number);
     default: return http_event::closed;
     }
+}
+
+// The socket that an answer of the socket agent names; -1 for an event that is none. Its
+// answers are "qq" (socket, tag), SOCK_ERROR "sqq" (text, socket, tag), and "dq..." (a
+// time-out, the socket, ...: the read answers, SOCK_TIMEOUT, and a SOCK_CLOSED that carries
+// the bytes read so far, which is longer than the 8 bytes of "qq").
+int64_t answer_socket(const Event* event) {
+    const char* name = event->name;
+    if (!name || std::strncmp(name, "SOCK_", 5) != 0 || !event->body) return -1;
+    name += 5;
+    uint16_t size = event->body_size;
+    uint16_t at = 0;
+    // The first letter tells which name it can be (most are WRITE_OK, with the socket first).
+    switch (name[0]) {
+    case 'E':
+        if (std::strcmp(name, "ERROR") == 0) at = static_cast<uint16_t>(size >= 8 ? size - 8 : size);
+        break;
+    case 'R':
+        if (std::strcmp(name, "READ_OK") == 0 || std::strcmp(name, "READH_OK") == 0) at = 2;
+        break;
+    case 'T':
+        if (std::strcmp(name, "TIMEOUT") == 0) at = 2;
+        break;
+    case 'C':
+        if (std::strcmp(name, "CLOSED") == 0 && size != 8) at = 2;
+        break;
+    default: break;
+    }
+    if (size < 4 || at > size - 4) return -1;
+    const uint8_t* p = event->body + at;
+    return static_cast<int64_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
 }
 
 void send_answer(Thread* thread, bool whole);
@@ -422,6 +474,25 @@ bool request_in_time(http_thread* c, uint16_t* timeout) {
 
 }  // namespace
 
+int16_t connection_wait_test(const Thread* thread, const Event* event) {
+    const http_thread* c = static_cast<const http_thread*>(thread->context);
+    switch (static_cast<http_event>(event->event_number)) {
+    case http_event::shutdown: case http_event::cancel: return WAIT_ANSWER;  // the connection ends
+    case http_event::alarm: return WAIT_STRAY;  // a program's monitor, the program ended meanwhile
+    default: break;
+    }
+    // The writes go to the SSL agent's thread of the connection, or to the socket agent for
+    // the connection's socket. Any other answer of the socket agent is about a program's
+    // wait handle (its end, or the flush of a killed program's wait, came first).
+    int64_t socket = answer_socket(event);
+    if (c->is_ssl) {
+        if (socket >= 0) return WAIT_STRAY;
+        return event->reply_to == c->ssl_queue ? WAIT_ANSWER : WAIT_LATER;
+    }
+    if (socket >= 0) return socket == c->socket ? WAIT_ANSWER : WAIT_STRAY;
+    return WAIT_LATER;
+}
+
 void release_spooling(http_thread* c) {
     http_state.spooled_bytes -= c->spooling <= http_state.spooled_bytes ? c->spooling : http_state.spooled_bytes;
     c->spooling = 0;
@@ -476,8 +547,7 @@ void read_request_data(Thread* thread) {
         (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
     }
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", timeout, c->socket, maximum, 1, 0);
-    (void)send_request(thread, http_state.socket_queue, "READ", length);
+    (void)send_read(thread, timeout, maximum);
 }
 
 void store_request_data(Thread* thread) { (void)store_data(thread); }
@@ -640,11 +710,14 @@ void select_virtual_host(Thread* thread) {
         }
         found = host != nullptr;
     }
+    // The default host is looked up once in the table the connection holds.
+    bool held = c->default_host && c->hosts && c->hosts == http_state.virtual_hosts;
     if (!host) {
-        host = find_virtual_host(DEFAULT_HOST_NAME);
+        host = held ? c->default_host : find_virtual_host(DEFAULT_HOST_NAME);
         trace("- using default virtual host values");
     }
     hosts_use(c);
+    if (!held && host && !found) c->default_host = host;
     if (host) {
         c->config = host->config;
         c->passwords = host->passwords;
@@ -801,13 +874,17 @@ void send_answer(Thread* thread, bool whole) {
     whole = whole || c->inline_body == INLINE_BODY_SENT;
     if (write) {
         send_write_event(thread, write, whole);
-        suspend_thread();
-        return;
+    } else {
+        // A file the transfer agent sends without a copy from its first byte follows the
+        // header at once: the header leaves in one segment with the file's first bytes.
+        bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
+        if (!send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) return;
     }
-    // A file the transfer agent sends without a copy from its first byte follows the header
-    // at once: the header leaves in one segment with the file's first bytes.
-    bool more = !whole && c->file_handle > 0 && r->kind == KIND_FILE && r->file_size > TRANSFER_CHUNK;
-    if (send_write(thread, c->buffer, static_cast<uint16_t>(length + body), whole, more)) suspend_thread();
+    // Nothing after a whole answer reads the request's texts (the log has them already):
+    // they are let go now, while they are in the cache, not when the write's answer comes
+    // back a batch of connections later. The trace of the transfer names the file.
+    if (whole && !trace_enabled()) (void)request_release_texts(r);
+    suspend_thread();
 }
 
 }  // namespace
@@ -824,8 +901,9 @@ void reply_overloaded(Thread* thread) { reply_with(thread, STATUS_OVERLOADED); }
 void transfer_file(Thread* thread) {
     http_thread* c = context_of(thread);
     http_request* r = &c->request;
-    trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "", static_cast<long>(r->file_size),
-          static_cast<long>(r->body_offset));
+    if (trace_enabled())
+        trace("Transfer file=%s size=%ld offset=%ld", r->file_name ? r->file_name : "",
+              static_cast<long>(r->file_size), static_cast<long>(r->body_offset));
     if (c->inline_body == INLINE_BODY_SENT) {  // the body went with the header
         c->inline_body = INLINE_BODY_NONE;
         r->body_offset = 0;
@@ -886,9 +964,7 @@ void read_to_drain(Thread* thread) {
     int64_t left = c->drain_deadline - kernel_clock();
     uint32_t seconds = static_cast<uint32_t>((left + 999) / 1000);
     if (seconds == 0) seconds = 1;
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqddq", seconds, c->socket,
-                                             static_cast<uint32_t>(REQUEST_DATA_MAX), 1, 0);
-    (void)send_request(thread, http_state.socket_queue, "READ", length);
+    (void)send_read(thread, static_cast<uint16_t>(seconds), REQUEST_DATA_MAX);
 }
 
 }  // namespace
@@ -920,17 +996,6 @@ void drain_input(Thread* thread) {
 }
 
 namespace {
-
-// The body of the alarm that is sent once a program's end is known.
-constexpr char END_ALARM_MARK[] = "end";
-
-bool is_alarm(const Event* event) { return event && event->name && std::strcmp(event->name, "TIME_ALARM") == 0; }
-
-// A TIME_ALARM body is the request's own block ("mM").
-bool is_end_alarm(const Event* event) {
-    return event->body_size == 2 + sizeof END_ALARM_MARK &&
-           std::memcmp(event->body + 2, END_ALARM_MARK, sizeof END_ALARM_MARK) == 0;
-}
 
 void set_cgi_deadline(http_thread* c) {
     int32_t seconds = std::atoi(config_value(c->config, "cgi:timeout"));
@@ -989,12 +1054,6 @@ void start_filter(Thread* thread) {
 
 void monitor_cgi(Thread* thread) {
     http_thread* c = context_of(thread);
-    if (is_alarm(thread->current_event)) {
-        // Once the end is known only the alarm sent for it counts: an earlier one, already on
-        // its way when it was replaced, arrives first and is passed over.
-        if (c->cgi_alarm == CGI_ALARM_END && !is_end_alarm(thread->current_event)) return;
-        c->cgi_alarm = CGI_ALARM_NONE;
-    }
     int polled = cgi_poll(&c->request);
     // Under a wait the end is taken from its answer, already on its way: the answer is then
     // never left to arrive in a later state.
@@ -1020,7 +1079,7 @@ void monitor_cgi(Thread* thread) {
     }
     int32_t hundredths = std::atoi(config_value(c->config, "cgi:monitor")) / 10;
     uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, hundredths, 0, nullptr);
-    if (send_request(thread, http_state.timer_queue, "ALARM", length)) c->cgi_alarm = CGI_ALARM_MONITOR;
+    (void)send_request(thread, http_state.timer_queue, "ALARM", length);
 }
 
 // "SOCK_INPUT_OK" while a program runs: the answer of its wait when it names the wait
@@ -1034,21 +1093,14 @@ void program_ended(Thread* thread) {
         static_cast<int32_t>(socket) != c->program_watch)
         return;
     c->program_watch = 0;
-    // The answer goes out only once no alarm of the program can reach the connection any
-    // more: one arriving while the thread waits for its header's write would be taken for
-    // the write's answer, and the connection closed before the header left. The monitor's
-    // alarm is replaced (a new ALARM takes the place of the thread's earlier one) by one due
-    // at once, and the answer follows that.
-    if (c->cgi_alarm != CGI_ALARM_NONE) {
-        uint16_t length = message_put_descriptor(http_state.message_buffer, "qqmM", 0, 0,
-                                                 static_cast<uint16_t>(sizeof END_ALARM_MARK), END_ALARM_MARK);
-        if (send_request(thread, http_state.timer_queue, "ALARM", length)) c->cgi_alarm = CGI_ALARM_END;
-        return;
-    }
+    // The monitor's alarm is still on its way: it may arrive while the answer's writes wait
+    // (connection_wait_test throws it away) or in a later state, which ignores it.
     monitor_cgi(thread);
 }
 
 void collect_cgi_output(Thread* thread) { cgi_close(&context_of(thread)->request); }
+
+constexpr int LOCAL_REDIRECTS_MAX = 10;
 
 void prepare_cgi_response(Thread* thread) {
     http_request* r = &context_of(thread)->request;
@@ -1059,7 +1111,18 @@ void prepare_cgi_response(Thread* thread) {
     }
     // A program's own complete response has a framing of its own: the connection ends with it.
     if (r->raw_output) r->keep_alive = 0;
-    if (local == 1) raise_event(http_event::redirect);
+    if (local == 1) {
+        // A few local redirects are followed, no more: a program that sends the client back
+        // to itself (or two that send it to each other) would be started again and again.
+        http_thread* c = context_of(thread);
+        if (++c->local_redirects > LOCAL_REDIRECTS_MAX) {
+            report_warning("arkhttp: more than %d local redirects, the last to %s", LOCAL_REDIRECTS_MAX,
+                           r->url ? r->url : "");
+            raise_event(http_event::internal_error);
+            return;
+        }
+        raise_event(http_event::redirect);
+    }
 }
 
 void perform_update(Thread* thread) {
@@ -1067,6 +1130,21 @@ void perform_update(Thread* thread) {
     if (!c->update_allowed) {
         raise_event(http_event::forbidden);
         return;
+    }
+    // A destination beside the URL may be an area of its own: it must let this client change it.
+    if (char* target = publish_destination_url(&c->request)) {
+        char* own = c->request.url;
+        c->request.url = target;
+        uint16_t update = 0;
+        int outcome = c->peer_text[0] ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket,
+                                                                c->ssl_user, &update)
+                                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &update);
+        c->request.url = own;
+        heap_free(target);
+        if (outcome != REALM_ALLOWED || !update) {
+            raise_event(outcome != REALM_ALLOWED ? http_event::unauthorized : http_event::forbidden);
+            return;
+        }
     }
     if (publish_request(&c->request) == -1) raise_event(http_event::error_reply);
 }
@@ -1108,13 +1186,13 @@ void reset_for_next_request(Thread* thread) {
     c->realm_checked = 0;  // the next request brings its own credentials
     c->cgi_url = 0;
     c->program_watch = 0;
-    c->cgi_alarm = CGI_ALARM_NONE;
     c->content_length = 0;
     c->body_received = 0;
     c->chunked = 0;
     c->header_length = 0;
     c->inline_body = INLINE_BODY_NONE;
     c->error_kept = 0;
+    c->local_redirects = 0;
     // Hosts a restart replaced are let go at once: the next request takes the new ones.
     if (c->hosts && c->hosts != http_state.virtual_hosts) {
         hosts_release(c);

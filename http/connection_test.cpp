@@ -250,25 +250,91 @@ TEST_F(ConnectionTest, NoMemoryForTheBufferEndsTheThread) {
     EXPECT_EQ(conn.context.buffer, nullptr);
 }
 
+// While its writes wait for their answer a connection takes only that answer (of the socket
+// agent about its own socket, in each of the agent's layouts, or of its SSL agent thread)
+// and its end; a monitor's late alarm and every answer about a program's wait handle are
+// thrown away; the rest waits for the dialog.
+TEST_F(ConnectionTest, WhatResumesAConnectionWaitingForItsWrites) {
+    constexpr uint32_t OWN = 7, HANDLE = 9;
+    const QueueId ssl{0, 41};
+    struct Case {
+        int line;
+        bool is_ssl;
+        const char* name;
+        http_event event;
+        const char* format;  // of the body: "qq", "sqq" or "dqmMq"; "" for the empty text
+        uint32_t socket;
+        QueueId from;
+        int16_t verdict;
+    };
+    const Case cases[] = {
+        {__LINE__, false, "SOCK_WRITE_OK", http_event::ok, "qq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "qq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "dqmMq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_TIMEOUT", http_event::timeout, "dqmMq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SOCK_ERROR", http_event::error, "sqq", OWN, {}, WAIT_ANSWER},
+        {__LINE__, false, "SHUTDOWN", http_event::shutdown, "", 0, {}, WAIT_ANSWER},
+        {__LINE__, false, "_CANCEL", http_event::cancel, "", 0, {}, WAIT_ANSWER},
+        {__LINE__, false, "TIME_ALARM", http_event::alarm, "", 0, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_INPUT_OK", http_event::ok, "qq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "qq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_CLOSED", http_event::closed, "dqmMq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "SOCK_ERROR", http_event::error, "sqq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, false, "TRAN_PUT_OK", http_event::finished, "", 0, {}, WAIT_LATER},
+        {__LINE__, false, "WSX_MULTIPART", http_event::multipart_reply, "", 0, {}, WAIT_LATER},
+        {__LINE__, true, "SSL_WRITE_OK", http_event::ok, "", 0, ssl, WAIT_ANSWER},
+        {__LINE__, true, "SSL_ERROR", http_event::ssl_error, "", 0, ssl, WAIT_ANSWER},
+        {__LINE__, true, "SOCK_INPUT_OK", http_event::ok, "qq", HANDLE, {}, WAIT_STRAY},
+        {__LINE__, true, "TIME_ALARM", http_event::alarm, "", 0, {}, WAIT_STRAY},
+        {__LINE__, true, "WSX_OK", http_event::ok, "", 0, {0, 42}, WAIT_LATER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        conn.context.socket = OWN;
+        conn.context.is_ssl = c.is_ssl;
+        conn.context.ssl_queue = c.is_ssl ? ssl : NULL_QUEUE_ID;
+        uint8_t body[64] = {};
+        uint16_t size = 1;  // the empty text
+        if (std::strcmp(c.format, "qq") == 0) size = message_put(body, "qq", c.socket, 0);
+        if (std::strcmp(c.format, "sqq") == 0) size = message_put(body, "sqq", "Connection reset", c.socket, 0);
+        if (std::strcmp(c.format, "dqmMq") == 0) size = message_put(body, "dqmMq", 30, c.socket, 3, "abc", 0);
+        char name[32];
+        std::snprintf(name, sizeof name, "%s", c.name);
+        Event event{};
+        event.name = name;
+        event.body = body;
+        event.body_size = size;
+        event.reply_to = c.from;
+        event.event_number = static_cast<int16_t>(c.event);
+        EXPECT_EQ(connection_wait_test(&conn.thread, &event), c.verdict);
+    }
+}
+
 // No event: the vector ended waiting for an answer (EVENT_NONE).
 const http_event kNothing = static_cast<http_event>(EVENT_NONE);
 
 // A temporary web-pages directory served by the default virtual host (built-in configuration).
 struct Site {
     TempDir dir{"conn"};
-    Site() {
+    Site() { serve_from(dir.path()); }
+    ~Site() {
+        free_virtual_hosts();
+        free_retired_hosts();
+    }
+    // A new table of hosts (a restart loads one) whose default host serves `pages`.
+    static void serve_from(const std::string& pages) {
         http_state.virtual_hosts = symtab_new();
         auto* host = static_cast<virtual_host*>(heap_alloc(nullptr, sizeof(virtual_host)));
         std::memset(host, 0, sizeof *host);
         host->name = heap_strdup(nullptr, DEFAULT_HOST_NAME);
-        host->webpages = heap_strdup(nullptr, dir.path().c_str());
-        host->cgi_bin = heap_strdup(nullptr, dir.path().c_str());
+        host->webpages = heap_strdup(nullptr, pages.c_str());
+        host->cgi_bin = heap_strdup(nullptr, pages.c_str());
         host->webmask = heap_strdup(nullptr, "*");
         host->passwords = symtab_new();
         request_settings_load(&host->settings, host->config);  // as loading a host does
         symtab_add(http_state.virtual_hosts, DEFAULT_HOST_NAME, nullptr)->data = host;
     }
-    ~Site() { free_virtual_hosts(); }
 };
 
 // The agent's message buffer, where requests to other agents are encoded, while it lives.
@@ -510,6 +576,132 @@ TEST_F(ConnectionTest, SmallFileIsReadIntoItsWriteRequest) {
             EXPECT_EQ(bytes.substr(bytes.size() - body.size()), body);
         }
         EXPECT_EQ(heap_bytes_in_use(), in_use);
+    }
+    http_state.socket_queue = saved;
+}
+
+// A whole answer (a small file with its header, an error page) lets the request's texts go
+// as soon as it is sent: the rest of the request's turn and the next request on the
+// connection read none of them, the log line has them, and a pipelined request that came
+// with the answered one is still examined next.
+TEST_F(ConnectionTest, AWholeAnswerLetsTheRequestsTextsGo) {
+    Site site;
+    MessageBuffer message;
+    write_file(site.dir / "page.htm", std::string(1024, 'p'));
+    struct Case {
+        int line;
+        const char* url;
+        const char* pipelined;
+        bool released;
+    };
+    const Case cases[] = {
+        {__LINE__, "/page.htm", "", true},
+        {__LINE__, "/missing.htm", "", true},
+        {__LINE__, "/page.htm", "GET /next.htm HTTP/1.0\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        conn.context.socket = conn.context.request.socket = 999999;  // no such descriptor: nothing is set on it
+        const std::string request = std::string("GET ") + c.url +
+                                    " HTTP/1.0\r\nHost: a\r\nConnection: Keep-Alive\r\nUser-Agent: t\r\n\r\n";
+        ASSERT_EQ(conn.receive(request + c.pipelined), http_event::finished);
+        ASSERT_EQ(conn.run({parse_request, select_virtual_host, check_client_address}), http_event::get_request);
+        http_event e = conn.run({classify_url, resolve_file});
+        http_request* r = &conn.context.request;
+        if (e == http_event::plain_file) {
+            ASSERT_EQ(conn.run({check_access}), http_event::ok);
+            ASSERT_EQ(conn.run({prepare_file_response, send_response}), kNothing);
+            ASSERT_EQ(conn.context.inline_body, INLINE_BODY_SENT);
+            conn.event.event_number = static_cast<int16_t>(http_event::ok);  // the write's answer
+            EXPECT_EQ(conn.run({transfer_file}), http_event::finished);
+        } else {
+            ASSERT_EQ(e, http_event::not_found);
+            ASSERT_EQ(conn.run({keep_error_connection, reply_not_found}), kNothing);
+            conn.event.event_number = static_cast<int16_t>(http_event::ok);
+            EXPECT_EQ(conn.run({keep_or_linger}), http_event::ok);
+        }
+        EXPECT_EQ(r->url == nullptr && r->request_line == nullptr && r->user_agent == nullptr, c.released);
+        if (c.released) {
+            for (char* http_request::*field : REQUEST_TEXTS) EXPECT_EQ(r->*field, nullptr);
+        }
+        EXPECT_EQ(conn.run({check_keep_alive}), http_event::ok);
+        EXPECT_EQ(conn.run({reset_for_next_request}), kNothing);
+        EXPECT_EQ(conn.context.next_request_buffered, c.released ? 0 : 1);
+        http_event next = c.released ? conn.receive("GET /page.htm HTTP/1.0\r\nHost: a\r\n\r\n")
+                                     : conn.run({store_request_data, check_request_complete});
+        ASSERT_EQ(next, http_event::finished);
+        ASSERT_EQ(conn.run({parse_request}), http_event::get_request);
+        EXPECT_STREQ(r->url, c.released ? "/page.htm" : "/next.htm");
+        EXPECT_STREQ(request_header(r, "user-agent"), "");
+    }
+}
+
+// A kept connection looks its default host up once per table of hosts: after a restart
+// (the table it used retired and a new one loaded, or its threads detached when memory was
+// short for that) its next request takes the new table's default host.
+TEST_F(ConnectionTest, ARestartGivesAKeptConnectionTheNewDefaultHost) {
+    Site site;
+    TempDir other("conn-new");
+    for (bool detached : {false, true}) {
+        SCOPED_TRACE(detached);
+        free_virtual_hosts();
+        site.serve_from(site.dir.path());
+        Connection conn;
+        auto webpages = [&conn]() {
+            EXPECT_EQ(conn.receive("GET /x HTTP/1.0\r\nHost: a\r\n\r\n"), http_event::finished);
+            EXPECT_EQ(conn.run({parse_request, select_virtual_host}), http_event::get_request);
+            std::string dir = text_of(conn.context.request.webpages_dir);
+            conn.run({reset_for_next_request});
+            return dir;
+        };
+        EXPECT_EQ(webpages(), site.dir.path());
+        EXPECT_EQ(webpages(), site.dir.path()) << "the same host again";
+        if (detached) {
+            conn.context.hosts = nullptr;  // as the master detaches every thread
+            free_virtual_hosts();
+        } else {
+            ASSERT_TRUE(retire_virtual_hosts());
+        }
+        site.serve_from(other.path());
+        EXPECT_EQ(webpages(), other.path());
+        EXPECT_EQ(webpages(), other.path());
+        hosts_release(&conn.context);
+        free_virtual_hosts();
+    }
+}
+
+// The READ a connection asks for is encoded straight into its event: the time-out, the
+// socket and at most what the buffer still holds.
+TEST_F(ConnectionTest, TheReadRequestCarriesWhatTheBufferHolds) {
+    EventQueue* sockets = reply_queue("arksock");
+    ASSERT_NE(sockets, nullptr);
+    const QueueId saved = http_state.socket_queue;
+    http_state.socket_queue = sockets->id;
+    for (const std::string& held : {std::string(), std::string("GET /a HTTP/1.0\r\nHo")}) {
+        SCOPED_TRACE(held);
+        Connection conn;
+        conn.context.socket = 77;
+        conn.context.read_timeout = 12;
+        if (!held.empty()) {
+            ASSERT_EQ(conn.receive(held), http_event::incomplete);
+        }
+        EXPECT_EQ(conn.run({read_request_data}), kNothing);
+        Event* read = event_take(sockets, nullptr);
+        ASSERT_NE(read, nullptr);
+        EXPECT_STREQ(read->name, "READ");
+        uint16_t timeout = 0, maximum = 0, minimum = 0;
+        uint32_t socket = 0, tag = 9;
+        ASSERT_EQ(message_get_sized(read->body, read->body_size, "dqddq", &timeout, &socket, &maximum, &minimum, &tag), 0);
+        EXPECT_EQ(read->body_size, 14u);
+        EXPECT_EQ(socket, 77u);
+        EXPECT_EQ(maximum, REQUEST_DATA_MAX - held.size());
+        EXPECT_EQ(minimum, 1u);
+        EXPECT_EQ(tag, 0u);
+        EXPECT_GT(timeout, 0u);
+        EXPECT_LE(timeout, 12u);
+        (void)event_free(read);
+        conn.context.socket = 0;
     }
     http_state.socket_queue = saved;
 }

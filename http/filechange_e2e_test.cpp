@@ -21,19 +21,6 @@
 
 namespace {
 
-// The whole reply to one request on a connection of its own.
-std::string ask(uint16_t port, const std::string& path) {
-    int s = connect_to(port);
-    if (s < 0) return "";
-    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    (void)!send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(s);
-    return out;
-}
-
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 std::string body_of(const std::string& reply) {
     std::size_t end = reply.find("\r\n\r\n");
@@ -107,7 +94,7 @@ TEST(FileChanges, TheRequestAfterAChangeOnDiskSeesIt) {
             std::string d = case_dir(i, idle);
             std::string path = d.substr(root.size()) + "/page.htm";
             for (int n = 0; n < 3; ++n) {  // asked again and again: kept by now
-                std::string reply = ask(port, path);
+                std::string reply = http_get(port, path);
                 ASSERT_EQ(status_line(reply), "HTTP/1.0 200 Ok") << reply;
                 ASSERT_EQ(body_of(reply), first);
             }
@@ -117,7 +104,7 @@ TEST(FileChanges, TheRequestAfterAChangeOnDiskSeesIt) {
             }
             c.apply(d);
             if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            std::string reply = ask(port, path);
+            std::string reply = http_get(port, path);
             EXPECT_EQ(status_line(reply), c.status) << reply;
             if (c.body) {
                 EXPECT_EQ(body_of(reply), c.body);

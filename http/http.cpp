@@ -47,6 +47,7 @@ const agent_declaration declaration{
     .first_event = EVENT_NONE,  // the master starts with _MASTER, a connection with _CLIENT
     .first_thread = "main",
     .term_handler = nullptr,
+    .wait_test = connection_wait_test,  // a connection waits for its writes' answers alone
 };
 
 // The queue of an agent's thread into *id (the null id when there is none); false then.

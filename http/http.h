@@ -18,11 +18,6 @@ struct log_binding;
 
 // The dialog events a thread is started with (and raised again when it ends).
 constexpr int16_t HTTP_ROLE_CLIENT = 4;   // `client`
-
-// The alarm a connection running a program has on its way (http_thread::cgi_alarm).
-constexpr int16_t CGI_ALARM_NONE = 0;
-constexpr int16_t CGI_ALARM_MONITOR = 1;  // the next look at the program (cgi:monitor)
-constexpr int16_t CGI_ALARM_END = 2;      // sent once its end was known: the answer follows it
 constexpr int16_t HTTP_ROLE_MASTER = 20;  // `master`
 
 constexpr uint16_t REQUEST_BUFFER_SIZE = 32001;  // request data, a zero byte; also the reply header
@@ -44,7 +39,6 @@ struct http_thread {
     int32_t start_time;           // HHMMSSCC when the connection thread started
     int16_t cgi_url;              // the current URL was classified as a CGI URL
     int32_t program_watch;        // the running program's wait handle under INPUT, or 0
-    int16_t cgi_alarm;            // the running program's alarm on its way: CGI_ALARM_*
     uint16_t update_allowed;      // the URL's protected area allows PUT, DELETE, MOVE and COPY
     char* buffer;                 // owned: REQUEST_BUFFER_SIZE bytes (connection threads)
     char* reply_body;             // owned: an extension agent's answer, or null
@@ -72,6 +66,7 @@ struct http_thread {
     int64_t drain_deadline;       // kernel_clock milliseconds when draining after an error reply ends
     uint32_t drain_bytes;         // bytes dropped so far while draining
     uint16_t error_kept;          // the current error answer may keep the connection (keep_error_connection)
+    uint8_t local_redirects;      // local redirects of programs followed for this request
     int64_t request_began;        // when the thread began to wait for its current request, as
                                   // an order (http_state.waits_begun then): smaller is earlier
     int64_t header_deadline;      // kernel_clock milliseconds by which the header must be whole
@@ -82,6 +77,9 @@ struct http_thread {
     uint32_t spooling;            // bytes of `body_file` counted in http_state.spooled_bytes
     symbol_table* hosts;          // borrowed: the table of virtual hosts the current request
                                   // uses (kept alive by it through a restart), or null
+    // Borrowed: the default host of `hosts`, once looked up there; null whenever `hosts`
+    // changes (hosts_release), so that it never outlives its table.
+    const struct virtual_host* default_host;
 };
 
 // `inline_body`: prepare_file_response offers the file to send_response, which reads a body

@@ -277,19 +277,23 @@ void send_extended_record(http_thread* context, const log_binding* binding, Queu
 void write_log_records(Thread* thread) {
     auto* context = static_cast<http_thread*>(thread->context);
     const http_request* r = &context->request;
+    bool access_on = log_on(context->access_log);
+    bool error_log_on = log_on(context->error_log);
+    if (!access_on && !error_log_on) return;  // no log at all: nothing to look at
     char code[4];
     (void)sent_status_code(r, code);
     // Every error but 401, by the status the client got.
     bool error = code[0] >= '4' && std::strcmp(code, "401") != 0;
-    bool access_on = log_on(context->access_log);
-    bool error_on = error && log_on(context->error_log);
+    bool error_on = error && error_log_on;
     if (!access_on && !error_on) return;  // nothing to write: the client's address is not needed
     const char* peer = client_text(context);
     bool local = client_is_local(peer);
     const char* user = or_text(r->user, "-");
     QueueId self = thread->queue->id;
 
-    if (access_on && (!local || config_flag(context->config, "accesslog:local"))) {
+    // The host's settings say it when the request has them (they are of `config`).
+    const request_settings* settings = r->settings;
+    if (access_on && (!local || (settings ? settings->access_local != 0 : config_flag(context->config, "accesslog:local")))) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
@@ -302,7 +306,7 @@ void write_log_records(Thread* thread) {
             post_line(context->access_log->queue, line);
         }
     }
-    if (error_on && (!local || config_flag(context->config, "errorlog:local"))) {
+    if (error_on && (!local || (settings ? settings->error_local != 0 : config_flag(context->config, "errorlog:local")))) {
         if (context->error_log->extended) {
             send_extended_record(context, context->error_log, self);
         } else {

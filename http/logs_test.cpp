@@ -130,6 +130,7 @@ protected:
         http_request* r = &context()->request;
         request_reset(r);
         r->config = config;
+        r->settings = settings;
         if (program_status) r->cgi_status = heap_strdup(nullptr, program_status);
         r->status = status;
         r->method = method;
@@ -144,6 +145,7 @@ protected:
         run_until_idle();
     }
     std::string reply_text;
+    const request_settings* settings = nullptr;  // the host's, given to each request answered
 };
 
 const std::string PAGE_404 = "HTTP/1.0 404 Not found\r\nContent-Length: 7\r\n\r\nmissing";
@@ -168,6 +170,15 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     symtab_put(config, "errorlog:local", "0");
     std::strcpy(context()->peer_text, "127.0.0.1");
     answer(STATUS_NOT_FOUND, "GET /local HTTP/1.0");
+    // A request with its host's settings is logged as they say, read from the same table.
+    request_settings host{};
+    request_settings_load(&host, config);
+    settings = &host;
+    answer(STATUS_NOT_FOUND, "GET /local-by-settings HTTP/1.0");
+    symtab_put(config, "accesslog:local", "1");
+    request_settings_load(&host, config);
+    answer(STATUS_NOT_FOUND, "GET /local-accessed HTTP/1.0");
+    settings = nullptr;
 
     close_log_binding(&access);
     close_log_binding(&errors);
@@ -181,7 +192,9 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     EXPECT_NE(a.find("\"HEAD /d HTTP/1.0\" 200 0 "), std::string::npos) << a;
     EXPECT_NE(a.find("\"GET /e HTTP/1.0\" 304 0 "), std::string::npos) << a;
     EXPECT_NE(a.find("\"HEAD /f HTTP/1.0\" 404 0 "), std::string::npos) << a;
-    EXPECT_EQ(a.find("/local"), std::string::npos) << a;
+    EXPECT_EQ(a.find("/local HTTP"), std::string::npos) << a;
+    EXPECT_EQ(a.find("/local-by-settings"), std::string::npos) << a;
+    EXPECT_NE(a.find("\"GET /local-accessed HTTP/1.0\" 404 "), std::string::npos) << a;
     EXPECT_NE(e.find("] 404 \"<any>::GET /b HTTP/1.0\" \"(None)\"\n"), std::string::npos) << e;
     EXPECT_EQ(e.find("GET /a"), std::string::npos) << e;
     EXPECT_EQ(e.find("GET /c"), std::string::npos) << e;

@@ -74,6 +74,7 @@ void detach_threads(symbol_table* config) {
         c->request.config = config;
         c->request.settings = nullptr;
         c->hosts = nullptr;
+        c->default_host = nullptr;
         c->passwords = nullptr;
         c->access_log = nullptr;
         c->error_log = nullptr;

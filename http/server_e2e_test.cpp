@@ -523,6 +523,47 @@ TEST_F(ServerTest, WhatIsMadeAfterA404IsSeenAtTheNextRequest) {
     }
 }
 
+// With security:safepaths at its default "1" no page is served through a symbolic link that
+// leaves the web pages (here to the password file and the error templates); a link that stays
+// inside them is followed, and so are programs linked into the CGI directory.
+TEST_F(ServerTest, LinksOutOfTheWebPagesAreRefused) {
+    const std::string pages = dir() + "/webpages";
+    mkdir((pages + "/links").c_str(), 0755);
+    mkdir((pages + "/swap").c_str(), 0755);
+    mkdir((dir() + "/outside").c_str(), 0755);
+    write_file(pages + "/swap/page.htm", "inside\n");
+    write_file(dir() + "/outside/page.htm", "outside\n");
+    ASSERT_EQ(symlink("../../orvane.aut", (pages + "/links/users.txt").c_str()), 0);
+    ASSERT_EQ(symlink((dir() + "/errors").c_str(), (pages + "/links/errors").c_str()), 0);
+    ASSERT_EQ(symlink("../index.htm", (pages + "/links/home.htm").c_str()), 0);
+    struct Case {
+        const char* url;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"/links/users.txt", "HTTP/1.0 403 Forbidden\r\n"},
+        {"/links/errors/text-404.htm", "HTTP/1.0 403 Forbidden\r\n"},
+        {"/links/home.htm", "HTTP/1.0 200 Ok\r\n"},
+        {"/swap/page.htm", "HTTP/1.0 200 Ok\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        EXPECT_EQ(reply.find("guest"), std::string::npos) << reply;
+    }
+    // A page whose status is kept (settled for two seconds), then its directory swapped for
+    // a link out of the web pages: the next request sees the link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(body_of(ask(port, "GET /swap/page.htm HTTP/1.0\r\n\r\n")), "inside\n");
+    EXPECT_EQ(body_of(ask(port, "GET /swap/page.htm HTTP/1.0\r\n\r\n")), "inside\n");
+    ASSERT_EQ(rename((pages + "/swap").c_str(), (pages + "/swapped").c_str()), 0);
+    ASSERT_EQ(symlink((dir() + "/outside").c_str(), (pages + "/swap").c_str()), 0);
+    std::string reply = ask(port, "GET /swap/page.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+    EXPECT_EQ(ask(port, "GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+}
+
 TEST_F(ServerTest, KeepAliveCountGoesDown) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);
@@ -991,7 +1032,9 @@ protected:
         server.home.create("[security]\ndirlist = 1\n[cgi]\ndirlist = 0\n");
         const std::string& d = server.home.dir;
         write_file(d + "/orvane.aut", read_file(d + "/orvane.aut") +
-                                          "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n");
+                                          "[/pub]\nrealm = Publishing\nhttp-update = 1\neditor = quill\n"
+                                          "[/pub/kept.htm]\nrealm = Kept\nkeeper = other\n"
+                                          "[/pub/shown.htm]\nrealm = Shown\neditor = quill\n");
         for (const char* sub : {"/webpages/pub", "/webpages/list", "/webpages/list/sub", "/webpages/maps"})
             mkdir((d + sub).c_str(), 0755);
         write_file(d + "/webpages/list/a <b>.txt", "12345");
@@ -1140,6 +1183,42 @@ TEST_F(PublishingTest, UpdatesOnAKeptConnection) {
               0u);
     EXPECT_EQ(read_file(pub("new.htm")), "new");
     EXPECT_EQ(read_file(server.home.dir + "/webpages/docs/notes.txt"), "plain notes\n");
+}
+
+// A file beside the URL may be an area of its own: a destination there is checked as the
+// area's own URL would be (its users, its update right), whichever field names it.
+TEST_F(PublishingTest, DestinationsInAnotherAreaAreChecked) {
+    const std::string editor = EDITOR;
+    struct Case {
+        std::string request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"PUT /pub/src.htm HTTP/1.0\r\n" + editor + "Content-Location: kept.htm\r\nContent-Length: 3\r\n\r\nnew",
+         "HTTP/1.0 401 Unauthorized\r\n"},
+        {"DELETE /pub/src.htm HTTP/1.0\r\n" + editor + "New-URI: /pub/kept.htm\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+        {"COPY /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: kept.htm\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+        {"MOVE /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: /pub/kept.htm\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+        // The editor may read shown.htm but not change it.
+        {"MOVE /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: shown.htm\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n"},
+    };
+    write_file(pub("src.htm"), "src");
+    write_file(pub("kept.htm"), "kept");
+    write_file(pub("shown.htm"), "shown");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        EXPECT_EQ(read_file(pub("src.htm")), "src");
+        EXPECT_EQ(read_file(pub("kept.htm")), "kept");
+        EXPECT_EQ(read_file(pub("shown.htm")), "shown");
+    }
+    std::string refused = ask(port, cases[0].request);
+    EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"Kept\"\r\n"), std::string::npos) << refused;
+    // Within the area a destination is still written.
+    EXPECT_EQ(ask(port, "COPY /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: dst.htm\r\n\r\n").rfind("HTTP/1.0 200", 0),
+              0u);
+    EXPECT_EQ(read_file(pub("dst.htm")), "src");
 }
 
 // A PUT whose client goes away before the body is whole leaves the old file.

@@ -306,6 +306,7 @@ void hosts_use(http_thread* c) {
 void hosts_release(http_thread* c) {
     symbol_table* table = c->hosts;
     c->hosts = nullptr;
+    c->default_host = nullptr;  // it was a host of that table
     if (!table) return;
     if (table == http_state.virtual_hosts) {
         if (http_state.hosts_users > 0) http_state.hosts_users--;

@@ -14,6 +14,7 @@ Agent* agent_declare(const agent_declaration& d, Thread** first) {
     agent->context_size = d.context_size;
     agent->initialiser = d.initialiser;
     agent->first_event = d.first_event;
+    agent->wait_test = d.wait_test;
     agent->next_state_table = d.dialog.next_state_table;
     agent->action_table = d.dialog.action_table;
     agent->vector_index_table = d.dialog.vector_index_table;

@@ -71,6 +71,7 @@ struct agent_declaration {
     int16_t first_event;       // the event a new thread starts with, unless its initialiser sets another
     const char* first_thread;  // the thread made at declaration ("" unnamed), or null for none
     void (*term_handler)();    // run at kernel_term, or null
+    WaitTest wait_test = nullptr;  // sorts what reaches a suspended thread; null: any event resumes it
 };
 
 // Declares the agent, installs its dialog, declares its methods, makes its first thread

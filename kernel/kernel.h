@@ -50,6 +50,15 @@ constexpr int16_t YIELD_CONTINUE = 0;
 constexpr int16_t YIELD_RETRY = 1;    // run the same module again at the thread's next turn
 constexpr int16_t YIELD_SUSPEND = 2;  // suspend the thread until an event arrives
 
+// What an event that reaches a suspended thread is to it (an agent's wait_test says).
+constexpr int16_t WAIT_ANSWER = 0;  // what the thread waits for: its vector goes on with it
+constexpr int16_t WAIT_LATER = 1;   // for its dialog: stays queued until the thread waits in a state again
+constexpr int16_t WAIT_STRAY = 2;   // answers nothing the thread waits for: thrown away, without a reply
+// Sorts an event (its method already found: event_number is set) for a suspended thread of
+// the agent. It must not run modules or change the thread; it may release what a stray
+// event's body hands over (the kernel then frees the event itself).
+using WaitTest = int16_t (*)(const Thread* thread, const Event* event);
+
 // Shutdown reasons (the "w" body of SHUTDOWN).
 constexpr int16_t SHUTDOWN_INTERRUPT = 1;   // SIGINT
 constexpr int16_t SHUTDOWN_TERMINATE = 2;   // SIGTERM
@@ -118,6 +127,7 @@ struct Agent {
     int16_t module_count;
     int16_t state_count;
     int16_t animate;                    // trace flag copied into new threads
+    WaitTest wait_test;                 // what a suspended thread makes of an event; null: any resumes it
     // Kernel bookkeeping.
     int32_t order;                      // declaration order, for the event pass
     index_link index;
@@ -318,6 +328,16 @@ int event_free(Event* event);
 [[nodiscard]] Thread* thread_find(const char* agent_name, const char* thread_name);
 // Frees the thread; with drop_queue its queue goes too once no other thread uses it. 0.
 int thread_free(Thread* thread, bool drop_queue);
+// Calls `visit(Thread*)` for every thread of the agent, queue by queue in creation order;
+// nothing for a null agent. `visit` frees no thread or queue of the agent.
+template <typename Visit>
+void agent_for_each_thread(Agent* agent, Visit visit) {
+    if (!agent) return;
+    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = reinterpret_cast<EventQueue*>(q);
+        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) visit(reinterpret_cast<Thread*>(t));
+    }
+}
 
 // Handles an event that could not be posted (kernel_error says why): tells the operator
 // "<agent>: could not send <name> to queue <n>: <error text>" (the agent of the running
@@ -355,7 +375,7 @@ void request_shutdown();
 
 // Module conventions.
 void raise_fault(int16_t event);  // drop the rest of the vector and dispatch `event` in this state
-void suspend_thread();            // wait for an event, then continue the vector
+void suspend_thread();            // wait for an event (its answer: Agent::wait_test), then continue the vector
 void set_retry(bool retry);       // yield_code 1 (retry this module next turn) or 0
 // Passes `result` through: io_done 1 unless it is negative with errno EAGAIN/EWOULDBLOCK
 // (or the socket layer's 10035), when io_done is 0, errno becomes EAGAIN and the

@@ -245,15 +245,9 @@ void initialise_thread(Thread* thread)
 // Closes the files still open when the kernel ends.
 void close_all_files()
 {
-    Agent* agent = agent_find(AGENT_NAME);
-    if (!agent) return;
-    for (list_node* q = agent->queues.next; q != &agent->queues; q = q->next) {
-        auto* queue = reinterpret_cast<EventQueue*>(q);
-        for (list_node* t = queue->threads.next; t != &queue->threads; t = t->next) {
-            auto* thread = reinterpret_cast<Thread*>(t);
-            if (thread->context && thread->state >= 0) close_file(thread);
-        }
-    }
+    agent_for_each_thread(agent_find(AGENT_NAME), [](Thread* thread) {
+        if (thread->context && thread->state >= 0) close_file(thread);
+    });
 }
 
 // --- Dialog --------------------------------------------------------------------------

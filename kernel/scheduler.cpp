@@ -245,9 +245,12 @@ void expire_events(EventQueue* queue, int32_t now) {
 }
 
 // Resolves the queued events' methods once, then hands the highest-priority (oldest
-// among equals) event to the thread and activates it.
+// among equals) event to the thread and activates it. A suspended thread of an agent with
+// a wait test takes only an answer: strays are thrown away, events for its dialog stay
+// queued (it is not activated while only those are there).
 void deliver(EventQueue* queue, Thread* thread) {
     Agent* agent = queue->agent;
+    WaitTest test = thread->sched_state == THREAD_SUSPENDED ? agent->wait_test : nullptr;
     Event* chosen = nullptr;
     for (auto* e = reinterpret_cast<Event*>(queue->events.next); e != reinterpret_cast<Event*>(&queue->events);) {
         Event* next = e->next;
@@ -267,7 +270,11 @@ void deliver(EventQueue* queue, Thread* thread) {
             e->priority = method->priority;
             e->event_number = method->event_number;
         }
-        if (!chosen || e->priority > chosen->priority) chosen = e;
+        int16_t verdict = test ? test(thread, e) : WAIT_ANSWER;
+        if (verdict == WAIT_STRAY)
+            (void)event_drop(queue, e);
+        else if (verdict == WAIT_ANSWER && (!chosen || e->priority > chosen->priority))
+            chosen = e;
         e = next;
     }
     if (!chosen) return;

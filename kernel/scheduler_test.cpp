@@ -271,6 +271,50 @@ TEST_F(SchedulerTest, SuspendedVectorContinuesWithTheDeliveredEvent) {
     EXPECT_TRUE(console.empty());
 }
 
+// A wait test that takes ANSWER and SHUTDOWN as answers, throws URGENT away and keeps the
+// rest for the dialog.
+int16_t answers_only(const Thread*, const Event* event) {
+    if (event->event_number == event_of(E::urgent)) return WAIT_STRAY;
+    if (event->event_number == event_of(E::answer) || event->event_number == event_of(E::shutdown)) return WAIT_ANSWER;
+    return WAIT_LATER;
+}
+
+// With a wait test a suspended thread resumes only with its answer, whatever came first
+// and whatever its priority: strays go without a reply, the rest reaches the dialog after.
+TEST_F(SchedulerTest, SuspendedThreadOfAnAgentWithAWaitTestResumesOnlyWithItsAnswer) {
+    agent_find("arktest")->wait_test = answers_only;
+    Thread* t = waiting_thread();
+    ASSERT_NE(t, nullptr);
+    EventQueue* replies = queue_new(agent_find("arktest"), 0);
+    ASSERT_NE(replies, nullptr);
+    post(t, "ask");
+    run_until_idle();
+    ASSERT_EQ(t->sched_state, THREAD_SUSPENDED);
+    post(t, "urgent", replies->id, "TAKEN", "REFUSED", "LAPSED");  // priority 200
+    post(t, "ping");
+    EXPECT_EQ(kernel_step(), 0) << "neither resumes the thread";
+    EXPECT_EQ(t->sched_state, THREAD_SUSPENDED);
+    EXPECT_EQ(t->queue->event_count, 1) << "the stray is gone, the ping kept";
+    EXPECT_EQ(replies->event_count, 0) << "a stray gets no reply";
+    post(t, "answer");
+    run_until_idle();
+    EXPECT_EQ(trail, (Trail{"wait", "answer:ANSWER:-2", "ping"}));
+    EXPECT_EQ(t->state, state_of(S::busy));
+
+    // SHUTDOWN ends the wait too (the test says so): the vector goes on with it.
+    trail.clear();
+    post(t, "ping");
+    run_until_idle();
+    post(t, "ask");
+    run_until_idle();
+    ASSERT_EQ(t->sched_state, THREAD_SUSPENDED);
+    post(t, "urgent");
+    request_shutdown();
+    run_until_idle();
+    EXPECT_EQ(trail, (Trail{"ping", "wait", "answer:SHUTDOWN:-2"}));
+    EXPECT_TRUE(console.empty());
+}
+
 TEST_F(SchedulerTest, BlockedReadRunsAgainBeforeTheNextModule) {
     Thread* t = waiting_thread();
     Thread* other = waiting_thread();

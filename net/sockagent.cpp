@@ -561,10 +561,12 @@ void reply_write_ok(Thread*) {
     request_remove(r);
 }
 
+// A readiness answer that cannot be posted (memory short for a moment) leaves its request
+// waiting as a repeated one does: the next readiness answers it again, where dropping it
+// would leave its requester (a listening socket's owner) waiting for ever.
 void reply_input_ready(Thread*) {
     sock_request* r = state.current;
-    reply_socket_tag(r, "SOCK_INPUT_OK");
-    if (!r->repeat) request_remove(r);
+    if (reply_socket_tag(r, "SOCK_INPUT_OK") && !r->repeat) request_remove(r);
 }
 
 void reply_output_ready(Thread*) {
@@ -581,8 +583,7 @@ void reply_output_ready(Thread*) {
     // next cycle looks at the set, so that sockets with data waiting there are not held
     // back behind several such pieces.
     if (r->soon && state.served < POLL_EVERY) state.served = POLL_EVERY;
-    reply_socket_tag(r, "SOCK_OUTPUT_OK");
-    request_remove(r);
+    if (reply_socket_tag(r, "SOCK_OUTPUT_OK")) request_remove(r);
 }
 
 void reply_read_closed(Thread*) {

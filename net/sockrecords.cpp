@@ -96,11 +96,12 @@ void request_free(sock_request* r) {
 // --- Replies --------------------------------------------------------------------------
 
 // A reply that cannot be posted is reported to the operator.
-void reply(QueueId to, const char* name, const void* body, uint16_t size) {
-    if (event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0) != 0)
-        (void)report_lost_event(to, name);
+bool reply(QueueId to, const char* name, const void* body, uint16_t size) {
+    bool posted = event_post(to, NULL_QUEUE_ID, name, body, size, nullptr, nullptr, nullptr, 0) == 0;
+    if (!posted) (void)report_lost_event(to, name);
     ++state.replies;
     ++state.served;
+    return posted;
 }
 
 void reply_error(QueueId to, const char* text, sock_t socket, uint32_t tag) {
@@ -108,10 +109,10 @@ void reply_error(QueueId to, const char* text, sock_t socket, uint32_t tag) {
     reply(to, "SOCK_ERROR", reply_buffer, size);
 }
 
-void reply_socket_tag(const sock_request* r, const char* name) {
+bool reply_socket_tag(const sock_request* r, const char* name) {
     uint8_t body[8];
     uint16_t size = message_put(body, "qq", socket_of(r), r->tag);
-    reply(r->reply_to, name, body, size);
+    return reply(r->reply_to, name, body, size);
 }
 
 void reply_long(const sock_request* r, const char* name) {

@@ -125,11 +125,12 @@ inline sock_t socket_of(const sock_request* r) { return r->input_socket ? r->inp
 
 // --- Replies: each counts as served and as a reply of this cycle ----------------------
 
-void reply(QueueId to, const char* name, const void* body, uint16_t size);
+// False when the reply could not be posted (it is reported as a lost event).
+bool reply(QueueId to, const char* name, const void* body, uint16_t size);
 // SOCK_ERROR ("sqq"): the text, the socket, the tag.
 void reply_error(QueueId to, const char* text, sock_t socket, uint32_t tag);
 // A reply of the socket and the tag ("qq").
-void reply_socket_tag(const sock_request* r, const char* name);
+bool reply_socket_tag(const sock_request* r, const char* name);
 // SOCK_TIMEOUT and the long SOCK_CLOSED: time-out, socket, bytes done so far and those bytes, tag.
 void reply_long(const sock_request* r, const char* name);
 

@@ -11,8 +11,11 @@
 namespace sockagent {
 
 // Waits with at most this many milliseconds of sleep, and takes this many sockets a wait.
+// A wait's sockets are served as one batch: their connections' records, requests and the
+// answers' events are all in use at once, and 128 of them still fit the processor's cache
+// where 256 did not (at 1 000 busy connections 128 served 4-5 % more requests a second).
 constexpr int WAIT_MILLISECONDS = 200;
-constexpr int READY_BATCH = 256;
+constexpr int READY_BATCH = 128;
 
 // Registration calls, each counted in `state.calls`. Add and change: 0, else -1.
 int set_add(sock_watch* w, uint32_t events);

@@ -63,7 +63,7 @@ enum class S : int16_t { initial, idle, listening, handshaking, open, reading, w
     EVENT(shutdown) METHOD("SHUTDOWN", shutdown, 255)                                        \
     EVENT(done)   /* the step asked for is complete */                                       \
     EVENT(failed) /* the connection (or the service) cannot go on */                         \
-    EVENT(moved)  /* main: a reload opened the HTTPS port on its new number */               \
+    EVENT(rearm)  /* main: a reload asks for INPUT on the listening socket again */           \
     EVENT(stale)  /* main: a late answer about the listening socket a reload closed */
 enum class E : int16_t { SSL_EVENTS(AGENT_EVENT_ENUM, AGENT_NO_METHOD) count };
 constexpr method_row methods[] = {SSL_EVENTS(AGENT_NO_EVENT, AGENT_METHOD_ROW)};
@@ -88,7 +88,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::listening, E::ready, STAY, {M::check_listener, M::accept_connections, M::wait_for_connection}},
     {S::listening, E::open, STAY, {M::reload_service}},
     {S::listening, E::restart, STAY, {M::reload_service}},
-    {S::listening, E::moved, STAY, {M::wait_for_connection}},
+    {S::listening, E::rearm, STAY, {M::wait_for_connection}},
     {S::listening, E::stale, STAY, {}},
     {S::listening, E::closed, S::idle, {M::check_listener, M::report_port_closed, M::close_https_port}},
     {S::listening, E::error, S::idle, {M::check_listener, M::report_port_closed, M::close_https_port}},
@@ -139,7 +139,7 @@ constexpr dialog_row<S, E, M> rows[] = {
     {S::defaults, E::timeout, STAY, {}},
     {S::defaults, E::done, STAY, {}},
     {S::defaults, E::failed, STAY, {}},
-    {S::defaults, E::moved, STAY, {}},
+    {S::defaults, E::rearm, STAY, {}},
     {S::defaults, E::stale, STAY, {}},
 };
 
@@ -196,6 +196,7 @@ struct agent_state {
     ssl_service service;
     uint16_t port = 0;            // the open HTTPS port; 0 when closed
     QueueId main_queue{};
+    Event* spare_input = nullptr; // owned: main's next INPUT, made one wait ahead
     uint32_t handshakes = 0;      // connections in handshake
     bool accept_paused = false;   // main waits for a handshake to end before it accepts again
     int64_t limit_reported = -1;  // kernel_clock() of the last "handshakes in progress" WARNING
@@ -283,8 +284,11 @@ void release_slice(ssl_thread* c) {
 
 void ssl_thread_init(Thread*) {}  // the creator has set the context
 
+void drop_spare_input();
+
 void ssl_term() {
     state.running = false;
+    drop_spare_input();
     ssl_current_service = nullptr;
     ssl_service_free(&state.service);
     ssl_ticket_keys_clear();
@@ -368,9 +372,32 @@ void open_https_port(Thread* thread) {
     raise(E::failed);
 }
 
+// Main's INPUT on the listening socket, addressed and sized, its body still to write.
+Event* new_input_event() { return event_new(state.socket_queue, state.main_queue, "INPUT", 10); }
+
 // While accepting is paused, "_ACCEPT" (not the socket agent) says when to go on.
+// Nothing but the answer to this INPUT brings main back to the port, so it is made one
+// wait ahead: a wait sends the event made at the one before and makes the next. Memory
+// short for a moment thus never leaves the port unwatched; short at two waits in a row,
+// main waits for "_ACCEPT" (the end of a handshake) or a reload, as when paused.
 void wait_for_connection(Thread* thread) {
-    if (!state.accept_paused) wait_socket(thread, "INPUT", 0);
+    if (state.accept_paused) return;
+    state.main_queue = thread->queue->id;
+    Event* input = state.spare_input ? state.spare_input : new_input_event();
+    state.spare_input = nullptr;
+    if (!input) {
+        (void)report_lost_event(state.socket_queue, "INPUT");
+        state.accept_paused = true;
+        return;
+    }
+    (void)message_put(input->body, "dqq", 0, static_cast<uint32_t>(context_of(thread)->socket), 0);
+    event_send(input);
+    state.spare_input = new_input_event();
+}
+
+void drop_spare_input() {
+    (void)event_free(state.spare_input);
+    state.spare_input = nullptr;
 }
 
 bool handshakes_full() {
@@ -453,7 +480,6 @@ void move_https_port(Thread* thread, int32_t configured_before) {
     (void)close_socket(c->socket);
     c->socket = listening;
     state.port = port;
-    set_next(E::moved);
 }
 
 void reload_service(Thread* thread) {
@@ -471,6 +497,10 @@ void reload_service(Thread* thread) {
     ssl_current_service = &state.service;
     report("INFO", "certificates reloaded from %s", state.config_file);
     if (state.service.settings.port != configured) move_https_port(thread, configured);
+    // The listening socket (moved or not) is watched afresh: a new INPUT replaces one still
+    // pending, and ends a wait that lost its INPUT for want of memory.
+    if (state.handshakes < static_cast<uint32_t>(state.service.settings.handshake_limit)) state.accept_paused = false;
+    set_next(E::rearm);
 }
 
 void report_port_closed(Thread*) {
@@ -734,6 +764,7 @@ void end_ssl_thread(Thread* thread) {
     ssl_thread* c = context_of(thread);
     if (c->role == ROLE_MAIN) {
         close_https_port(thread);
+        drop_spare_input();
         ssl_current_service = nullptr;
         ssl_service_free(&state.service);
         ssl_ticket_keys_clear();
@@ -778,6 +809,7 @@ int ssl_init(ssl_setting_lookup lookup) {
     Thread* main = nullptr;
     Agent* agent = agent_declare(declaration, &main);
     if (main) {
+        state.main_queue = main->queue->id;
         ssl_thread* c = context_of(main);
         std::memset(c, 0, sizeof *c);
         c->role = ROLE_MAIN;

@@ -758,4 +758,47 @@ TEST(SslStartTest, ReloadMovesTheHttpsPortToItsNewNumber) {
     server.home.remove();
 }
 
+
+// With ssl-http:hsts-max-age set, every kind of answer over HTTPS carries the
+// Strict-Transport-Security field once, and no answer over plain HTTP does; without it
+// (the shared server of SslTest) none does.
+TEST(SslStartTest, StrictTransportSecurityGoesOverHttpsOnly) {
+    if (!tool_present("openssl") || !tool_present("curl")) GTEST_SKIP() << "needs the openssl and curl commands";
+    Server server;
+    ASSERT_TRUE(server.home.create());
+    write_file(server.home.dir + "/orvane.cfg",
+               read_file(server.home.dir + "/orvane.cfg") + "hsts-max-age = 86400\n");  // in [ssl-http]
+    ASSERT_TRUE(server.start()) << server.console();
+    const std::string field = "Strict-Transport-Security: max-age=86400\r\n";
+    const std::string https = "curl -s -D - -o /dev/null --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" +
+                              std::to_string(server.home.https);
+    const std::string http = "curl -s -D - -o /dev/null http://127.0.0.1:" + std::to_string(server.home.port);
+    struct Case {
+        const char* path;
+        const char* status;
+    } cases[] = {
+        {"/index.htm", "200"}, {"/nothing.htm", "404"}, {"/private/", "401"}, {"/docs", "302"},
+        {"/cgi-bin/env.sh", "200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string secure = command_output(https + c.path);
+        EXPECT_EQ(secure.find(std::string(" ") + c.status + " "), 8u) << secure;
+        std::size_t at = secure.find(field);
+        EXPECT_NE(at, std::string::npos) << secure;
+        EXPECT_EQ(secure.find("Strict-Transport-Security", at + 1), std::string::npos) << secure;
+        std::string plain = command_output(http + c.path);
+        EXPECT_EQ(plain.find(std::string(" ") + c.status + " "), 8u) << plain;
+        EXPECT_EQ(plain.find("Strict-Transport-Security"), std::string::npos) << plain;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    server.home.remove();
+}
+
+TEST_F(SslTest, NoStrictTransportSecurityUnlessAskedFor) {
+    std::string head = curl("-D - -o /dev/null " + base() + "/index.htm");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.find("Strict-Transport-Security"), std::string::npos) << head;
+}
+
 }  // namespace

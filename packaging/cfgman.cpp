@@ -121,6 +121,7 @@ constexpr key_text key_texts[] = {
     {"console:filename", "File name of the console capture, in server:log-dir."},
     {"mime:default", "Content type of files whose extension is not listed."},
     {"ssl-http:config-file", "Configuration file handed to the SSL agent."},
+    {"ssl-http:hsts-max-age", "Seconds of the Strict-Transport-Security field of answers over HTTPS (never over HTTP); 0 sends none."},
 };
 
 // Keys read by no part of the server, kept so that files that set them still load as before.

@@ -47,23 +47,7 @@ int occupy(uint16_t port) {
 
 // The status line of GET / on the port, or "" when nothing answers.
 std::string get_status(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{3, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const char request[] = "GET / HTTP/1.0\r\n\r\n";
-        (void)send(s, request, sizeof request - 1, MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(s);
+    std::string reply = http_get(port, "/");
     return reply.substr(0, reply.find("\r\n"));
 }
 

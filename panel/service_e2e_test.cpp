@@ -182,28 +182,7 @@ struct Server : ServerProcess {
     int end(int signal_number = 0) { return stop(signal_number); }
 };
 
-// The reply to one request ("" when nothing answers).
-std::string ask(uint16_t port, const std::string& path) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-        (void)send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(s);
-    return reply;
-}
-
-bool serves(uint16_t port) { return ask(port, "/index.htm").rfind("HTTP/1.0 200", 0) == 0; }
+bool serves(uint16_t port) { return http_get(port, "/index.htm").rfind("HTTP/1.0 200", 0) == 0; }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -222,7 +201,7 @@ void reopen_after_rename(const std::string& config, const std::string& mark) {
     ASSERT_EQ(std::rename(server_log.c_str(), (server_log + ".1").c_str()), 0);
     // Before the signal the renamed file takes the lines; while it arrives each line lands
     // in the old or the new file; once the files are open afresh, in the new one only.
-    auto request = [&](int i) { (void)ask(home.port, "/index.htm?n=" + std::to_string(i) + "x"); };
+    auto request = [&](int i) { (void)http_get(home.port, "/index.htm?n=" + std::to_string(i) + "x"); };
     for (int i = 0; i < 10; ++i) request(i);
     std::thread client([&] {
         for (int i = 10; i < 50; ++i) request(i);
@@ -371,7 +350,7 @@ TEST(UserSwitchTest, RootIsDroppedAfterThePortIsBoundAndNeverKept) {
         EXPECT_TRUE(serves(home.port));
         EXPECT_EQ(read_file(home / "stdout.txt").find("ould not open"), std::string::npos)
             << read_file(home / "stdout.txt");
-        (void)ask(home.port, "/missing.htm");
+        (void)http_get(home.port, "/missing.htm");
         EXPECT_TRUE(wait_until([&] { return read_file(home / "logs/errors.log").find("/missing.htm") != std::string::npos; }));
         EXPECT_EQ(server.end(SIGTERM), 0);
     }

@@ -222,6 +222,7 @@ constexpr default_pair default_list[] = {
     {"ssl-http:", nullptr},
     {"enabled", "0"},
     {"config-file", "sslhttp.cfs"},
+    {"hsts-max-age", "0"},
 
     // The extension agents that come with the server (ext/); each is off until switched on.
     {"ovadmin:", nullptr},
@@ -299,7 +300,7 @@ static_assert(well_formed(), "every section ends with ':' and no key holds one")
 static_assert(keys_unique(), "a full key occurs twice in the defaults");
 static_assert(names_fit());
 static_assert(count_sections() == 18);
-static_assert(LIST_SIZE - count_sections() == 177);
+static_assert(LIST_SIZE - count_sections() == 178);
 
 bool owns_main_config = false;
 

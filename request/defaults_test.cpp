@@ -62,7 +62,7 @@ TEST_F(Defaults, ListSectionsInOrder) {
                                                "ftperrlog:", "mime:",  "win32:",    "lrwp:",     "ssl-http:",
                                                "ovadmin:", "ovstatus:", "ovxlog:"};
     EXPECT_EQ(sections, expected);
-    EXPECT_EQ(full_pairs().size(), 177u);
+    EXPECT_EQ(full_pairs().size(), 178u);
 }
 
 struct ValueCase {
@@ -101,6 +101,7 @@ constexpr ValueCase builtin_cases[] = {
     {__LINE__, "win32:service-text", "Orvane Web Server"},
     {__LINE__, "lrwp:webmask", "local"},
     {__LINE__, "ssl-http:config-file", "sslhttp.cfs"},
+    {__LINE__, "ssl-http:hsts-max-age", "0"},
     {__LINE__, "server:hostname", ""},
     {__LINE__, "alias:/docs", ""},
     {__LINE__, "server:", ""},
@@ -115,7 +116,7 @@ TEST_F(Defaults, BuiltinValuesWithAndWithoutTheTable) {
         if (pass) {
             EXPECT_TRUE(http_library_init());
             ASSERT_NE(defaults_table, nullptr);
-            EXPECT_EQ(defaults_table->count, 177);
+            EXPECT_EQ(defaults_table->count, 178);
         }
         for (const auto& [key, value] : full_pairs()) EXPECT_EQ(config_value(nullptr, key.c_str()), value) << key;
         for (const ValueCase& c : builtin_cases) {

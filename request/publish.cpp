@@ -69,34 +69,50 @@ bool plain_component(const char* name) {
     return true;
 }
 
-// A new string: the destination file, or null with `status` set (403, or 502 when memory
-// is short).
-char* destination_file(http_request* request) {
+// The field that names the destination, or "" when none came.
+const char* destination_reference(const http_request* request) {
     const char* reference = request_header(request, "content-location");
     if (!*reference) reference = request_header(request, "destination");
     if (!*reference) reference = request_header(request, "new-uri");
+    return reference;
+}
+
+// The destination made absolute against the request's URL (a new string, null when memory
+// is short), and whether it names a plain file of the URL's own directory.
+char* absolute_destination(const http_request* request, const char* reference, bool* beside) {
+    const char* url = request->url ? request->url : "";
+    char* absolute = url_make_absolute(reference, request->url ? request->url : "/");
+    *beside = false;
+    if (!absolute) return nullptr;
+    long cut = last_slash(absolute);
+    *beside = cut >= 0 && cut == last_slash(url) && std::strncmp(absolute, url, static_cast<std::size_t>(cut)) == 0 &&
+              plain_component(absolute + cut + 1);
+    return absolute;
+}
+
+// A new string: the destination file, or null with `status` set (403, or 502 when memory
+// is short).
+char* destination_file(http_request* request) {
+    const char* reference = destination_reference(request);
     if (!*reference) {
         char* same = heap_strdup(nullptr, request->file_name);
         if (!same) request->status = STATUS_OVERLOADED;
         return same;
     }
-    char* absolute = url_make_absolute(reference, request->url ? request->url : "/");
+    bool beside = false;
+    char* absolute = absolute_destination(request, reference, &beside);
     if (!absolute) {
         request->status = STATUS_OVERLOADED;
         return nullptr;
     }
-    long cut = last_slash(absolute);
-    long url_cut = last_slash(request->url ? request->url : "");
-    long file_cut = last_slash(request->file_name);
-    bool same_directory = cut >= 0 && cut == url_cut && std::strncmp(absolute, request->url, static_cast<std::size_t>(cut)) == 0;
-    const char* component = cut >= 0 ? absolute + cut + 1 : "";
     char* file = nullptr;
-    if (!same_directory || !plain_component(component)) {
+    if (!beside) {
         trace("  destination '%s' is not a file beside '%s'", absolute, request->url ? request->url : "");
         request->status = STATUS_FORBIDDEN;
     } else {
+        long file_cut = last_slash(request->file_name);
         char* directory = heap_strndup(nullptr, request->file_name, static_cast<std::size_t>(file_cut + 1));
-        file = directory ? string_concat_new(nullptr, directory, component) : nullptr;
+        file = directory ? string_concat_new(nullptr, directory, absolute + last_slash(absolute) + 1) : nullptr;
         heap_free(directory);
         if (!file) request->status = STATUS_OVERLOADED;
     }
@@ -294,6 +310,16 @@ void copy_file(http_request* request, const char* destination) {
 }
 
 }  // namespace
+
+char* publish_destination_url(const http_request* request) {
+    const char* reference = destination_reference(request);
+    if (!*reference) return nullptr;
+    bool beside = false;
+    char* absolute = absolute_destination(request, reference, &beside);
+    if (absolute && (!beside || std::strcmp(absolute, request->url ? request->url : "") == 0))
+        heap_free_ptr(&absolute);
+    return absolute;
+}
 
 int publish_request(http_request* request) {
     request->status = content_fields_status(request);

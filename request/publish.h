@@ -24,3 +24,8 @@ void count_transferred(int32_t n);
 // 4 (204) for a PUT without body, else 9 (400), 12 (403), 13 (404), 14 (412) or 17 (501).
 // -1 when `status` is an error (400 or above), else 0.
 [[nodiscard]] int publish_request(http_request* request);
+// The URL of another file the request writes, deletes or replaces (its Content-Location,
+// Destination or New-URI field made absolute, naming a file beside `url`): a new string the
+// caller frees, or null when the request changes only its own URL (or names a destination
+// publish_request refuses anyway). That URL may lie in an area of its own.
+[[nodiscard]] char* publish_destination_url(const http_request* request);

@@ -61,6 +61,20 @@ bool has_dot_component(const char* path) {
     return false;
 }
 
+// True when the path is as decoding and resolving would leave it: no escape, no backslash,
+// no run of slashes and no component that begins with a dot (so none made of dots only);
+// *length is then its length.
+bool plain_path(const char* path, std::size_t* length) {
+    const char* p = path;
+    for (char last = '\0'; *p; last = *p++) {
+        char c = *p;
+        bool starts_component = last == '/' || p == path;
+        if (c == '%' || c == '\\' || (starts_component && c == '.') || (last == '/' && c == '/')) return false;
+    }
+    *length = static_cast<std::size_t>(p - path);
+    return true;
+}
+
 // Offset just after the empty line (LF or CR LF after a line feed) that ends the header of
 // `data`, or 0 when there is none. The first line is the request line and never counts.
 uint32_t header_end(const char* data, uint32_t size) {
@@ -388,6 +402,18 @@ void request_reset(http_request* request) {
     clear_record(request);
 }
 
+bool request_release_texts(http_request* request) {
+    // Anything kept outside the memory, and the bytes of a next request, stay for request_next.
+    if (request->cgi_environment || request->process || request->post_file || request->temp_file ||
+        request->pipelined)
+        return false;
+    // Each text is freed on its own (a block of the memory or not): every one of them is in
+    // the cache, and the memory is left empty.
+    for (char* http_request::*field : REQUEST_TEXTS) heap_free_ptr(&(request->*field));
+    request->extension = nullptr;  // it pointed into `url`
+    return true;
+}
+
 void request_next(http_request* request) {
     // The header table goes aside as it is: the next parse keeps what comes again.
     symbol_table* headers = request->header_table;
@@ -504,24 +530,31 @@ int parse_text(http_request* request, kept_fields& kept, char* text, uint32_t si
             request->query = request_own(request, heap_strdup(nullptr, question + 1));
         }
         free_text(&request->url);
-        url_path_unescape(path);
-        string_replace_char(path, '\\', '/');
-        length = std::strlen(path);
+        bool plain = plain_path(path, &length);
+        if (!plain) {
+            url_path_unescape(path);
+            string_replace_char(path, '\\', '/');
+            length = std::strlen(path);
+        }
         if (length > REQUEST_PATH_MAX) {
             request->url = request_own(request, copy_text(path, URL_LOG_CUT));
             request->status = STATUS_TOO_LARGE;
             *line_end = saved_end;
             return 0;
         }
-        const char* resolved = path_resolve_dots(path);
-        if (!resolved || has_dot_component(resolved)) {
-            request->url = request_own(request, copy_text(path, std::min(length, URL_LOG_CUT)));
-            request->status = STATUS_BAD_REQUEST;
-            *line_end = saved_end;
-            return 0;
+        if (plain) {
+            request->url = request_own(request, copy_text(path, length));
+        } else {
+            const char* resolved = path_resolve_dots(path);
+            if (!resolved || has_dot_component(resolved)) {
+                request->url = request_own(request, copy_text(path, std::min(length, URL_LOG_CUT)));
+                request->status = STATUS_BAD_REQUEST;
+                *line_end = saved_end;
+                return 0;
+            }
+            request->url = request_own(request, heap_strdup(nullptr, resolved));
+            if (request->url) collapse_slashes(request->url);
         }
-        request->url = request_own(request, heap_strdup(nullptr, resolved));
-        if (request->url) collapse_slashes(request->url);
         request->extension = request->url ? std::strrchr(request->url, '.') : nullptr;
         *line_end = saved_end;
     }
@@ -559,10 +592,20 @@ void request_apply_host(http_request* request) {
 
 const char* request_header(const http_request* request, const char* name) {
     if (!request->header_table || !name) return "";
-    char key[FIELD_NAME_MAX + 1];
-    std::size_t length = std::strlen(name);
-    if (length > FIELD_NAME_MAX) return "";
-    for (std::size_t i = 0; i <= length; ++i) key[i] = char_lower(name[i]);
+    // The table's names are lower case: a name given so (as the server's own are) is looked
+    // up as it stands, any other through a lower-cased copy.
+    std::size_t length = 0;
+    while (name[length] && !(name[length] >= 'A' && name[length] <= 'Z')) ++length;
+    const char* key = name;
+    char lowered[FIELD_NAME_MAX + 1];
+    if (name[length]) {
+        length += std::strlen(name + length);
+        if (length > FIELD_NAME_MAX) return "";
+        for (std::size_t i = 0; i <= length; ++i) lowered[i] = char_lower(name[i]);
+        key = lowered;
+    } else if (length > FIELD_NAME_MAX) {
+        return "";
+    }
     const symbol* sym = symtab_find(request->header_table, key);
     return sym && sym->value ? sym->value : "";
 }

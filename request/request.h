@@ -198,6 +198,13 @@ void request_reset(http_request* request);
 // `timeout` and `keep_alive_left` stay as they are instead of being read again (the
 // caller sets the count; the next request_set_limits reads both for the next host).
 void request_next(http_request* request);
+// Frees the texts of a request whose answer is out whole while they are still in the cache
+// (request_next would free them a turn later, when they are not): every text field and
+// `extension` become null; the header table, the host texts and every other field stay.
+// Only a request that holds nothing outside its memory (no program, CGI environment, body
+// file, temporary file, nor bytes of a next request) is released: false, and nothing done,
+// for any other.
+bool request_release_texts(http_request* request);
 // host_name, webpages_dir, cgi_dir and webmask := copies of the texts (a null text gives "");
 // the copies kept by request_next serve again when they are equal. A copy that memory is too
 // short for leaves its field null. `stamp` (not 0) names these four texts for the caller:

@@ -109,6 +109,14 @@ TEST_F(Request, RequestLines) {
         {__LINE__, "GET /a/../../b/./c HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/b/c", nullptr, nullptr},
         {__LINE__, "GET \\a\\b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b", nullptr, nullptr},
         {__LINE__, "GET //a///b%2F HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b/", nullptr, nullptr},
+        // One character decides whether the path needs decoding and resolving at all.
+        {__LINE__, "GET /a//b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b", nullptr, nullptr},
+        {__LINE__, "GET /a/.b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/.b", nullptr, ".b"},
+        {__LINE__, "GET /a/b./c HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a/b./c", nullptr, "./c"},
+        {__LINE__, "GET /a/.. HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/", nullptr, nullptr},
+        {__LINE__, "GET ../x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "x", nullptr, nullptr},
+        {__LINE__, "GET a/b HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "a/b", nullptr, nullptr},
+        {__LINE__, "GET /a%2e%2e/x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a../x", nullptr, "./x"},
         {__LINE__, "GET /%00x HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/%00x", nullptr, nullptr},
         {__LINE__, "GET /a%0D%0Ab HTTP/1.0\r\n\r\n", 1, 0, METHOD_GET, PROTOCOL_HTTP_10, "/a\nb", nullptr, nullptr},
         {__LINE__, "\r\n\r\n", 0, STATUS_INTERNAL_ERROR, 0, 0, nullptr, nullptr, nullptr},
@@ -159,6 +167,7 @@ TEST_F(Request, HeaderFields) {
     EXPECT_STREQ(request.referer, "http://a/b?c=d");
     EXPECT_STREQ(request_header(&request, "x-empty"), "");
     EXPECT_STREQ(request_header(&request, "user-agent"), "spaced");
+    EXPECT_STREQ(request_header(&request, "user-Agent"), "spaced");
     EXPECT_STREQ(request_header(&request, "content-length"), "0");  // always present
     EXPECT_STREQ(request_header(&request, "ignored"), "");
     EXPECT_STREQ(request_header(&request, "absent"), "");
@@ -713,5 +722,73 @@ TEST_F(Request, ARequestsMemoryGoesInOneStep) {
         heap_fail_clear();
         request_reset(&request);
         ASSERT_EQ(heap_bytes_in_use(), empty);
+    }
+}
+
+// A request whose answer is out lets its texts go at once, a text stored without
+// request_own too, and keeps what request_next needs (header table, host texts, the
+// counts); one that holds anything outside its memory, or the bytes of a next request,
+// is left whole for request_next. Either way the next request on the connection parses as
+// it would have.
+TEST_F(Request, TextsGoOnceTheAnswerIsOut) {
+    struct Case {
+        int line;
+        const char* text;
+        void (*hold)(http_request*);  // what the request holds beside its texts, or null
+        bool released;
+    };
+    const Case cases[] = {
+        {__LINE__, "GET /a.htm?q=1 HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: u\r\n\r\n", nullptr, true},
+        {__LINE__, "GET /a.htm HTTP/1.0\r\n\r\nGET /next HTTP/1.0\r\n\r\n", nullptr, false},
+        {__LINE__, "GET /a.htm HTTP/1.0\r\n\r\n",
+         [](http_request* r) { r->post_file = request_own(r, heap_strdup(nullptr, "/nonexistent/body")); }, false},
+        {__LINE__, "GET /a.htm HTTP/1.0\r\n\r\n", [](http_request* r) { r->temp_file = 1; }, false},
+        {__LINE__, "GET /a.htm HTTP/1.0\r\n\r\n",
+         [](http_request* r) {
+             r->cgi_environment = static_cast<char**>(heap_alloc(nullptr, sizeof(char*)));
+             r->cgi_environment[0] = nullptr;
+         },
+         false},
+    };
+    const std::string next = "GET /b.htm HTTP/1.0\r\nUser-Agent: u\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        request_reset(&request);
+        request_init(&request);
+        const uint32_t empty = heap_bytes_in_use();
+        buffer = c.text;
+        ASSERT_EQ(request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size())), 1);
+        request_set_host(&request, "host", "/pages", "/cgi", "*");
+        request.file_name = request_own(&request, heap_strdup(nullptr, "/pages/a.htm"));
+        request.realm = heap_strdup(nullptr, "given without request_own");
+        request.keep_alive = 1;
+        request.file_size = 1024;
+        if (c.hold) c.hold(&request);
+        const uint32_t held = heap_bytes_in_use();
+        EXPECT_EQ(request_release_texts(&request), c.released);
+        if (c.released) {
+            for (char* http_request::*field : REQUEST_TEXTS) EXPECT_EQ(request.*field, nullptr);
+            EXPECT_EQ(request.extension, nullptr);
+            EXPECT_LT(heap_bytes_in_use(), held);
+            EXPECT_STREQ(request_header(&request, "user-agent"), "u");
+            EXPECT_STREQ(request.host_name, "host");
+            EXPECT_EQ(request.keep_alive, 1);
+            EXPECT_EQ(request.file_size, 1024);
+        } else {
+            EXPECT_EQ(heap_bytes_in_use(), held);
+            EXPECT_STREQ(request.url, "/a.htm");
+            EXPECT_STREQ(request.extension, ".htm");
+        }
+        request.temp_file = 0;  // no file of that name to remove
+        uint16_t pipelined = request_take_pipelined(&request, buffer.data());
+        EXPECT_EQ(pipelined, c.released ? 0 : std::strlen(c.text) - std::strlen("GET /a.htm HTTP/1.0\r\n\r\n"));
+        request_next(&request);
+        buffer = next;
+        ASSERT_EQ(request_parse(&request, buffer.data(), static_cast<uint32_t>(buffer.size())), 1);
+        EXPECT_STREQ(request.url, "/b.htm");
+        EXPECT_STREQ(request_header(&request, "user-agent"), "u");
+        EXPECT_STREQ(request_header(&request, "referer"), "");
+        request_reset(&request);
+        EXPECT_EQ(heap_bytes_in_use(), empty);
     }
 }

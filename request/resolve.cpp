@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 
 #include "net/socklayer.h"
@@ -289,6 +291,32 @@ bool escape_path(char* out, std::size_t size, const char* path) {
 char* resolve_name(const symbol_table* config, const request_settings* settings, const char* webpages_dir,
                    const char* cgi_dir, const char* url, const char* cgi_url);
 
+// The length of the root that began the name resolve_name made last (0: none).
+std::size_t mapped_root_length = 0;
+
+// With security:safepaths "1" a name served as a page must not leave its root (the first
+// `root_length` bytes of it) through a symbolic link: its real path lies in the root's real
+// path. The root itself, and a status the cache keeps (found through plain directories, no
+// link among them), need no further look.
+bool within_root(const http_request* request, const char* name, std::size_t root_length) {
+    std::size_t length = std::strlen(name);
+    if (!root_length || length <= root_length || (length == root_length + 1 && name[length - 1] == '/')) return true;
+    if (status_cache_keeps(name) || config_value(request->config, "security:safepaths")[0] != '1') return true;
+    // The root's real path is looked up each time: a root that is itself a link may be
+    // pointed elsewhere while the server runs.
+    char root[NAME_SIZE];
+    char real_root[PATH_MAX];
+    char real[PATH_MAX];
+    if (root_length >= sizeof root) return false;
+    std::memcpy(root, name, root_length);
+    root[root_length] = '\0';
+    if (!::realpath(root, real_root) || !::realpath(name, real)) return false;
+    std::size_t real_root_length = std::strlen(real_root);
+    if (real_root_length == 1) return true;  // the root is "/"
+    return std::strncmp(real, real_root, real_root_length) == 0 &&
+           (real[real_root_length] == '/' || real[real_root_length] == '\0');
+}
+
 // The request whose check read the notification queue last, with the file name it mapped to;
 // cleared by every mapping.
 const http_request* names_checked_for = nullptr;
@@ -485,6 +513,7 @@ char* resolve_name(const symbol_table* config, const request_settings* settings,
                    const char* cgi_dir, const char* url, const char* cgi_url) {
     if (!url) return nullptr;
     trace("Resolving URI: %s", url);
+    mapped_root_length = 0;
     if ((!settings || settings->extension_agents) && find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
 
     const char* rest = nullptr;
@@ -513,6 +542,7 @@ char* resolve_name(const symbol_table* config, const request_settings* settings,
 
     const char* clean_root = cleaned_root(root);
     if (!clean_root) return nullptr;
+    mapped_root_length = std::strlen(clean_root);
 
     // The path is resolved under its own "/" so that no run of dots climbs out of the root.
     std::size_t path_length = std::strlen(path);
@@ -804,6 +834,11 @@ int request_check_file(http_request* request) {
             trace("- CGI request refers to a resources file");
             request->kind = KIND_FILE;
         }
+    }
+    if (can_read && request->kind != KIND_CGI && !within_root(request, name, mapped_root_length)) {
+        trace("- request refers to an illegal filename");
+        request->status = STATUS_FORBIDDEN;
+        return CHECK_ERROR;
     }
     if (facts.directory) {
         request->kind = KIND_FILE;

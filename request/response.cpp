@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "request/defaults.h"
 #include "request/dirnames.h"
@@ -60,6 +62,7 @@ struct writer {
         buffer[used] = '\0';
     }
     void text(const char* data) { bytes(data, std::strlen(data)); }
+    void text(std::string_view data) { bytes(data.data(), data.size()); }
     // A field value: CR and LF are left out, so a value can never end the field early.
     void value(const char* data) {
         for (const char* p = data; *p;) {
@@ -100,33 +103,74 @@ writer start_writer(char* buffer, std::size_t used) {
 
 uint16_t valid_status(uint16_t status) { return status < STATUS_COUNT ? status : STATUS_INTERNAL_ERROR; }
 
-// The HTTP date of the file's stamp; the last answer is kept, since most responses in a row
-// name the same few files.
-const char* last_modified(int32_t date, int32_t time) {
+// The Last-Modified field of the file's stamp, whole; the last one is kept, since most
+// responses in a row name the same few files.
+std::string_view last_modified_field(int32_t date, int32_t time) {
     static int32_t cached_date = -1;
     static int32_t cached_time = -1;
-    static char cached_text[40];
+    static char cached_text[64];
+    static std::size_t cached_length = 0;
     if (date != cached_date || time != cached_time) {
-        std::snprintf(cached_text, sizeof cached_text, "%s", http_date_string(date, time));
+        int n = std::snprintf(cached_text, sizeof cached_text, "Last-Modified: %s\r\n", http_date_string(date, time));
+        cached_length = n > 0 && static_cast<std::size_t>(n) < sizeof cached_text ? static_cast<std::size_t>(n) : 0;
         cached_date = date;
         cached_time = time;
     }
-    return cached_text;
+    return {cached_text, cached_length};
 }
 
-// The Date field's value for the current second: formatted once a second, not per response.
-const char* date_value() {
+// The Date field for the current second, whole: formatted once a second, not per response.
+std::string_view date_field() {
     static std::time_t cached_second = -1;
-    static char cached_text[40];
+    static char cached_text[64];
+    static std::size_t cached_length = 0;
     std::time_t now = current_timer();
     if (now != cached_second) {
         std::tm tm{};
-        if (!gmtime_r(&now, &tm)) return "?";
-        std::snprintf(cached_text, sizeof cached_text, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
-                      tm.tm_mday, month_names[tm.tm_mon + 1], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        if (!gmtime_r(&now, &tm)) return "Date: ?\r\n";
+        int n = std::snprintf(cached_text, sizeof cached_text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                              day_names[tm.tm_wday], tm.tm_mday, month_names[tm.tm_mon + 1], tm.tm_year + 1900,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached_length = n > 0 && static_cast<std::size_t>(n) < sizeof cached_text ? static_cast<std::size_t>(n) : 0;
         cached_second = now;
     }
-    return cached_text;
+    return {cached_text, cached_length};
+}
+
+// The Server field, whole, made again only when the name changes; a name too long for the
+// kept copy is written as it stands.
+void server_field(writer& out) {
+    static const char* made_for = nullptr;
+    static char text[96];
+    static std::size_t length = 0;
+    if (made_for != server_name) {
+        writer made{text, 0, sizeof text - 1};
+        made.named("Server: ", server_name);
+        if (made.full) {
+            out.named("Server: ", server_name);
+            return;
+        }
+        length = made.used;
+        made_for = server_name;
+    }
+    out.bytes(text, length);
+}
+
+// The status line of a status of the table ("HTTP/1.0 404 Not Found" and its line end),
+// made once for each.
+std::string_view status_line(uint16_t status) {
+    static char lines[STATUS_COUNT][64];
+    static uint8_t lengths[STATUS_COUNT];
+    if (!lengths[status]) {
+        writer made{lines[status], 0, sizeof lines[0] - 1};
+        made.text("HTTP/1.0 ");
+        made.text(status_table[status].code);
+        made.text(" ");
+        made.text(status_table[status].text);
+        made.text("\r\n");
+        lengths[status] = static_cast<uint8_t>(made.used);
+    }
+    return {lines[status], lengths[status]};
 }
 
 // Error page template files, read once and kept (in a fixed area, outside the allocator)
@@ -312,11 +356,19 @@ void keep_alive_fields(writer& out, const http_request* request) {
     if (!request->keep_alive) return;
     static constexpr char head[] = "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
     static constexpr char middle[] = ", max=";
-    char text[sizeof head + sizeof middle + 2 * 24 + 2];
-    std::memcpy(text, head, sizeof head - 1);
-    char* p = put_decimal(text + sizeof head - 1, request->timeout);
-    std::memcpy(p, middle, sizeof middle - 1);
-    p = put_decimal(p + sizeof middle - 1, request->keep_alive_left);
+    // Everything up to the count, kept for the last time-out (the same for every request
+    // of a host); only the count is written each time.
+    static char text[sizeof head + sizeof middle + 2 * 24 + 2];
+    static std::size_t head_length = 0;
+    static int16_t head_timeout = 0;
+    if (head_length == 0 || head_timeout != request->timeout) {
+        std::memcpy(text, head, sizeof head - 1);
+        char* p = put_decimal(text + sizeof head - 1, request->timeout);
+        std::memcpy(p, middle, sizeof middle - 1);
+        head_length = static_cast<std::size_t>(p + sizeof middle - 1 - text);
+        head_timeout = request->timeout;
+    }
+    char* p = put_decimal(text + head_length, request->keep_alive_left);
     *p++ = '\r';
     *p++ = '\n';
     out.bytes(text, static_cast<std::size_t>(p - text));
@@ -361,13 +413,13 @@ void ok_header(http_request* request, writer& out) {
         out.named("Server: ", server_name);
         out.named("Content-Length: ", static_cast<long>(request->file_size));
     } else {
-        out.named("Server: ", server_name);
+        server_field(out);
         out.named("Content-Type: ", mime_type(request, request->extension));
         out.named("Content-Length: ", static_cast<long>(request->file_size));
     }
-    out.named("Last-Modified: ", last_modified(request->file_date, request->file_time));
+    out.text(last_modified_field(request->file_date, request->file_time));
     keep_alive_fields(out, request);
-    out.text("\r\n");
+    out.bytes("\r\n", 2);
 }
 
 void redirect_response(http_request* request, writer& out) {
@@ -406,6 +458,8 @@ struct kept_page {
     page_key key;
     uint16_t length;
     char body[PAGE_KEPT_MAX];
+    char fields[64];  // "Content-Length: <length>" and "Content-Type: text/html", each with its line end
+    uint8_t fields_length;
 };
 kept_page kept_pages[STATUS_COUNT - STATUS_BAD_REQUEST];
 
@@ -560,11 +614,10 @@ void error_page(http_request* request, writer& out) {
     page_key page{};
     bool keyed = !cgi_text && key_of(request, header, message, message.data == builtin_message, footer, &page);
     if (keyed && kept.used && kept.key == page && out.used + FIELDS_ROOM + kept.length <= out.capacity) {
-        out.named("Server: ", server_name);
-        out.named("Content-Length: ", static_cast<long>(kept.length));
-        out.named("Content-Type: ", "text/html");
+        server_field(out);
+        out.bytes(kept.fields, kept.fields_length);  // its Content-Length and Content-Type
         keep_alive_fields(out, request);
-        out.text("\r\n");
+        out.bytes("\r\n", 2);
         if (request->method != METHOD_HEAD) out.bytes(kept.body, kept.length);
         return;
     }
@@ -601,6 +654,10 @@ void error_page(http_request* request, writer& out) {
         kept.key = page;
         kept.length = static_cast<uint16_t>(length);
         std::memcpy(kept.body, buffer + body_at, length);
+        writer fields{kept.fields, 0, sizeof kept.fields - 1};
+        fields.named("Content-Length: ", static_cast<long>(length));
+        fields.named("Content-Type: ", "text/html");
+        kept.fields_length = static_cast<uint8_t>(fields.used);
     }
 }
 
@@ -617,18 +674,23 @@ char* response_header(http_request* request, char* buffer) {
     if (request->raw_output) return buffer;
     writer out = start_writer(buffer, 0);
     uint16_t status = valid_status(request->status);
-    out.text("HTTP/1.0 ");
     if (request->cgi_status) {
+        out.text("HTTP/1.0 ");
         out.value(request->cgi_status);
+        out.text("\r\n");
     } else {
-        out.text(status_table[status].code);
-        out.text(" ");
-        out.text(status_table[status].text);
+        out.text(status_line(status));
     }
-    out.text("\r\n");
     // A program that dates its own answer keeps its date.
     if (request->kind == KIND_FILE || !request->header_table || !symtab_find(request->header_table, "date"))
-        out.named("Date: ", date_value());
+        out.text(date_field());
+    // Answers over HTTPS tell browsers to keep to https:// for the host for max-age seconds,
+    // when ssl-http:hsts-max-age asks for it; answers over plain HTTP never do (a browser
+    // would not heed them, and a man in the middle could forge one).
+    if (request->secure) {
+        long max_age = std::strtol(config_value(request->config, "ssl-http:hsts-max-age"), nullptr, 10);
+        if (max_age > 0) out.named("Strict-Transport-Security: max-age=", max_age);
+    }
 
     if (status == STATUS_UNAUTHORIZED) {
         out.text("WWW-Authenticate: Basic realm=");

@@ -447,6 +447,25 @@ TEST_F(Response, KeptErrorPagesFollowWhatTheyAreMadeOf) {
     response_forget_templates();  // read again into the same place
     write_file("errors/text-404.htm", "BBBB");
     EXPECT_EQ(page(PROTOCOL_HTTP_10), builtin_body("BBBB"));
+    // A kept page's fields go with it: its length, and the keep-alive fields of each request.
+    response_forget_templates();
+    write_file("errors/text-404.htm", "a longer text");
+    for (int16_t timeout : {60, 60, 5}) {
+        SCOPED_TRACE(timeout);
+        fresh();
+        request.status = STATUS_NOT_FOUND;
+        request.keep_alive = 1;
+        request.timeout = timeout;
+        request.keep_alive_left = static_cast<int16_t>(timeout + 1);
+        std::string reply = respond();
+        std::string body = builtin_body("a longer text");
+        EXPECT_EQ(body_of(reply), body);
+        EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n"
+                             "Connection: Keep-Alive\r\nKeep-Alive: timeout=" + std::to_string(timeout) +
+                             ", max=" + std::to_string(timeout + 1) + "\r\n\r\n"),
+                  std::string::npos)
+            << reply;
+    }
 }
 
 TEST_F(Response, OversizedPartsFallBackToTheBuiltInOnes) {

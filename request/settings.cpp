@@ -44,6 +44,8 @@ void request_settings_load(request_settings* settings, const symbol_table* confi
     settings->extension_agents = has_extension_agent(config) ? 1 : 0;
     settings->aliases = config && symtab_find(config, "alias") ? 1 : 0;
     settings->cgi_aliases = config && symtab_find(config, "cgi-alias") ? 1 : 0;
+    settings->access_local = config_flag(config, "accesslog:local") ? 1 : 0;
+    settings->error_local = config_flag(config, "errorlog:local") ? 1 : 0;
     settings->cgi_url = config_value(config, "server:cgi-url");
     settings->error_header = config_value(config, "server:error-header");
     settings->error_footer = config_value(config, "server:error-footer");

@@ -19,6 +19,8 @@ struct request_settings {
     uint8_t extension_agents;  // the table has a wsx key (a wsx section or wsx:<extension>)
     uint8_t aliases;         // the table has an alias section
     uint8_t cgi_aliases;     // the table has a cgi-alias section
+    uint8_t access_local;    // accesslog:local is "1" (requests from this machine are logged)
+    uint8_t error_local;     // errorlog:local is "1"
     const char* cgi_url;     // server:cgi-url; borrowed from the table, valid while it is unchanged
     // The error page's parts, borrowed like cgi_url: server:error-header, server:error-footer
     // and server:text-<code> for each status of status_table (those below 400 stay null).

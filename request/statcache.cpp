@@ -368,6 +368,12 @@ void status_cache_watch_directory(const char* directory) {
         if ((i == length || name[i] == '/') && !watch_directory(name, i)) return;
 }
 
+bool status_cache_keeps(const char* name) {
+    if (name[0] == '.' && name[1] == '/' && name[2]) name += 2;
+    std::size_t length = std::strlen(name);
+    return kept && length && kept_entry(name, length, text_hash(name, length)) != nullptr;
+}
+
 void status_cache_clear() { forget_all(); }
 
 void status_cache_set_clock(int64_t (*now)()) { test_clock = now; }

@@ -34,6 +34,10 @@ int status_cache_stat(const char* name, struct stat* st);
 // that takes tens of milliseconds, better spent before serving than in a request.
 void status_cache_watch_directory(const char* directory);
 
+// True when a status of `name` is kept now: it was found through plain directories, none
+// of them or the file a symbolic link, and nothing on its path changed since.
+[[nodiscard]] bool status_cache_keeps(const char* name);
+
 // Forgets every kept status and closes the notification descriptor.
 void status_cache_clear();
 

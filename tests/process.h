@@ -1,8 +1,8 @@
 /* tests/process.h - the end-to-end tests' runner of the real orvane binary (ORVANE_BINARY,
  * set by the build for those tests): started as a child with its standard output and
  * error in files, waited for until its ports answer, ended by a signal or run to its end;
- * and a loopback connection with time-outs. A started program still running when the
- * runner goes is killed. */
+ * a loopback connection with time-outs, and one GET over it. A started program still
+ * running when the runner goes is killed. */
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +52,20 @@ inline int connect_to(uint16_t port) {
         return -1;
     }
     return s;
+}
+
+// The whole reply to "GET path HTTP/1.0" on a connection of its own (the server closes it
+// after answering); "" when nothing listens on the port.
+inline std::string http_get(uint16_t port, const std::string& path) {
+    int s = connect_to(port);
+    if (s < 0) return "";
+    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    (void)!::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(s);
+    return reply;
 }
 
 class ServerProcess {
