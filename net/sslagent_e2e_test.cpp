@@ -671,10 +671,11 @@ TEST(SslStartTest, TakenPortTriesTheNextPortBase) {
                                                     "[server]\nportbase1 = " + std::to_string(next - file_port) + "\n");
     server.home.https = next;
     ASSERT_TRUE(server.start()) << server.console();
+    // The port may answer before the console has the lines that tell of it.
+    EXPECT_TRUE(wait_console(server, "ARKSSL: ready for HTTPS connections on port " + std::to_string(next)))
+        << server.console();
     EXPECT_NE(server.console().find("ARKSSL: could not open HTTPS port " + std::to_string(taken)), std::string::npos)
         << server.console();
-    EXPECT_NE(server.console().find("ARKSSL: ready for HTTPS connections on port " + std::to_string(next)),
-              std::string::npos);
     EXPECT_EQ(command_output("curl -s --cacert '" + server.home.dir + "/ssl/ca.crt' https://localhost:" + std::to_string(next) +
                   "/index.htm"),
               "<P>Home</P>\n");
