@@ -1221,6 +1221,40 @@ TEST_F(PublishingTest, DestinationsInAnotherAreaAreChecked) {
     EXPECT_EQ(read_file(pub("dst.htm")), "src");
 }
 
+// A page found under another name (page.html for page.htm, a page without extension) is
+// checked as the page's own URL would be, for reading and for changing it.
+TEST_F(PublishingTest, AlternativesInAnotherAreaAreChecked) {
+    const std::string editor = EDITOR;
+    write_file(pub("src.htm"), "src");
+    write_file(pub("kept.htm"), "kept");
+    write_file(pub("shown.htm"), "shown");
+    struct Case {
+        std::string request;
+        const char* status_line;
+        const char* body;  // "" for any
+    };
+    const Case cases[] = {
+        {"GET /pub/kept.html HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"GET /pub/kept HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"PUT /pub/kept.html HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"PUT /pub/shown.html HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"DELETE /pub/shown.html HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"GET /pub/shown.html HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 200 Ok\r\n", "shown"},
+        {"GET /pub/src.html HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 200 Ok\r\n", "src"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        if (*c.body) {
+            EXPECT_EQ(body_of(reply), c.body);
+        }
+        EXPECT_EQ(body_of(reply).find("kept"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(read_file(pub("kept.htm")), "kept");
+    EXPECT_EQ(read_file(pub("shown.htm")), "shown");
+}
+
 // A PUT whose client goes away before the body is whole leaves the old file.
 TEST_F(PublishingTest, PutCutShortLeavesTheOldFile) {
     write_file(pub("cut.htm"), "before");

@@ -451,6 +451,15 @@ void request_set_host(http_request* request, const char* name, const char* webpa
     // The same stamp: the kept texts are these very texts.
     bool same = stamp != 0 && stamp == request->host_stamp;
     for (int i = 0; i < 4 && same; ++i) same = request->kept_host[i] != nullptr;
+    if (same && !request->host_name && !request->webpages_dir && !request->cgi_dir && !request->webmask) {
+        // As request_next left them: the kept texts go back in place, nothing to free.
+        request->host_name = request->kept_host[0];
+        request->webpages_dir = request->kept_host[1];
+        request->cgi_dir = request->kept_host[2];
+        request->webmask = request->kept_host[3];
+        for (char*& kept : request->kept_host) kept = nullptr;
+        return;
+    }
     bool complete = true;
     for (int i = 0; i < 4; ++i) {
         char*& field = request->*REQUEST_HOST_TEXTS[i];

@@ -792,3 +792,30 @@ TEST_F(Request, TextsGoOnceTheAnswerIsOut) {
         EXPECT_EQ(heap_bytes_in_use(), empty);
     }
 }
+
+// The host's texts kept by request_next serve the next request without a copy when the
+// stamp is the same; another stamp compares them, and texts that differ are copied anew.
+TEST_F(Request, HostTextsServeAgainUnderTheSameStamp) {
+    request_set_host(&request, "h", "/w", "/c", "*", 7);
+    const char* name = request.host_name;
+    const char* pages = request.webpages_dir;
+    request_next(&request);
+    uint32_t allocations = heap_alloc_count();
+    request_set_host(&request, "ignored under the same stamp", "/x", "/y", "z", 7);
+    EXPECT_EQ(heap_alloc_count(), allocations) << "no copy";
+    EXPECT_EQ(request.host_name, name);
+    EXPECT_EQ(request.webpages_dir, pages);
+    EXPECT_STREQ(request.cgi_dir, "/c");
+    EXPECT_STREQ(request.webmask, "*");
+    for (char* kept : request.kept_host) EXPECT_EQ(kept, nullptr);
+    request_next(&request);
+    request_set_host(&request, "h", "/other", "/c", "*", 8);
+    EXPECT_EQ(request.host_name, name) << "equal text kept";
+    EXPECT_STREQ(request.webpages_dir, "/other");
+    EXPECT_EQ(request.host_stamp, 8u);
+    // Set twice for one request: the second call replaces the texts.
+    request_set_host(&request, "g", "/w2", "/c2", "m", 8);
+    EXPECT_STREQ(request.host_name, "g");
+    EXPECT_STREQ(request.webpages_dir, "/w2");
+    EXPECT_STREQ(request.webmask, "m");
+}

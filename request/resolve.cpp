@@ -321,12 +321,17 @@ bool within_root(const http_request* request, const char* name, std::size_t root
 // cleared by every mapping.
 const http_request* names_checked_for = nullptr;
 const char* names_checked_name = nullptr;
+// The request whose mapping took an alternative name last, with that name.
+const http_request* alternative_for = nullptr;
+const char* alternative_name = nullptr;
 
 // Maps the URL to `file_name` as map_url_to_file does and keeps what the final status lookup
 // of the name found, so that request_check_file needs no second one.
 char* map_url(http_request* request, file_facts* facts) {
     names_checked_for = nullptr;
     names_checked_name = nullptr;
+    alternative_for = nullptr;
+    alternative_name = nullptr;
     heap_free_ptr(&request->path_info);
     heap_free_ptr(&request->script_path);
     heap_free_ptr(&request->script_name);
@@ -397,6 +402,8 @@ char* map_url(http_request* request, file_facts* facts) {
         heap_free(request->file_name);
         request->file_name = request_own(request, alternative);
         *facts = found;
+        alternative_for = request;
+        alternative_name = request->file_name;
     } else if (!cgi && !facts->exists && (names.state == listing::names || names.state == listing::none)) {
         // Its directory's names can prove it missing next time.
         missing_name* m = missing_before ? missing_before : remember_missing(key);
@@ -512,7 +519,9 @@ namespace {
 char* resolve_name(const symbol_table* config, const request_settings* settings, const char* webpages_dir,
                    const char* cgi_dir, const char* url, const char* cgi_url) {
     if (!url) return nullptr;
-    trace("Resolving URI: %s", url);
+    // The trace lines cost nothing while the trace is off (their arguments are not made).
+    const bool tracing = trace_enabled();
+    if (tracing) trace("Resolving URI: %s", url);
     mapped_root_length = 0;
     if ((!settings || settings->extension_agents) && find_alias(config, url, "wsx")) return heap_strdup(nullptr, url);
 
@@ -522,7 +531,7 @@ char* resolve_name(const symbol_table* config, const request_settings* settings,
     const symbol* alias = !settings || settings->cgi_aliases ? find_alias(config, url, "cgi-alias", &rest) : nullptr;
     if (!alias && (!settings || settings->aliases)) alias = find_alias(config, url, "alias", &rest);
     if (alias) {
-        trace("- using alias: %s=%s", alias->name, alias->value ? alias->value : "");
+        if (tracing) trace("- using alias: %s=%s", alias->name, alias->value ? alias->value : "");
         root = alias->value;
         path = rest;
     } else {
@@ -531,14 +540,14 @@ char* resolve_name(const symbol_table* config, const request_settings* settings,
         if (cgi_length && std::strncmp(url, cgi_url, cgi_length) == 0 && url[cgi_length] == '/') {
             path = url + cgi_length;
             root = cgi_dir;
-            trace("- in specific CGI directory %s", root ? root : "");
+            if (tracing) trace("- in specific CGI directory %s", root ? root : "");
         } else {
-            trace("- URL is in webpages directory %s", root ? root : "");
+            if (tracing) trace("- URL is in webpages directory %s", root ? root : "");
         }
     }
     // An empty root is the current directory: a URL never reaches the file system's root.
     if (!root || !*root) root = ".";
-    trace("- URI=%s, rootdir=%s", path, root);
+    if (tracing) trace("- URI=%s, rootdir=%s", path, root);
 
     const char* clean_root = cleaned_root(root);
     if (!clean_root) return nullptr;
@@ -561,7 +570,7 @@ char* resolve_name(const symbol_table* config, const request_settings* settings,
             std::memcpy(name + root_length + tail_length - path_length, path, path_length);
         }
         name[root_length + tail_length] = '\0';
-        trace("- translated file name: %s", name);
+        if (tracing) trace("- translated file name: %s", name);
         return name;
     }
     const char* resolved = nullptr;
@@ -576,7 +585,7 @@ char* resolve_name(const symbol_table* config, const request_settings* settings,
     const char* tail = clean_path;
     if (!*path) tail = "";  // the root itself
     char* name = string_concat_new(nullptr, clean_root, tail);
-    if (name) trace("- translated file name: %s", name);
+    if (name && tracing) trace("- translated file name: %s", name);
     return name;
 }
 
@@ -799,6 +808,20 @@ bool request_names_checked(const http_request* request) {
     return checked;
 }
 
+int request_alternative_url(const http_request* request, char** url) {
+    *url = nullptr;
+    if (alternative_for != request || !alternative_name || request->file_name != alternative_name || !request->url)
+        return 0;
+    const char* url_slash = std::strrchr(request->url, '/');
+    if (!url_slash) return 0;
+    const char* name_slash = std::strrchr(request->file_name, '/');
+    const char* base = name_slash ? name_slash + 1 : request->file_name;
+    char* directory = heap_strndup(nullptr, request->url, static_cast<std::size_t>(url_slash - request->url + 1));
+    *url = directory ? string_concat_new(nullptr, directory, base) : nullptr;
+    heap_free(directory);
+    return *url ? 1 : -1;
+}
+
 int request_check_file(http_request* request) {
     file_facts facts;
     uint64_t queue_reads = dirnames_queue_reads();
@@ -875,7 +898,7 @@ int request_check_file(http_request* request) {
         return CHECK_ERROR;
     }
     if (!can_read) {
-        trace("- requested file '%s' not found", name);
+        if (trace_enabled()) trace("- requested file '%s' not found", name);
         request->status = STATUS_NOT_FOUND;
         return CHECK_NOT_FOUND;
     }
@@ -885,7 +908,7 @@ int request_check_file(http_request* request) {
         return CHECK_ERROR;
     }
     // The safe-path test is that the file exists, which a readable file does.
-    trace("- request refers to a normal readable file");
+    if (trace_enabled()) trace("- request refers to a normal readable file");
     request->status = STATUS_OK;
     if (request->kind == KIND_FILE) {
         request->file_size = static_cast<int32_t>(facts.size);
