@@ -765,11 +765,11 @@ TEST_F(ServerTest, AnswersBeforeTheHostIsKnownAreLogged) {
     EXPECT_EQ(ask(port, "GET " + long_path + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 413", 0), 0u);
     EXPECT_EQ(ask(port, "POST /refused.htm HTTP/1.0\r\nContent-Length: -1\r\n\r\n").rfind("HTTP/1.0 400", 0), 0u);
     EXPECT_EQ(ask(port, "BREW /pot.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 501", 0), 0u);
-    std::string access = wait_for_text(dir() + "/logs/access.log", "\" 501 ");
-    std::string errors = wait_for_text(dir() + "/logs/errors.log", "] 501 ");
-    for (const char* code : {"413", "400", "501"}) {
-        SCOPED_TRACE(code);
-        EXPECT_NE(errors.find(std::string("] ") + code + " \""), std::string::npos) << errors;
+    std::string access = wait_for_text(dir() + "/logs/access.log", "BREW /pot.htm");
+    std::string errors = wait_for_text(dir() + "/logs/errors.log", "BREW /pot.htm");
+    for (const char* line : {"] 413 \"::GET /ppp", "] 400 \"::POST /refused.htm", "] 501 \"::BREW /pot.htm"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(errors.find(line), std::string::npos) << errors;
     }
     // The long line is cut at the log's line length, after its request line began.
     EXPECT_NE(access.find("] \"GET /ppp"), std::string::npos) << access;
