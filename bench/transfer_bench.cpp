@@ -1,5 +1,5 @@
 // A 100 MB file sent over one loopback connection: by the transfer agent's PUT_SLICE
-// (sendfile turns of 512 KiB cut to whole segments, each after an OUTPUTN or, when the
+// (sendfile turns of TRANSFER_TURN bytes cut to whole segments, each after an OUTPUTN or, when the
 // socket was full, an OUTPUT answer of the socket agent) against a plain sendfile(2) loop on the same
 // connection, and for reference a bare read(2)/send(2) loop that copies the data twice. A thread on the far end reads
 // everything; an iteration ends when the last byte has arrived there. Run by hand:

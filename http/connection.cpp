@@ -441,6 +441,18 @@ int realm_outcome(http_thread* c) {
     return outcome;
 }
 
+// The realm check of another URL than the request's own (a destination, an alternative
+// name), not kept for the request: REALM_ALLOWED or not, and the area's update right.
+int realm_outcome_for(http_thread* c, char* url, uint16_t* update) {
+    char* own = c->request.url;
+    c->request.url = url;
+    int outcome = c->peer_text[0]
+                      ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket, c->ssl_user, update)
+                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, update);
+    c->request.url = own;
+    return outcome;
+}
+
 // A number of the main configuration (the host is not known while a request is read); 0
 // for a value that is not one.
 long config_number(const char* key) { return std::strtol(config_value(main_config, key), nullptr, 10); }
@@ -778,7 +790,24 @@ void resolve_file(Thread* thread) {
         raise_event(http_event::unauthorized);
         return;
     }
-    switch (request_check_file(&c->request)) {
+    int checked = request_check_file(&c->request);
+    // A language or extension alternative may be a file of an area of its own.
+    char* served = nullptr;
+    int alternative = checked == CHECK_FILE && c->passwords ? request_alternative_url(&c->request, &served) : 0;
+    if (alternative != 0) {
+        uint16_t update = 0;
+        int outcome = alternative > 0 ? realm_outcome_for(c, served, &update) : REALM_UNAUTHORIZED;
+        heap_free(served);
+        uint16_t m = c->request.method;
+        bool changes = m == METHOD_PUT || m == METHOD_DELETE || m == METHOD_MOVE || m == METHOD_COPY;
+        if (alternative < 0 || outcome != REALM_ALLOWED || (changes && !update)) {
+            raise_event(alternative < 0               ? http_event::overloaded
+                        : outcome != REALM_ALLOWED    ? http_event::unauthorized
+                                                      : http_event::forbidden);
+            return;
+        }
+    }
+    switch (checked) {
     case CHECK_FILE: continue_with(http_event::plain_file); break;
     case CHECK_DIRECTORY: continue_with(http_event::directory); break;
     case CHECK_PROGRAM: continue_with(http_event::cgi_program); break;
@@ -868,7 +897,17 @@ void send_answer(Thread* thread, bool whole) {
             c->inline_body = INLINE_BODY_SENT;
         }
     }
-    if (c->access_log) write_log_records(thread);
+    if (c->access_log) {
+        write_log_records(thread);
+    } else if (const virtual_host* host = find_virtual_host(DEFAULT_HOST_NAME)) {
+        // An answer given before the request named its host (one too large or not understood)
+        // is written to the default host's logs.
+        c->access_log = const_cast<log_binding*>(&host->access_log);
+        c->error_log = const_cast<log_binding*>(&host->error_log);
+        write_log_records(thread);
+        c->access_log = nullptr;
+        c->error_log = nullptr;
+    }
     if (length == 0) return;
     if (debug_on()) append_debug_file(http_state.header_log_path, c->buffer, length, true);
     whole = whole || c->inline_body == INLINE_BODY_SENT;
@@ -1133,13 +1172,8 @@ void perform_update(Thread* thread) {
     }
     // A destination beside the URL may be an area of its own: it must let this client change it.
     if (char* target = publish_destination_url(&c->request)) {
-        char* own = c->request.url;
-        c->request.url = target;
         uint16_t update = 0;
-        int outcome = c->peer_text[0] ? realm_access_check_from(&c->request, c->passwords, c->peer_text, c->socket,
-                                                                c->ssl_user, &update)
-                                      : realm_access_check(&c->request, c->passwords, c->socket, c->ssl_user, &update);
-        c->request.url = own;
+        int outcome = realm_outcome_for(c, target, &update);
         heap_free(target);
         if (outcome != REALM_ALLOWED || !update) {
             raise_event(outcome != REALM_ALLOWED ? http_event::unauthorized : http_event::forbidden);

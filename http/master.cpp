@@ -226,7 +226,10 @@ void load_virtual_hosts_action(Thread* thread) {
 void check_webpages_directory(Thread* thread) {
     (void)thread;
     const char* root = http_state.webpages_root ? http_state.webpages_root : "";
-    if (path_is_directory(root)) return;
+    if (path_is_directory(root)) {
+        status_cache_watch_directory(root);  // before the first request, which would wait for it
+        return;
+    }
     int error = errno ? errno : ENOENT;
     set_server_error_text("Webpages directory '%s' not found - %s", root, std::strerror(error));
     report_error("%s", server_error_text);

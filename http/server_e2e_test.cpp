@@ -758,6 +758,25 @@ TEST_F(ServerTest, AccessAndErrorLogLines) {
     EXPECT_EQ(errors.find("] 200 "), std::string::npos) << errors;
 }
 
+// Answers given before the request is understood (too large, not a number, an unknown
+// method) are logged as every other answer, in the default host's logs.
+TEST_F(ServerTest, AnswersBeforeTheHostIsKnownAreLogged) {
+    const std::string long_path = "/" + std::string(300, 'p') + ".htm";
+    EXPECT_EQ(ask(port, "GET " + long_path + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 413", 0), 0u);
+    EXPECT_EQ(ask(port, "POST /refused.htm HTTP/1.0\r\nContent-Length: -1\r\n\r\n").rfind("HTTP/1.0 400", 0), 0u);
+    EXPECT_EQ(ask(port, "BREW /pot.htm HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 501", 0), 0u);
+    std::string access = wait_for_text(dir() + "/logs/access.log", "BREW /pot.htm");
+    std::string errors = wait_for_text(dir() + "/logs/errors.log", "BREW /pot.htm");
+    for (const char* line : {"] 413 \"::GET /ppp", "] 400 \"::POST /refused.htm", "] 501 \"::BREW /pot.htm"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    }
+    // The long line is cut at the log's line length, after its request line began.
+    EXPECT_NE(access.find("] \"GET /ppp"), std::string::npos) << access;
+    EXPECT_NE(access.find("] \"POST /refused.htm HTTP/1.0\" 400 "), std::string::npos) << access;
+    EXPECT_NE(access.find("] \"BREW /pot.htm HTTP/1.0\" 501 "), std::string::npos) << access;
+}
+
 TEST_F(ServerTest, CurlKeepAliveConditionalAndCredentials) {
     if (!tool_present("curl")) GTEST_SKIP() << "needs the curl command";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -1219,6 +1238,40 @@ TEST_F(PublishingTest, DestinationsInAnotherAreaAreChecked) {
     EXPECT_EQ(ask(port, "COPY /pub/src.htm HTTP/1.0\r\n" + editor + "Destination: dst.htm\r\n\r\n").rfind("HTTP/1.0 200", 0),
               0u);
     EXPECT_EQ(read_file(pub("dst.htm")), "src");
+}
+
+// A page found under another name (page.html for page.htm, a page without extension) is
+// checked as the page's own URL would be, for reading and for changing it.
+TEST_F(PublishingTest, AlternativesInAnotherAreaAreChecked) {
+    const std::string editor = EDITOR;
+    write_file(pub("src.htm"), "src");
+    write_file(pub("kept.htm"), "kept");
+    write_file(pub("shown.htm"), "shown");
+    struct Case {
+        std::string request;
+        const char* status_line;
+        const char* body;  // "" for any
+    };
+    const Case cases[] = {
+        {"GET /pub/kept.html HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"GET /pub/kept HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"PUT /pub/kept.html HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew", "HTTP/1.0 401 Unauthorized\r\n", ""},
+        {"PUT /pub/shown.html HTTP/1.0\r\n" + editor + "Content-Length: 3\r\n\r\nnew", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"DELETE /pub/shown.html HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 403 Forbidden\r\n", ""},
+        {"GET /pub/shown.html HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 200 Ok\r\n", "shown"},
+        {"GET /pub/src.html HTTP/1.0\r\n" + editor + "\r\n", "HTTP/1.0 200 Ok\r\n", "src"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = ask(port, c.request);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+        if (*c.body) {
+            EXPECT_EQ(body_of(reply), c.body);
+        }
+        EXPECT_EQ(body_of(reply).find("kept"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(read_file(pub("kept.htm")), "kept");
+    EXPECT_EQ(read_file(pub("shown.htm")), "shown");
 }
 
 // A PUT whose client goes away before the body is whole leaves the old file.

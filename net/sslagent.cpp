@@ -197,6 +197,7 @@ struct agent_state {
     uint16_t port = 0;            // the open HTTPS port; 0 when closed
     QueueId main_queue{};
     Event* spare_input = nullptr; // owned: main's next INPUT, made one wait ahead
+    Event* spare_accept = nullptr; // owned: the "_ACCEPT" that ends a pause, made when it began
     uint32_t handshakes = 0;      // connections in handshake
     bool accept_paused = false;   // main waits for a handshake to end before it accepts again
     int64_t limit_reported = -1;  // kernel_clock() of the last "handshakes in progress" WARNING
@@ -270,8 +271,16 @@ void uncount(ssl_thread* c) {
     c->counted = 0;
     if (state.handshakes > 0) --state.handshakes;
     if (state.accept_paused && state.handshakes < static_cast<uint32_t>(state.service.settings.handshake_limit)) {
-        state.accept_paused = false;
-        (void)post(state.main_queue, NULL_QUEUE_ID, "_ACCEPT", "", 1);
+        // The wake-up made when the pause began goes without an allocation; a pause without
+        // one (main's INPUT was lost) stays until a post goes, at this or a later end.
+        if (Event* wake = state.spare_accept) {
+            state.spare_accept = nullptr;
+            wake->body[0] = 0;
+            event_send(wake);
+            state.accept_paused = false;
+        } else if (post(state.main_queue, NULL_QUEUE_ID, "_ACCEPT", "", 1) == 0) {
+            state.accept_paused = false;
+        }
     }
 }
 
@@ -284,11 +293,11 @@ void release_slice(ssl_thread* c) {
 
 void ssl_thread_init(Thread*) {}  // the creator has set the context
 
-void drop_spare_input();
+void drop_spares();
 
 void ssl_term() {
     state.running = false;
-    drop_spare_input();
+    drop_spares();
     ssl_current_service = nullptr;
     ssl_service_free(&state.service);
     ssl_ticket_keys_clear();
@@ -395,9 +404,11 @@ void wait_for_connection(Thread* thread) {
     state.spare_input = new_input_event();
 }
 
-void drop_spare_input() {
+void drop_spares() {
     (void)event_free(state.spare_input);
     state.spare_input = nullptr;
+    (void)event_free(state.spare_accept);
+    state.spare_accept = nullptr;
 }
 
 bool handshakes_full() {
@@ -415,9 +426,15 @@ void accept_connections(Thread* thread) {
     ssl_thread* c = context_of(thread);
     state.main_queue = thread->queue->id;
     for (int taken = 0; taken < ACCEPT_BURST; ++taken) {
+        // A pause is ended by "_ACCEPT" from the end of a handshake, which is made now, so
+        // that it is sure to go then; without it, accepting goes on past the limit rather
+        // than risk never going on.
         if (handshakes_full()) {
-            state.accept_paused = true;
-            return;
+            if (!state.spare_accept) state.spare_accept = event_new(state.main_queue, NULL_QUEUE_ID, "_ACCEPT", 1);
+            if (state.spare_accept) {
+                state.accept_paused = true;
+                return;
+            }
         }
         sock_t accepted = accept_socket(c->socket);
         if (accepted == INVALID_SOCKET) return;  // nothing more waiting, or the client went away
@@ -764,7 +781,7 @@ void end_ssl_thread(Thread* thread) {
     ssl_thread* c = context_of(thread);
     if (c->role == ROLE_MAIN) {
         close_https_port(thread);
-        drop_spare_input();
+        drop_spares();
         ssl_current_service = nullptr;
         ssl_service_free(&state.service);
         ssl_ticket_keys_clear();

@@ -143,7 +143,7 @@ protected:
         port = free_port();
         std::ofstream(dir + "/sslhttp.cfs")
             << "[server]\nport = " << port << "\ncertificate = " << dir << "/server.crt\nkey = " << dir
-            << "/server.key\nhandshake-timeout = 3\nsession-tickets = 0\n";
+            << "/server.key\nhandshake-timeout = 3\nsession-tickets = 0\n" << extra_settings();
         before = heap_bytes_in_use();
         descriptors = open_descriptors();
         ASSERT_EQ(kernel_init(), 0);
@@ -161,6 +161,8 @@ protected:
         ASSERT_EQ(ssl_port(), port);
         release_port(port);
     }
+    virtual std::string extra_settings() const { return ""; }
+
     void TearDown() override {
         heap_fail_clear();
         kernel_term();
@@ -192,7 +194,8 @@ protected:
     // One client and its connection, with allocation `fail` of the tracked heap (or with
     // `openssl`, of OpenSSL) failing (-1: none); what the client saw. A test failure when it
     // has not ended within 10 seconds.
-    ClientRun serve_one(int fail, bool openssl = false) {
+    // With `release`, that socket is closed once the client has started.
+    ClientRun serve_one(int fail, bool openssl = false, int release = -1) {
         ClientRun seen;
         if (openssl) {
             openssl_memory::countdown = fail;
@@ -206,6 +209,10 @@ protected:
             run_client(port, &seen);
             client_done = true;
         });
+        if (release >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its connection is queued
+            ::close(release);
+        }
         QueueId connection = NULL_QUEUE_ID;
         uint32_t socket = 0;
         bool closed = false;
@@ -326,6 +333,39 @@ TEST_F(SslAgent, EveryOpensslAllocationFailingEndsTheConnectionCleanly) {
     }
     ClientRun last = serve_one(-1);
     EXPECT_TRUE(whole(last)) << last.received.size() << " bytes";
+}
+
+// One handshake at a time: main stops accepting while one is in progress, and its end
+// brings main back. Every allocation from that end on failing in turn still leaves the
+// port serving.
+class SslAgentPaused : public SslAgent {
+protected:
+    std::string extra_settings() const override { return "handshake-limit = 1\n"; }
+};
+
+TEST_F(SslAgentPaused, EveryAllocationFailingAsAPauseEndsLeavesThePortServing) {
+    for (int n = -1; n < 16; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        // A client that connects and says nothing holds the one handshake allowed.
+        int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        for (int i = 0; i < 200 && ssl_pending_handshakes() == 0; ++i) kernel_step();
+        ASSERT_EQ(ssl_pending_handshakes(), 1u);
+        // The next one waits in the listening queue until the quiet one goes.
+        ClientRun run = serve_one(n, false, quiet);
+        const std::string expected = std::string(HEADER) + std::string(FILE_SIZE, 'p');
+        EXPECT_EQ(run.received, expected.substr(0, run.received.size()));
+        if (n < 0) {
+            EXPECT_TRUE(whole(run)) << run.received.size() << " bytes";
+        }
+        ClientRun next = serve_one(-1);
+        ASSERT_TRUE(whole(next)) << "the HTTPS port no longer serves: " << next.received.size() << " bytes\n"
+                                 << console_text();
+    }
 }
 
 }  // namespace

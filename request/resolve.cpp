@@ -321,12 +321,17 @@ bool within_root(const http_request* request, const char* name, std::size_t root
 // cleared by every mapping.
 const http_request* names_checked_for = nullptr;
 const char* names_checked_name = nullptr;
+// The request whose mapping took an alternative name last, with that name.
+const http_request* alternative_for = nullptr;
+const char* alternative_name = nullptr;
 
 // Maps the URL to `file_name` as map_url_to_file does and keeps what the final status lookup
 // of the name found, so that request_check_file needs no second one.
 char* map_url(http_request* request, file_facts* facts) {
     names_checked_for = nullptr;
     names_checked_name = nullptr;
+    alternative_for = nullptr;
+    alternative_name = nullptr;
     heap_free_ptr(&request->path_info);
     heap_free_ptr(&request->script_path);
     heap_free_ptr(&request->script_name);
@@ -397,6 +402,8 @@ char* map_url(http_request* request, file_facts* facts) {
         heap_free(request->file_name);
         request->file_name = request_own(request, alternative);
         *facts = found;
+        alternative_for = request;
+        alternative_name = request->file_name;
     } else if (!cgi && !facts->exists && (names.state == listing::names || names.state == listing::none)) {
         // Its directory's names can prove it missing next time.
         missing_name* m = missing_before ? missing_before : remember_missing(key);
@@ -799,6 +806,20 @@ bool request_names_checked(const http_request* request) {
     names_checked_for = nullptr;
     names_checked_name = nullptr;
     return checked;
+}
+
+int request_alternative_url(const http_request* request, char** url) {
+    *url = nullptr;
+    if (alternative_for != request || !alternative_name || request->file_name != alternative_name || !request->url)
+        return 0;
+    const char* url_slash = std::strrchr(request->url, '/');
+    if (!url_slash) return 0;
+    const char* name_slash = std::strrchr(request->file_name, '/');
+    const char* base = name_slash ? name_slash + 1 : request->file_name;
+    char* directory = heap_strndup(nullptr, request->url, static_cast<std::size_t>(url_slash - request->url + 1));
+    *url = directory ? string_concat_new(nullptr, directory, base) : nullptr;
+    heap_free(directory);
+    return *url ? 1 : -1;
 }
 
 int request_check_file(http_request* request) {

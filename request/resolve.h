@@ -36,6 +36,11 @@ constexpr std::size_t SERVER_URL_SIZE = 2048;
 // directory names (its error page then needs no second read); false for any other request
 // and once another URL was mapped since.
 [[nodiscard]] bool request_names_checked(const http_request* request);
+// When the last request_check_file of `request` serves another name than its URL's (a
+// language or extension alternative): 1 and in *url the URL of that name, a new string the
+// caller frees; the area that protects the file may be another than the URL's. 0 (*url null)
+// when the URL names the file itself; -1 when memory is short.
+[[nodiscard]] int request_alternative_url(const http_request* request, char** url);
 // Maps the URL to `file_name` and checks it (CHECK_*), with one file status lookup for the
 // file found. A CGI URL naming a readable file that is not a program is served as a file when
 // cgi:mixed-url is "1" and refused with 403 otherwise.

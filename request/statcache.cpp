@@ -353,6 +353,21 @@ int status_cache_stat(const char* name, struct stat* st) {
     return 0;
 }
 
+void status_cache_watch_directory(const char* directory) {
+    if (directory[0] == '.' && directory[1] == '/' && directory[2]) directory += 2;
+    std::size_t length = std::strlen(directory);
+    while (length > 1 && directory[length - 1] == '/') --length;  // "/srv/www/" is "/srv/www"
+    if (length >= NAME_KEPT) return;
+    char name[NAME_KEPT];
+    std::memcpy(name, directory, length);
+    name[length] = '\0';
+    bool absolute = name[0] == '/';
+    if ((!(absolute && length == 1) && !plain_name(name, length)) || !open_queue(now_ns())) return;
+    if (!watch_directory(absolute ? "/" : ".", 1)) return;
+    for (std::size_t i = 1; i <= length; ++i)
+        if ((i == length || name[i] == '/') && !watch_directory(name, i)) return;
+}
+
 bool status_cache_keeps(const char* name) {
     if (name[0] == '.' && name[1] == '/' && name[2]) name += 2;
     std::size_t length = std::strlen(name);

@@ -27,6 +27,13 @@
 // current; a status found by the file system is kept when it may be.
 int status_cache_stat(const char* name, struct stat* st);
 
+// Watches the directory `directory` (a plain name, as those kept) and every directory above
+// it, as the paths of kept statuses are watched, ahead of the first lookup below it. The
+// first watch on a directory that asks for its names' attribute changes makes the kernel
+// mark every name the directory holds in memory, forgotten ones included: on a busy /tmp
+// that takes tens of milliseconds, better spent before serving than in a request.
+void status_cache_watch_directory(const char* directory);
+
 // True when a status of `name` is kept now: it was found through plain directories, none
 // of them or the file a symbolic link, and nothing on its path changed since.
 [[nodiscard]] bool status_cache_keeps(const char* name);

@@ -298,6 +298,25 @@ TEST_F(StatusCache, ReadWhileIdleTheQueueDoesNotOverflow) {
     EXPECT_EQ(queue_signal_idle(now_ms + QUEUE_IDLE_GAP_MS), -1);
 }
 
+// A directory watched ahead (a served root, before the first request) carries every watch
+// the first status kept below it needs but the file's own; a change of it is still seen.
+TEST_F(StatusCache, ADirectoryWatchedAheadServesTheFirstKeep) {
+    for (const std::string& root : {sub(), sub() + "/"}) {
+        SCOPED_TRACE(root);
+        status_cache_clear();
+        status_cache_watch_directory(root.c_str());
+        int ahead = inotify_watches();
+        EXPECT_GE(ahead, 3) << "the directory and those above it";
+        keep(page());
+        EXPECT_EQ(inotify_watches(), ahead + 1) << "watches set again for the first keep";
+        ASSERT_EQ(::chmod(sub().c_str(), 0700), 0);
+        uint64_t misses = status_cache_misses();
+        expect_same(through_cache(page()), from_disk(page()), "after the directory changed");
+        EXPECT_EQ(status_cache_misses(), misses + 1);
+        ASSERT_EQ(::chmod(sub().c_str(), 0755), 0);
+    }
+}
+
 // Files changed and kept again, directories replaced and kept again: the watches held stay
 // as many as what is kept needs.
 TEST_F(StatusCache, WatchesDoNotPileUp) {

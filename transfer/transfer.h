@@ -17,8 +17,11 @@ constexpr int32_t TRANSFER_CHUNK = 16384;
 // A regular file longer than TRANSFER_CHUNK, sent whole or in a slice, goes from the file to
 // the socket without a copy, this many bytes in one turn of its thread, cut to whole segments
 // of the connection (the last turn also takes a rest of less than a segment); the socket
-// agent and every other thread run between two turns.
-constexpr int32_t TRANSFER_TURN = 512 * 1024;
+// agent and every other thread run between two turns. Each turn wakes the reader on the
+// other end once, so few long turns cost less than many short ones; a turn that takes a
+// whole large file makes every other connection wait for it. A 1 MiB file goes in two
+// turns, the second one short.
+constexpr int32_t TRANSFER_TURN = 896 * 1024;
 // The master's buffer for the socket requests of block transfers.
 constexpr uint16_t TRANSFER_MESSAGE_SIZE = 32896;
 
