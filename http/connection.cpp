@@ -707,7 +707,7 @@ void select_virtual_host(Thread* thread) {
     // With only the default host there is nothing to look up (unless the trace shows it).
     bool look = http_state.virtual_hosts && (http_state.virtual_hosts->count > 1 || trace_enabled());
     if (look) {
-        const char* value = request_header(r, "host");
+        const char* value = request_field(r, "host");
         if (*value) {
             char key[256];
             host_key(value, key, sizeof key);

@@ -511,7 +511,7 @@ symbol_table* cgi_environment_table(http_request* request) {
         backslashes(request->script_name);
     }
     const char* method = request->method < METHOD_COPY + 1 ? method_names[request->method] : "";
-    const char* content_type = request_header(request, "content-type");
+    const char* content_type = request_field(request, "content-type");
     struct fixed {
         const char* name;
         const char* value;

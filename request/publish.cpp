@@ -71,9 +71,9 @@ bool plain_component(const char* name) {
 
 // The field that names the destination, or "" when none came.
 const char* destination_reference(const http_request* request) {
-    const char* reference = request_header(request, "content-location");
-    if (!*reference) reference = request_header(request, "destination");
-    if (!*reference) reference = request_header(request, "new-uri");
+    const char* reference = request_field(request, "content-location");
+    if (!*reference) reference = request_field(request, "destination");
+    if (!*reference) reference = request_field(request, "new-uri");
     return reference;
 }
 
@@ -134,7 +134,7 @@ bool is_directory(const char* name) {
 // The overwrite field forbids replacing the destination: its first character (after one
 // leading double quote) is 'f' or 'F'.
 bool overwrite_forbidden(const http_request* request) {
-    const char* value = request_header(request, "overwrite");
+    const char* value = request_field(request, "overwrite");
     if (*value == '"') ++value;
     return *value == 'f' || *value == 'F';
 }

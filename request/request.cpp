@@ -65,13 +65,9 @@ bool has_dot_component(const char* path) {
 // no run of slashes and no component that begins with a dot (so none made of dots only);
 // *length is then its length.
 bool plain_path(const char* path, std::size_t* length) {
-    const char* p = path;
-    for (char last = '\0'; *p; last = *p++) {
-        char c = *p;
-        bool starts_component = last == '/' || p == path;
-        if (c == '%' || c == '\\' || (starts_component && c == '.') || (last == '/' && c == '/')) return false;
-    }
-    *length = static_cast<std::size_t>(p - path);
+    if (path[0] == '.' || std::strpbrk(path, "%\\") || std::strstr(path, "/.") || std::strstr(path, "//"))
+        return false;
+    *length = std::strlen(path);
     return true;
 }
 
@@ -249,7 +245,7 @@ void decide_keep_alive(http_request* request) {
     request->keep_alive = 0;
     bool allowed = request->settings ? request->settings->keep_alive != 0 : config_flag(request->config, "server:keep-alive");
     if (!allowed) return;
-    if (std::strncmp(request_header(request, "connection"), "Keep-Alive", 10) != 0) return;
+    if (std::strncmp(request_field(request, "connection"), "Keep-Alive", 10) != 0) return;
     if (request->keep_alive_left <= 1) return;
     if (request->keepalive_socket != request->socket) {  // once per connection
         (void)set_keepalive(static_cast<sock_t>(request->socket));
@@ -259,7 +255,7 @@ void decide_keep_alive(http_request* request) {
 }
 
 void parse_authorization(http_request* request) {
-    const char* field = request_header(request, "authorization");
+    const char* field = request_field(request, "authorization");
     if (std::strncmp(field, "Basic ", 6) != 0) return;
     const char* encoded = field + 6;
     std::size_t length = std::strlen(encoded);
@@ -599,6 +595,12 @@ void request_apply_host(http_request* request) {
         string_lower(request->password);
 }
 
+const char* request_field(const http_request* request, const char* lower_name) {
+    if (!request->header_table || !lower_name) return "";
+    const symbol* sym = symtab_find(request->header_table, lower_name);
+    return sym && sym->value ? sym->value : "";
+}
+
 const char* request_header(const http_request* request, const char* name) {
     if (!request->header_table || !name) return "";
     // The table's names are lower case: a name given so (as the server's own are) is looked
@@ -624,7 +626,8 @@ char* request_line_for_log(const char* line) {
     const char* last = std::strrchr(line, ' ');
     std::size_t length = std::strlen(line);
     std::size_t inner = 0;
-    if (first && last != first)
+    // Blanks inside the path are rare: they are counted only when there is one.
+    if (first && last != first && std::memchr(first + 1, ' ', static_cast<std::size_t>(last - first - 1)))
         for (const char* p = first + 1; p < last; ++p) inner += *p == ' ';
     std::size_t total = length + 2 * inner;
     if (total > LOG_LINE_MAX) total = LOG_LINE_MAX;

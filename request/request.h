@@ -230,6 +230,8 @@ void request_set_host(http_request* request, const char* name, const char* webpa
 void request_apply_host(http_request* request);
 // The value of a header field (name matched case-insensitively), or "" when absent. Never null.
 const char* request_header(const http_request* request, const char* name);
+// The same for a name given in lower case (as the table keeps them), looked up as it stands.
+const char* request_field(const http_request* request, const char* lower_name);
 // A new copy of the first request line for the access log: blanks other than the first and
 // the last written as "%20"; cut to 1024 characters. Null when memory is short.
 [[nodiscard]] char* request_line_for_log(const char* line);

@@ -168,6 +168,9 @@ TEST_F(Request, HeaderFields) {
     EXPECT_STREQ(request_header(&request, "x-empty"), "");
     EXPECT_STREQ(request_header(&request, "user-agent"), "spaced");
     EXPECT_STREQ(request_header(&request, "user-Agent"), "spaced");
+    EXPECT_STREQ(request_field(&request, "user-agent"), "spaced");
+    EXPECT_STREQ(request_field(&request, "User-Agent"), "") << "a lower-case name is looked up as it stands";
+    EXPECT_STREQ(request_field(&request, "absent"), "");
     EXPECT_STREQ(request_header(&request, "content-length"), "0");  // always present
     EXPECT_STREQ(request_header(&request, "ignored"), "");
     EXPECT_STREQ(request_header(&request, "absent"), "");

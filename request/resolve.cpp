@@ -774,7 +774,7 @@ char* other_alternative(const http_request* request, const char* name, dir_names
         return nullptr;
     }
     language_list wanted;
-    accepted_languages(request_header(request, "accept-language"), &wanted);
+    accepted_languages(request_field(request, "accept-language"), &wanted);
     for (int i = 0; i < wanted.count; ++i) {
         const variant* best = nullptr;
         for (int v = 0; v < variants.count; ++v) {
@@ -983,7 +983,7 @@ char* full_server_url(const http_request* request, char* buffer, const char* pat
 const char* server_host_name(const http_request* request) {
     const char* name = config_value(request->config, "server:hostname");
     if (*name) return name;
-    name = request_header(request, "host");
+    name = request_field(request, "host");
     if (*name) return name;
     return host_name();
 }

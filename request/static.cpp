@@ -88,7 +88,7 @@ int find_default_page(http_request* request) {
 
 void check_if_modified(http_request* request) {
     if (!request->send_body) return;
-    const char* since = request_header(request, "if-modified-since");
+    const char* since = request_field(request, "if-modified-since");
     if (!*since) return;
     if (request->default_page && config_value(request->config, "server:cache-defaults")[0] == '0') return;
     if ((request->file_date == 0 || request->file_time == 0) && request->file_name) {
