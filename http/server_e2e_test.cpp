@@ -1282,6 +1282,18 @@ TEST_F(PublishingTest, AlternativesInAnotherAreaAreChecked) {
     EXPECT_EQ(read_file(pub("shown.htm")), "shown");
 }
 
+// A directory linked out of the web pages takes no new file either (security:safepaths 1).
+TEST_F(PublishingTest, NoFileIsMadeThroughALinkOutOfTheWebPages) {
+    const std::string outside = server.home.dir + "/outside";
+    mkdir(outside.c_str(), 0755);
+    ASSERT_EQ(symlink(outside.c_str(), pub("out").c_str()), 0);
+    std::string reply = ask(port, "PUT /pub/out/planted.htm HTTP/1.0\r\n" + std::string(EDITOR) +
+                                      "Content-Length: 3\r\n\r\nnew");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+    EXPECT_FALSE(file_present(outside + "/planted.htm"));
+    EXPECT_EQ(command_output("ls -A '" + outside + "'"), "");
+}
+
 // A PUT whose client goes away before the body is whole leaves the old file.
 TEST_F(PublishingTest, PutCutShortLeavesTheOldFile) {
     write_file(pub("cut.htm"), "before");

@@ -808,6 +808,22 @@ bool request_names_checked(const http_request* request) {
     return checked;
 }
 
+namespace {
+
+// The same for the directory that holds `name`.
+bool directory_within_root(const http_request* request, const char* name, std::size_t root_length) {
+    const char* slash = std::strrchr(name, '/');
+    if (!slash || static_cast<std::size_t>(slash - name) <= root_length) return true;
+    char directory[NAME_SIZE];
+    std::size_t length = static_cast<std::size_t>(slash - name);
+    if (length >= sizeof directory) return false;
+    std::memcpy(directory, name, length);
+    directory[length] = '\0';
+    return within_root(request, directory, root_length);
+}
+
+}  // namespace
+
 int request_alternative_url(const http_request* request, char** url) {
     *url = nullptr;
     if (alternative_for != request || !alternative_name || request->file_name != alternative_name || !request->url)
@@ -898,6 +914,12 @@ int request_check_file(http_request* request) {
         return CHECK_ERROR;
     }
     if (!can_read) {
+        // A file a PUT would make: its directory must not leave the root either.
+        if (request->method == METHOD_PUT && !directory_within_root(request, name, mapped_root_length)) {
+            trace("- request refers to an illegal filename");
+            request->status = STATUS_FORBIDDEN;
+            return CHECK_ERROR;
+        }
         if (trace_enabled()) trace("- requested file '%s' not found", name);
         request->status = STATUS_NOT_FOUND;
         return CHECK_NOT_FOUND;
