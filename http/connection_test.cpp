@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <unistd.h>
 #include <string>
@@ -482,6 +483,8 @@ TEST_F(ConnectionTest, SmallFileGoesOutWithItsHeader) {
         {http_event::alarm, http_event::closed},
     };
     write_file(name, "<P>x</P>");
+    // A minute back, so that "unchanged since now" holds whatever clock stamped the write.
+    set_file_time(name, std::time(nullptr) - 60);
     for (const auto& [resumed, next] : outcomes) {
         SCOPED_TRACE(static_cast<int>(resumed));
         Connection conn;

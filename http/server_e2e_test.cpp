@@ -31,14 +31,22 @@
 
 namespace {
 
-// The current time as an HTTP date.
-std::string http_date_now() {
-    std::time_t now = std::time(nullptr);
+// A moment as an HTTP date.
+std::string http_date(std::time_t moment) {
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    gmtime_r(&moment, &tm);
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return text;
+}
+
+std::string http_date_now() { return http_date(std::time(nullptr)); }
+
+// The last write of the file at `path` as an HTTP date. A file's time can be a little ahead
+// of std::time, which reads a coarser clock, so "not changed since" is told by this.
+std::string http_date_of_file(const std::string& path) {
+    struct stat st{};
+    return http_date(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
 }
 
 void send_all(int s, const std::string& data) {
@@ -718,7 +726,7 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);
     const std::string keep = "Connection: Keep-Alive\r\n";
-    // The date of "unchanged" is taken when its request goes, after the file's last write.
+    // The date of "unchanged" is the file's own last write.
     const char* const unchanged = "GET /grows.htm HTTP/1.0\r\nIf-Modified-Since: ";
     struct Step {
         std::size_t size;  // the file's size before the request (0: unchanged)
@@ -740,7 +748,7 @@ TEST_F(ServerTest, FileBodiesOfEverySizeAreExact) {
         SCOPED_TRACE(std::string(step.request) + std::to_string(step.size));
         if (step.size) write_file(name, content(size = step.size));
         std::string request = step.request;
-        if (step.request == unchanged) request += http_date_now() + "\r\n";
+        if (step.request == unchanged) request += http_date_of_file(name) + "\r\n";
         send_all(s, request + keep + "\r\n");
         bool head = std::strncmp(step.request, "HEAD", 4) == 0;
         std::string reply = read_response(s, head);
