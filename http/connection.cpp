@@ -125,21 +125,34 @@ uint16_t store_data(Thread* thread) {
     return 0;
 }
 
-// The line names a field that carries credentials (Authorization, Proxy-Authorization),
-// with or without blanks before its colon: where its value begins, else null.
-const char* credentials_value(const char* p, const char* next) {
-    for (const char* name : {"authorization", "proxy-authorization"}) {
-        std::size_t n = std::strlen(name);
-        if (static_cast<std::size_t>(next - p) <= n || string_compare_nocase_n(p, name, n) != 0) continue;
+// The fields whose values are secrets: credentials after the name of their scheme, and
+// cookies (a session's key among them), secret whole.
+struct secret_field {
+    const char* name;
+    bool scheme_first;
+};
+constexpr secret_field secret_fields[] = {
+    {"authorization", true}, {"proxy-authorization", true}, {"cookie", false}, {"set-cookie", false}};
+
+// The line names a field that carries a secret, with or without blanks before its colon:
+// where its value begins (and in *scheme_first whether a scheme's name leads it), else null.
+const char* credentials_value(const char* p, const char* next, bool* scheme_first) {
+    for (const secret_field& field : secret_fields) {
+        std::size_t n = std::strlen(field.name);
+        if (static_cast<std::size_t>(next - p) <= n || string_compare_nocase_n(p, field.name, n) != 0) continue;
         const char* colon = p + n;
         while (colon < next && (*colon == ' ' || *colon == '\t')) ++colon;
-        if (colon < next && *colon == ':') return colon + 1;
+        if (colon < next && *colon == ':') {
+            *scheme_first = field.scheme_first;
+            return colon + 1;
+        }
     }
     return nullptr;
 }
 
 // Appends text to a debug file; the credentials of an Authorization or Proxy-Authorization
-// field (and of lines folded into it) are masked, only the scheme's name is kept.
+// field are masked but for the scheme's name, a Cookie or Set-Cookie value whole, and so
+// are the lines folded into such a field.
 void append_debug_file(const char* path, const char* text, std::size_t length, bool end_with_blank_line) {
     std::FILE* file = path ? file_open_mode(path, 'a') : nullptr;
     if (!file) return;
@@ -152,7 +165,8 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
         const char* eol = next;
         while (eol > p && (eol[-1] == '\r' || eol[-1] == '\n')) --eol;
         bool folded = masking && (*p == ' ' || *p == '\t');
-        const char* value = folded ? p : credentials_value(p, next);
+        bool scheme_first = false;
+        const char* value = folded ? p : credentials_value(p, next, &scheme_first);
         masking = value != nullptr;
         if (value) {
             const char* scheme = value;
@@ -160,7 +174,7 @@ void append_debug_file(const char* path, const char* text, std::size_t length, b
             const char* scheme_end = scheme;
             while (scheme_end < eol && *scheme_end != ' ' && *scheme_end != '\t') ++scheme_end;
             // A value of one word is all secret; of more, the first is the scheme's name.
-            const char* kept = !folded && scheme_end < eol ? scheme_end : value;
+            const char* kept = !folded && scheme_first && scheme_end < eol ? scheme_end : value;
             std::fwrite(p, 1, static_cast<std::size_t>(kept - p), file);
             std::fputs(" ********", file);
             std::fwrite(eol, 1, static_cast<std::size_t>(next - eol), file);
