@@ -34,7 +34,12 @@ void check_webpages_directory(Thread* thread);
 void open_ssl_service(Thread* thread);
 void open_http_port(Thread* thread);
 void switch_user(Thread* thread);
+// The master's INPUT on the port, made one wait ahead (see master.cpp); watch_port_again
+// sends it on the refresh tick when memory was short at two waits in a row, and
+// drop_spare_wait frees the one made ahead.
 void wait_for_connection(Thread* thread);
+void watch_port_again(Thread* thread);
+void drop_spare_wait();
 void accept_connection(Thread* thread);
 void accept_ssl_connection(Thread* thread);
 void refresh_configuration(Thread* thread);

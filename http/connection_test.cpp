@@ -709,4 +709,48 @@ TEST_F(ConnectionTest, TheReadRequestCarriesWhatTheBufferHolds) {
     http_state.socket_queue = saved;
 }
 
+
+// Nothing but the answer to its INPUT brings the master back to the port: memory short at a
+// wait still sends it (made one wait ahead), and when it is short at two waits in a row the
+// refresh tick sends it; the port is never left unwatched for good.
+TEST_F(ConnectionTest, TheMastersWaitOnThePortOutlastsShortMemory) {
+    EventQueue* sockets = reply_queue("arksock");
+    ASSERT_NE(sockets, nullptr);
+    const QueueId saved = http_state.socket_queue;
+    http_state.socket_queue = sockets->id;
+    Connection master;
+    master.context.role = HTTP_ROLE_MASTER;
+    master.context.socket = 9;
+    auto inputs = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : queued_names(sockets)) count += name == "INPUT";
+        return count;
+    };
+    wait_for_connection(&master.thread);
+    EXPECT_EQ(inputs(), 1u);
+    heap_fail_after(0);  // the next one is made ahead; the one after it cannot be
+    wait_for_connection(&master.thread);
+    heap_fail_clear();
+    EXPECT_EQ(inputs(), 2u);
+    heap_fail_after(0);  // short again: nothing to send
+    wait_for_connection(&master.thread);
+    watch_port_again(&master.thread);
+    heap_fail_clear();
+    EXPECT_EQ(inputs(), 2u);
+    watch_port_again(&master.thread);  // the tick with memory back
+    EXPECT_EQ(inputs(), 3u);
+    watch_port_again(&master.thread);  // watched: a later tick sends nothing
+    EXPECT_EQ(inputs(), 3u);
+    Event* last = event_next(sockets, nullptr);
+    for (Event* e = last; e; e = event_next(sockets, e)) last = e;
+    ASSERT_NE(last, nullptr);
+    uint16_t timeout = 0;
+    uint32_t socket = 0;
+    uint32_t tag = 1;
+    EXPECT_EQ(message_get_sized(last->body, last->body_size, "dqq", &timeout, &socket, &tag), 0);
+    EXPECT_EQ(socket, 9u);
+    EXPECT_EQ(tag, 0u);
+    drop_spare_wait();
+    http_state.socket_queue = saved;
+}
 }  // namespace

@@ -320,10 +320,42 @@ void switch_user(Thread* thread) {
     }
 }
 
+// Nothing but the answer to this INPUT brings the master back to the port, so it is made
+// one wait ahead: a wait sends the event made at the one before and makes the next. Memory
+// short for a moment thus never leaves the port unwatched; short at two waits in a row,
+// the port waits for the refresh tick (watch_port_again).
+namespace {
+Event* spare_wait = nullptr;  // owned: the master's next INPUT, its body still to write
+bool port_unwatched = false;
+constexpr uint16_t WAIT_BODY = 10;  // "dqq": time-out, socket, tag
+
+Event* new_wait(const Thread* thread) {
+    return event_new(http_state.socket_queue, thread->queue->id, "INPUT", WAIT_BODY);
+}
+}  // namespace
+
 void wait_for_connection(Thread* thread) {
     http_thread* c = context_of(thread);
-    uint16_t length = message_put_descriptor(http_state.message_buffer, "dqq", c->read_timeout, c->socket, 0);
-    (void)send_message(http_state.socket_queue, thread->queue->id, "INPUT", http_state.message_buffer, length);
+    Event* input = spare_wait ? spare_wait : new_wait(thread);
+    spare_wait = nullptr;
+    port_unwatched = input == nullptr;
+    if (!input) {
+        (void)report_lost_event(http_state.socket_queue, "INPUT");
+        return;
+    }
+    (void)message_put(input->body, "dqq", c->read_timeout, c->socket, 0);
+    event_send(input);
+    spare_wait = new_wait(thread);
+}
+
+void watch_port_again(Thread* thread) {
+    if (port_unwatched) wait_for_connection(thread);
+}
+
+void drop_spare_wait() {
+    (void)event_free(spare_wait);
+    spare_wait = nullptr;
+    port_unwatched = false;
 }
 
 void accept_connection(Thread* thread) {
@@ -438,6 +470,7 @@ void report_closing(Thread* thread) {
 
 void free_server_data(Thread* thread) {
     (void)thread;
+    drop_spare_wait();
     set_reopen_queue(NULL_QUEUE_ID);
     heap_free_ptr(&http_state.webpages_root);
     heap_free_ptr(&http_state.cgi_root);

@@ -54,7 +54,7 @@ enum class S : int16_t {
 #define HTTP_MODULES(X)                                                                              \
     X(open_server_log) X(load_virtual_hosts_action) X(check_webpages_directory) X(open_ssl_service) \
     X(open_http_port) X(switch_user) X(wait_for_connection) X(accept_connection)                    \
-    X(accept_ssl_connection) X(refresh_configuration)                          \
+    X(accept_ssl_connection) X(refresh_configuration) X(watch_port_again)                          \
     X(free_virtual_hosts_action) X(retire_virtual_hosts_action) X(hand_over_logs) X(restart_ftp_service)    \
     X(restart_ssl_service) X(report_port_closed) X(report_socket_error) X(end_by_role)              \
     X(report_closing) X(notify_ready) X(notify_reloading) X(notify_stopping) X(reopen_log_files)    \
@@ -124,7 +124,7 @@ constexpr dialog_row<S, E, M> rows[] = {
 
     {S::accepting, E::ok, STAY, {M::accept_connection, M::wait_for_connection}},
     {S::accepting, E::ssl_accept, STAY, {M::accept_ssl_connection}},
-    {S::accepting, E::alarm, STAY, {M::refresh_configuration}},
+    {S::accepting, E::alarm, STAY, {M::refresh_configuration, M::watch_port_again}},
     // A restart loses nothing: requests in progress end with the hosts they started with,
     // and connections that arrive meanwhile wait on the listening socket's queue.
     {S::accepting, E::restart, STAY,
