@@ -128,29 +128,61 @@ uint16_t store_data(Thread* thread) {
     return 0;
 }
 
-// Appends text to a debug file; the value of an Authorization field is masked.
+// The fields whose values are secrets: credentials after the name of their scheme, and
+// cookies (a session's key among them), secret whole.
+struct secret_field {
+    const char* name;
+    bool scheme_first;
+};
+constexpr secret_field secret_fields[] = {
+    {"authorization", true}, {"proxy-authorization", true}, {"cookie", false}, {"set-cookie", false}};
+
+// The line names a field that carries a secret, with or without blanks before its colon:
+// where its value begins (and in *scheme_first whether a scheme's name leads it), else null.
+const char* credentials_value(const char* p, const char* next, bool* scheme_first) {
+    for (const secret_field& field : secret_fields) {
+        std::size_t n = std::strlen(field.name);
+        if (static_cast<std::size_t>(next - p) <= n || string_compare_nocase_n(p, field.name, n) != 0) continue;
+        const char* colon = p + n;
+        while (colon < next && (*colon == ' ' || *colon == '\t')) ++colon;
+        if (colon < next && *colon == ':') {
+            *scheme_first = field.scheme_first;
+            return colon + 1;
+        }
+    }
+    return nullptr;
+}
+
+// Appends text to a debug file; the credentials of an Authorization or Proxy-Authorization
+// field are masked but for the scheme's name, a Cookie or Set-Cookie value whole, and so
+// are the lines folded into such a field.
 void append_debug_file(const char* path, const char* text, std::size_t length, bool end_with_blank_line) {
     std::FILE* file = path ? file_open_mode(path, 'a') : nullptr;
     if (!file) return;
     const char* p = text;
     const char* end = text + length;
+    bool masking = false;  // the line before was masked: a folded line goes on with its value
     while (p < end) {
         const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* next = line_end ? line_end + 1 : end;
-        std::size_t line_length = static_cast<std::size_t>(next - p);
-        constexpr std::size_t field_length = sizeof("authorization:") - 1;
-        if (line_length > field_length && string_compare_nocase_n(p, "authorization:", field_length) == 0) {
-            const char* value = p + field_length;
-            while (value < next && *value == ' ') ++value;
-            const char* scheme_end = value;
-            while (scheme_end < next && *scheme_end != ' ' && *scheme_end != '\r' && *scheme_end != '\n') ++scheme_end;
-            std::fwrite(p, 1, static_cast<std::size_t>(scheme_end - p), file);
+        const char* eol = next;
+        while (eol > p && (eol[-1] == '\r' || eol[-1] == '\n')) --eol;
+        bool folded = masking && (*p == ' ' || *p == '\t');
+        bool scheme_first = false;
+        const char* value = folded ? p : credentials_value(p, next, &scheme_first);
+        masking = value != nullptr;
+        if (value) {
+            const char* scheme = value;
+            while (scheme < eol && (*scheme == ' ' || *scheme == '\t')) ++scheme;
+            const char* scheme_end = scheme;
+            while (scheme_end < eol && *scheme_end != ' ' && *scheme_end != '\t') ++scheme_end;
+            // A value of one word is all secret; of more, the first is the scheme's name.
+            const char* kept = !folded && scheme_first && scheme_end < eol ? scheme_end : value;
+            std::fwrite(p, 1, static_cast<std::size_t>(kept - p), file);
             std::fputs(" ********", file);
-            const char* eol = scheme_end;
-            while (eol < next && *eol != '\r' && *eol != '\n') ++eol;
             std::fwrite(eol, 1, static_cast<std::size_t>(next - eol), file);
         } else {
-            std::fwrite(p, 1, line_length, file);
+            std::fwrite(p, 1, static_cast<std::size_t>(next - p), file);
         }
         p = next;
     }

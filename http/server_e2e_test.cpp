@@ -704,6 +704,28 @@ TEST_F(ServerTest, BasicCredentialsAndRightsEndWithTheRequest) {
     EXPECT_EQ(log.find("Z3Vlc3Q6b3JjaGlk"), std::string::npos);
 }
 
+// However the credentials or cookies are written, the debug copy of the request does not hold them.
+TEST_F(ServerTest, DebugCopiesHideCredentialsInEveryForm) {
+    const char* fields[] = {
+        "Authorization :Basic Z3Vlc3Q6b25l\r\n",          // guest:one
+        "authorization:  Basic\tZ3Vlc3Q6dHdv\r\n",        // guest:two
+        "Proxy-Authorization: Basic Z3Vlc3Q6dGhyZWU=\r\n", // guest:three
+        "Authorization:\r\n Basic Z3Vlc3Q6Zm91cg==\r\n",  // guest:four, folded
+        "Authorization: Z3Vlc3Q6Zml2ZQ==\r\n",             // guest:five, no scheme
+        "Cookie: session=c2Vzc2lvbg; theme=dusk\r\n",      // a session key, and more
+        "cookie :\r\n\tsession=Zm9sZGVk\r\n",               // folded
+    };
+    for (const char* field : fields) (void)ask(port, std::string("GET /private/index.htm HTTP/1.0\r\n") + field + "\r\n");
+    (void)ask(port, "GET /masked-last.htm HTTP/1.0\r\nAuthorization: Basic ZmluaXNoZWQ=\r\n\r\n");
+    std::string log =
+        wait_for_text(dir() + "/debug/request.log", "GET /masked-last.htm HTTP/1.0\r\nAuthorization: Basic ********\r\n");
+    for (const char* secret : {"Z3Vlc3Q6b25l", "Z3Vlc3Q6dHdv", "Z3Vlc3Q6dGhyZWU=", "Z3Vlc3Q6Zm91cg==", "Z3Vlc3Q6Zml2ZQ==",
+                               "c2Vzc2lvbg", "dusk", "Zm9sZGVk"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+}
+
 TEST_F(ServerTest, BodiesInAnyCaseAndOfAnySizeAreReadWhole) {
     // Lower-case field names: the body is awaited across two segments and goes to its file.
     int s = connect_to(port);

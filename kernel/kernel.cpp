@@ -238,6 +238,12 @@ int64_t kernel_clock() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+int64_t kernel_clock_coarse() {
+    if (fake_clock) return fake_clock;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 void kernel_set_clock(int64_t milliseconds) { fake_clock = milliseconds; }
 
 // --- Start and end ------------------------------------------------------------------

@@ -236,6 +236,10 @@ void kernel_set_now(int32_t seconds);
 // timer agent's ALARM and CLOCK): milliseconds of the monotonic clock, which never steps
 // when the calendar clock is set. Only differences between two readings mean anything.
 [[nodiscard]] int64_t kernel_clock();
+// The same clock read coarsely (it may lag kernel_clock by a few milliseconds), for time-outs
+// counted in seconds: cheaper than a precise reading, which the socket agent would make for
+// every read and write it is asked for.
+[[nodiscard]] int64_t kernel_clock_coarse();
 // Tests only: makes kernel_clock return `milliseconds`; 0 goes back to the real clock.
 void kernel_set_clock(int64_t milliseconds);
 

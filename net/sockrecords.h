@@ -119,7 +119,7 @@ inline sock_request* head_writer(const sock_watch* w) {
 
 // Whole seconds of the monotonic clock: time-outs run on it, so that setting the calendar
 // clock expires nothing early and holds nothing back.
-inline int64_t sock_clock() { return kernel_clock() / 1000; }
+inline int64_t sock_clock() { return kernel_clock_coarse() / 1000; }
 
 inline sock_t socket_of(const sock_request* r) { return r->input_socket ? r->input_socket : r->output_socket; }
 
