@@ -159,10 +159,16 @@ bool add_protected(symbol_table* table, const char* raw_name, const char* value)
 }
 
 // Header fields never handed to a program: credentials, the field that would pose as a
-// proxy setting ("httpoxy"), and the body's transfer coding (the program reads it decoded).
+// proxy setting ("httpoxy"), the body's transfer coding (the program reads it decoded), and
+// a name with anything but letters, digits and "-" in it: "X-Real_IP" would make the same
+// variable as "X-Real-IP", which a proxy in front sets and the program trusts.
 bool field_withheld(const char* name) {
     for (const char* withheld : {"authorization", "proxy-authorization", "proxy", "transfer-encoding"})
         if (string_compare_nocase(name, withheld) == 0) return true;
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return true;
+    }
     return false;
 }
 

@@ -250,6 +250,25 @@ TEST_F(CgiTest, HostileFieldNames) {
         for (const auto& [name, value] : env) EXPECT_NE(value, "evil") << name;
     }
     unsetenv("ORVANE_OWN");
+
+    // A name another field's variable would come from: only the field spelt with "-" makes
+    // it, whichever comes first; form fields keep their "_".
+    symtab_put(config, "cgi:http-prefix", "HTTP_");
+    symtab_put(config, "cgi:form-prefix", "FORM_");
+    for (bool underscore_first : {true, false}) {
+        SCOPED_TRACE(underscore_first);
+        symtab_clear(request.header_table);
+        if (underscore_first) symtab_put(request.header_table, "x-real_ip", "evil");
+        symtab_put(request.header_table, "x-real-ip", "10.0.0.1");
+        if (!underscore_first) symtab_put(request.header_table, "x-real_ip", "evil");
+        symtab_put(request.header_table, "x-odd.name", "evil");
+        heap_free_ptr(&request.post_data);
+        request.post_data = heap_strdup(nullptr, "first_name=Ada");
+        auto env = environment();
+        EXPECT_EQ(env["HTTP_X_REAL_IP"], "10.0.0.1");
+        EXPECT_EQ(env["HTTP_X_ODD_NAME"], "");
+        EXPECT_EQ(env["FORM_FIRST_NAME"], "Ada");
+    }
 }
 
 TEST_F(CgiTest, ProgramRunsWithItsInputCommandLineAndFiles) {
