@@ -2,6 +2,9 @@
 // buffer, parsing it, choosing the virtual host, resolving the URL, checking access,
 // writing the reply and the file, and keeping the connection for the next request.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -590,6 +593,13 @@ void read_request_data(Thread* thread) {
         uint16_t length = message_put_descriptor(http_state.message_buffer, "q", static_cast<uint32_t>(maximum));
         (void)send_request(thread, c->ssl_queue, "SSL_READ_REQUEST", length);
         return;
+    }
+    // A first request arriving in pieces: the acknowledgement the listening socket lets wait
+    // for the answer goes now, or a client holding its next piece until the last is
+    // acknowledged would wait for the delayed-ACK time-out.
+    if (c->keep_alive_carry < 0 && (c->buffer_used > 0 || c->body_file)) {
+        int quick = 1;
+        (void)::setsockopt(static_cast<int>(c->socket), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     }
     (void)send_read(thread, timeout, maximum);
 }

@@ -2,6 +2,9 @@
 // restart and the end of the server. The ending both roles share is in http/ending.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,16 @@ int spare_descriptor = -1;
 
 void keep_spare_descriptor() {
     if (spare_descriptor < 0) spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Connections accepted from `listening` start with delayed acknowledgements: a request's
+// ACK then rides on the answer's first segment instead of going alone (a connection per
+// request costs one segment less, on the client's CPU as much as ours). The kernel still
+// acknowledges at once every second full segment of a large body, and at the latest after
+// its delayed-ACK time-out. Failing to set it changes nothing but that segment.
+void acknowledge_with_answers(sock_t listening) {
+    int quick = 0;
+    (void)::setsockopt(listening, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
 }
 
 // The answer to a connection that cannot be served for want of descriptors.
@@ -274,6 +287,7 @@ void open_http_port(Thread* thread) {
         return;
     }
     c->socket = static_cast<uint32_t>(listening);
+    acknowledge_with_answers(listening);
     keep_spare_descriptor();
     report_info("arkhttp: ready for HTTP connections on port %d", port);
     if (address[0] != '*') {

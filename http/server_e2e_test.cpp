@@ -452,6 +452,58 @@ TEST_F(ServerTest, AnswersThatEndTheConnectionEndCleanly) {
     std::remove((dir() + "/webpages/big.htm").c_str());
 }
 
+// A connection's request is acknowledged by its answer: the client receives the handshake's
+// reply and then the answer with the end of the data, no lone ACK between them. (A server
+// slower than the delayed-ACK time-out sends that ACK after all, so one connection of a few
+// showing it is enough.)
+TEST_F(ServerTest, TheAnswerCarriesTheRequestsAcknowledgement) {
+    uint32_t fewest = 0;
+    for (int attempt = 0; attempt < 5 && fewest != 2; ++attempt) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, "GET /index.htm HTTP/1.0\r\n\r\n");
+        std::string reply = read_to_close(s);
+        ASSERT_EQ(reply.rfind("HTTP/1.0 200 ", 0), 0u) << reply;
+        // The C library's tcp_info stops before the kernel's segment counters.
+        struct {
+            tcp_info known;
+            uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+            uint32_t segs_out, segs_in;
+        } info{};
+        socklen_t size = sizeof info;
+        ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        ASSERT_EQ(size, sizeof info);
+        close(s);
+        if (fewest == 0 || info.segs_in < fewest) fewest = info.segs_in;
+    }
+    EXPECT_EQ(fewest, 2u) << "segments received: SYN-ACK, answer with FIN";
+}
+
+// ...but a first request that comes in pieces has each piece acknowledged at once: a client
+// that holds its next piece until the last is acknowledged (Nagle's rule, on by default)
+// must not wait for the delayed-ACK time-out (40 ms or more). The quickest of a few
+// connections is taken, so that a busy machine does not make it fail.
+TEST_F(ServerTest, APieceOfAFirstRequestIsAcknowledgedAtOnce) {
+    using clock = std::chrono::steady_clock;
+    auto quickest = clock::duration::max();
+    for (int attempt = 0; attempt < 5 && quickest > std::chrono::milliseconds(20); ++attempt) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, "GET /index.htm HTTP/1.0\r\n");
+        auto sent = clock::now();
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        do {
+            ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        } while (info.tcpi_unacked != 0 && clock::now() - sent < std::chrono::milliseconds(200));
+        if (clock::now() - sent < quickest) quickest = clock::now() - sent;
+        send_all(s, "\r\n");
+        EXPECT_EQ(read_to_close(s).rfind("HTTP/1.0 200 ", 0), 0u);
+        close(s);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(20));
+}
+
 // Access and error lines hold what the client sent escaped, and the body bytes really sent.
 TEST_F(ServerTest, LogLinesAreEscapedAndCountTheBodySent) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
