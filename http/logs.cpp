@@ -10,6 +10,7 @@
 #include "http/actions.h"
 #include "http/http.h"
 #include "http/vhosts.h"
+#include "kernel/logagent.h"
 #include "kernel/message.h"
 #include "net/socklayer.h"
 #include "request/defaults.h"
@@ -183,17 +184,24 @@ struct line_text {
         used += escape_into(field, text + used, size);
         return *this;
     }
-    line_text& number(unsigned long n) {
-        char digits[24];
-        char* p = digits + sizeof digits;
-        *--p = '\0';
-        do {
-            *--p = static_cast<char>('0' + n % 10);
-            n /= 10;
-        } while (n);
-        return put(p);
+    // The same, cut so that `after` more characters still fit in a log agent's line: a long
+    // field gives up its end, never the fields behind it nor the closing quotes.
+    line_text& escaped_fitting(const char* field, std::size_t size, std::size_t after) {
+        std::size_t room = used + after < LOG_LINE_MAX ? LOG_LINE_MAX - used - after + 1 : 1;
+        return escaped(field, size < room ? size : room);
     }
 };
+
+// The decimal digits of `n`, written at the end of `digits`.
+const char* decimal(unsigned long n, char (&digits)[24]) {
+    char* p = digits + sizeof digits;
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return p;
+}
 
 // Posts the line as a PUT to the log's thread as it stands: no formatting pass over it again.
 void post_line(QueueId queue, const line_text& line) {
@@ -297,12 +305,17 @@ void write_log_records(Thread* thread) {
         if (context->access_log->extended) {
             send_extended_record(context, context->access_log, self);
         } else {
-            // peer - user [time] "request line" code bytes "referer" "agent"
+            // peer - user [time] "request line" code bytes "referer" "agent"; the log
+            // agent keeps LOG_LINE_MAX characters of a line, so the texts of a long one
+            // are cut to fit, leaving the status, the size and the quotes whole.
             line_text line;
             line.put(peer).put(" - ").escaped(user, LOGGED_USER_MAX).put(" [").put(log_time_string()).put("] \"");
-            line.escaped(r->request_line, LOGGED_REQUEST_MAX).put("\" ").put(code).put(" ");
-            line.number(reply_body_bytes(context)).put(" \"").escaped(r->referer, LOGGED_FIELD_MAX).put("\" \"");
-            line.escaped(r->user_agent, LOGGED_FIELD_MAX).put("\"");
+            char digits[24];
+            const char* bytes = decimal(reply_body_bytes(context), digits);
+            std::size_t tail = std::strlen(code) + std::strlen(bytes) + 9;  // `" c b "" ""`
+            line.escaped_fitting(r->request_line, LOGGED_REQUEST_MAX, tail).put("\" ").put(code).put(" ");
+            line.put(bytes).put(" \"").escaped_fitting(r->referer, LOGGED_FIELD_MAX, 4).put("\" \"");
+            line.escaped_fitting(r->user_agent, LOGGED_FIELD_MAX, 1).put("\"");
             post_line(context->access_log->queue, line);
         }
     }
@@ -314,8 +327,8 @@ void write_log_records(Thread* thread) {
             line_text line;
             line.put(peer).put(" - ").escaped(user, LOGGED_USER_MAX).put(" [").put(log_time_string()).put("] ");
             line.put(code).put(" \"").escaped(r->host_name, LOGGED_HOST_MAX).put("::");
-            line.escaped(r->request_line, LOGGED_REQUEST_MAX).put("\" \"");
-            line.escaped(or_text(r->file_name, "(None)"), LOGGED_FIELD_MAX).put("\"");
+            line.escaped_fitting(r->request_line, LOGGED_REQUEST_MAX, 4).put("\" \"");
+            line.escaped_fitting(or_text(r->file_name, "(None)"), LOGGED_FIELD_MAX, 1).put("\"");
             post_line(context->error_log->queue, line);
         }
     }

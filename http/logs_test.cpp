@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,68 @@ TEST_F(LogsTest, RequestTextsAreEscaped) {
               std::string::npos)
         << e;
     EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+}
+
+// A line is kept to the log agent's length by cutting its long texts, not its end: the
+// status, the size and the closing quotes stay, in both logs, however long the request.
+TEST_F(LogsTest, LongLinesKeepTheirStatusSizeAndQuotes) {
+    log_binding access{}, errors{};
+    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
+    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
+    context()->access_log = &access;
+    context()->error_log = &errors;
+    const std::string path = "/" + std::string(250, 'p');
+    const struct {
+        std::string request_line, referer, agent;
+    } cases[] = {
+        {"GET " + path + " HTTP/1.0", "", ""},
+        {"GET /short HTTP/1.0", "http://r/" + std::string(400, 'r'), "agent/" + std::string(400, 'a')},
+        {"GET " + path + " HTTP/1.0", std::string(300, '"'), std::string(300, '\x01')},
+    };
+    for (const auto& c : cases) {
+        http_request* r = &context()->request;
+        request_reset(r);
+        r->config = config;
+        r->status = STATUS_NOT_FOUND;
+        r->request_line = heap_strdup(nullptr, c.request_line.c_str());
+        r->referer = heap_strdup(nullptr, c.referer.c_str());
+        r->user_agent = heap_strdup(nullptr, c.agent.c_str());
+        r->file_name = heap_strdup(nullptr, ("webpages" + path).c_str());
+        r->host_name = heap_strdup(nullptr, "<any>");
+        r->header_table = symtab_new();
+        reply_text = PAGE_404;
+        context()->buffer = reply_text.data();
+        write_log_records(thread);
+        context()->buffer = nullptr;
+        run_until_idle();
+    }
+    close_log_binding(&access);
+    close_log_binding(&errors);
+    run_until_idle();
+    std::istringstream a(read_file(dir + "/logs/access.log"));
+    std::istringstream e(read_file(dir + "/logs/errors.log"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(a, line)) {
+        SCOPED_TRACE(line);
+        ++lines;
+        EXPECT_LE(line.size(), 255u);
+        // ... "request" 404 7 "referer" "agent"
+        EXPECT_NE(line.find("\" 404 7 \""), std::string::npos);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 6);
+        EXPECT_EQ(line.back(), '"');
+    }
+    EXPECT_EQ(lines, 3);
+    lines = 0;
+    while (std::getline(e, line)) {
+        SCOPED_TRACE(line);
+        ++lines;
+        EXPECT_LE(line.size(), 255u);
+        EXPECT_NE(line.find("] 404 \"<any>::GET /"), std::string::npos);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 4);
+        EXPECT_EQ(line.back(), '"');
+    }
+    EXPECT_EQ(lines, 3);
 }
 
 TEST_F(LogsTest, SharedPathHasOneOwnerAndDisabledLogsDropRecords) {

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* AGENT_NAME = "arklog";
-constexpr std::size_t LINE_MAX = 255;  // characters of a line before its line feed
+constexpr std::size_t LINE_MAX = LOG_LINE_MAX;  // characters of a line before its line feed
 
 // Lines held by a thread after BUFFER go out together: when they would not fit, at the
 // timer agent's alarm a second after the first of them, and when the file is closed

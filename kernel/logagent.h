@@ -6,7 +6,11 @@
  * closed by CLOSE, by a re-open or when the kernel ends; the user of the file creates
  * the thread (thread_new("arklog", path)). Files get LF line ends. */
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+// The characters a line holds before its line feed; a longer text is cut there.
+constexpr std::size_t LOG_LINE_MAX = 255;
 
 // Declares arklog (and, through operator_init, the operator agent). 0 when declared,
 // or when it was already; -1 when either agent cannot be declared (arklog is then
