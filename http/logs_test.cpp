@@ -317,30 +317,26 @@ TEST_F(LogsTest, LongLinesKeepTheirStatusSizeAndQuotes) {
     close_log_binding(&access);
     close_log_binding(&errors);
     run_until_idle();
-    std::istringstream a(read_file(dir + "/logs/access.log"));
-    std::istringstream e(read_file(dir + "/logs/errors.log"));
-    std::string line;
-    int lines = 0;
-    while (std::getline(a, line)) {
-        SCOPED_TRACE(line);
-        ++lines;
-        EXPECT_LE(line.size(), 255u);
-        // ... "request" 404 7 "referer" "agent"
-        EXPECT_NE(line.find("\" 404 7 \""), std::string::npos);
-        EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 6);
-        EXPECT_EQ(line.back(), '"');
+    // Access: ... "request" 404 7 "referer" "agent"; error: ... 404 "host::request" "file".
+    const struct {
+        const char* file;
+        const char* status_part;
+        long quotes;
+    } logs[] = {{"access.log", "\" 404 7 \"", 6}, {"errors.log", "] 404 \"<any>::GET /", 4}};
+    for (const auto& log : logs) {
+        std::istringstream text(read_file(dir + "/logs/" + log.file));
+        std::string line;
+        int lines = 0;
+        while (std::getline(text, line)) {
+            SCOPED_TRACE(line);
+            ++lines;
+            EXPECT_LE(line.size(), 255u);
+            EXPECT_NE(line.find(log.status_part), std::string::npos);
+            EXPECT_EQ(std::count(line.begin(), line.end(), '"'), log.quotes);
+            EXPECT_EQ(line.back(), '"');
+        }
+        EXPECT_EQ(lines, 3) << log.file;
     }
-    EXPECT_EQ(lines, 3);
-    lines = 0;
-    while (std::getline(e, line)) {
-        SCOPED_TRACE(line);
-        ++lines;
-        EXPECT_LE(line.size(), 255u);
-        EXPECT_NE(line.find("] 404 \"<any>::GET /"), std::string::npos);
-        EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 4);
-        EXPECT_EQ(line.back(), '"');
-    }
-    EXPECT_EQ(lines, 3);
 }
 
 TEST_F(LogsTest, SharedPathHasOneOwnerAndDisabledLogsDropRecords) {

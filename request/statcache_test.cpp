@@ -221,14 +221,20 @@ TEST_F(StatusCache, ADirectoryPutInPlaceIsWatchedItself) {
     EXPECT_EQ(status_cache_misses(), misses + 1) << "the new directory's change was not seen";
 }
 
-// Lost events (more than the queue holds came unread) forget every status, the one whose
-// change was lost with them too; watching goes on as before.
-TEST_F(StatusCache, LostEventsForgetEverything) {
+// How many events an inotify queue holds before it overflows (0 when unknown).
+long inotify_queue_limit() {
     long limit = 0;
     if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
         if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
         std::fclose(f);
     }
+    return limit;
+}
+
+// Lost events (more than the queue holds came unread) forget every status, the one whose
+// change was lost with them too; watching goes on as before.
+TEST_F(StatusCache, LostEventsForgetEverything) {
+    long limit = inotify_queue_limit();
     if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
     const std::string beside[2] = {sub() + "/one", sub() + "/two"};
     for (const std::string& name : beside) write_file(name, "x");
@@ -256,11 +262,7 @@ TEST_F(StatusCache, LostEventsForgetEverything) {
 // seen by the next lookup, and so is one that came after it, while the next idle reading
 // waits for its gap.
 TEST_F(StatusCache, ReadWhileIdleTheQueueDoesNotOverflow) {
-    long limit = 0;
-    if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-        if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
-        std::fclose(f);
-    }
+    long limit = inotify_queue_limit();
     if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
     const std::string beside[2] = {sub() + "/one", sub() + "/two"};
     for (const std::string& name : beside) write_file(name, "x");
