@@ -240,7 +240,14 @@ void check_webpages_directory(Thread* thread) {
     (void)thread;
     const char* root = http_state.webpages_root ? http_state.webpages_root : "";
     if (path_is_directory(root)) {
-        status_cache_watch_directory(root);  // before the first request, which would wait for it
+        // Before the first request, which would wait for it; every virtual host's own root too.
+        status_cache_watch_directory(root);
+        for (const symbol* sym = http_state.virtual_hosts ? http_state.virtual_hosts->symbols : nullptr; sym;
+             sym = sym->next) {
+            const auto* host = static_cast<const virtual_host*>(sym->data);
+            if (host && host->webpages && path_is_directory(host->webpages))
+                status_cache_watch_directory(host->webpages);
+        }
         return;
     }
     int error = errno ? errno : ENOENT;
