@@ -606,11 +606,14 @@ TEST_F(ServerTest, LinksOutOfTheWebPagesAreRefused) {
         {"/links/home.htm", "HTTP/1.0 200 Ok\r\n"},
         {"/swap/page.htm", "HTTP/1.0 200 Ok\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
-        EXPECT_EQ(reply.find("guest"), std::string::npos) << reply;
+    // Twice: the status a first request looked up is not taken for a plain one at the next.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.url) + (round ? " again" : ""));
+            std::string reply = ask(port, std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+            EXPECT_EQ(reply.find("guest"), std::string::npos) << reply;
+        }
     }
     // A page whose status is kept (settled for two seconds), then its directory swapped for
     // a link out of the web pages: the next request sees the link.

@@ -109,12 +109,13 @@ struct file_facts {
     off_t size;
     std::time_t modified;
     file_identity identity;
+    bool kept;      // the status cache keeps it: found through plain directories, no link
 };
 
 file_facts examine(const char* name) {
     file_facts facts{};
     struct stat st;
-    if (!name || !*name || status_cache_stat(name, &st) != 0) return facts;
+    if (!name || !*name || status_cache_stat(name, &st, &facts.kept) != 0) return facts;
     facts.exists = true;
     facts.directory = S_ISDIR(st.st_mode);
     facts.readable = (st.st_mode & S_IRUSR) && (S_ISREG(st.st_mode) || facts.directory);
@@ -296,12 +297,12 @@ std::size_t mapped_root_length = 0;
 
 // With security:safepaths "1" a name served as a page must not leave its root (the first
 // `root_length` bytes of it) through a symbolic link: its real path lies in the root's real
-// path. The root itself, and a status the cache keeps (found through plain directories, no
-// link among them), need no further look.
-bool within_root(const http_request* request, const char* name, std::size_t root_length) {
+// path. The root itself, and a status the cache keeps (`kept`: found through plain
+// directories, no link among them), need no further look.
+bool within_root(const http_request* request, const char* name, std::size_t root_length, bool kept) {
     std::size_t length = std::strlen(name);
     if (!root_length || length <= root_length || (length == root_length + 1 && name[length - 1] == '/')) return true;
-    if (status_cache_keeps(name) || config_value(request->config, "security:safepaths")[0] != '1') return true;
+    if (kept || config_value(request->config, "security:safepaths")[0] != '1') return true;
     // The root's real path is looked up each time: a root that is itself a link may be
     // pointed elsewhere while the server runs.
     char root[NAME_SIZE];
@@ -819,7 +820,7 @@ bool directory_within_root(const http_request* request, const char* name, std::s
     if (length >= sizeof directory) return false;
     std::memcpy(directory, name, length);
     directory[length] = '\0';
-    return within_root(request, directory, root_length);
+    return within_root(request, directory, root_length, status_cache_keeps(directory));
 }
 
 }  // namespace
@@ -874,7 +875,7 @@ int request_check_file(http_request* request) {
             request->kind = KIND_FILE;
         }
     }
-    if (can_read && request->kind != KIND_CGI && !within_root(request, name, mapped_root_length)) {
+    if (can_read && request->kind != KIND_CGI && !within_root(request, name, mapped_root_length, facts.kept)) {
         trace("- request refers to an illegal filename");
         request->status = STATUS_FORBIDDEN;
         return CHECK_ERROR;

@@ -336,20 +336,23 @@ void offer(const char* name, std::size_t length, uint32_t hash, const struct sta
 
 }  // namespace
 
-int status_cache_stat(const char* name, struct stat* st) {
+int status_cache_stat(const char* name, struct stat* st, bool* is_kept) {
     if (name[0] == '.' && name[1] == '/' && name[2]) name += 2;  // the same file as without "./"
     std::size_t length = std::strlen(name);
     uint32_t hash = text_hash(name, length);
     take_events();
+    if (is_kept) *is_kept = false;
     if (kept && length) {
         if (const entry* e = kept_entry(name, length, hash)) {
             *st = e->st;
+            if (is_kept) *is_kept = true;
             return 0;
         }
     }
     ++misses;
     if (::stat(name, st) != 0) return -1;
     offer(name, length, hash, *st);
+    if (is_kept) *is_kept = kept && length && kept_entry(name, length, hash) != nullptr;
     return 0;
 }
 

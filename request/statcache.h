@@ -24,8 +24,9 @@
 #include <cstdint>
 
 // What stat(2) says of `name` (0, or -1 with errno set), from the kept status when it is
-// current; a status found by the file system is kept when it may be.
-int status_cache_stat(const char* name, struct stat* st);
+// current; a status found by the file system is kept when it may be. With `kept`, whether
+// the status is kept now (as status_cache_keeps tells) goes there too.
+int status_cache_stat(const char* name, struct stat* st, bool* kept = nullptr);
 
 // Watches the directory `directory` (a plain name, as those kept) and every directory above
 // it, as the paths of kept statuses are watched, ahead of the first lookup below it. The
