@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,8 +127,9 @@ protected:
     // Logs the answer: a file of 42 bytes for 200, else `reply` as the text built in the
     // buffer (status line, fields, empty line and the page).
     // `program_status` stands for the Status line of a program's or an extension's answer.
+    // `fill` sets further texts of the request before it is logged.
     void answer(uint16_t status, const char* line, const std::string& reply = "", uint16_t method = METHOD_GET,
-                const char* program_status = nullptr) {
+                const char* program_status = nullptr, const std::function<void(http_request*)>& fill = {}) {
         http_request* r = &context()->request;
         request_reset(r);
         r->config = config;
@@ -139,10 +141,23 @@ protected:
         r->request_line = heap_strdup(nullptr, line);
         r->host_name = heap_strdup(nullptr, "<any>");
         r->file_size = 42;
+        if (fill) fill(r);
         reply_text = reply;
         context()->buffer = reply_text.data();
         write_log_records(thread);
         context()->buffer = nullptr;
+        run_until_idle();
+    }
+    // Both logs of the context opened, and closed with what they hold written.
+    void open_both(log_binding* access, log_binding* errors) {
+        ASSERT_TRUE(open_log_binding(config, "accesslog", access));
+        ASSERT_TRUE(open_log_binding(config, "errorlog", errors));
+        context()->access_log = access;
+        context()->error_log = errors;
+    }
+    void close_both(log_binding* access, log_binding* errors) {
+        close_log_binding(access);
+        close_log_binding(errors);
         run_until_idle();
     }
     std::string reply_text;
@@ -181,9 +196,7 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
     answer(STATUS_NOT_FOUND, "GET /local-accessed HTTP/1.0");
     settings = nullptr;
 
-    close_log_binding(&access);
-    close_log_binding(&errors);
-    run_until_idle();
+    close_both(&access, &errors);
     std::string a = read_file(dir + "/logs/access.log");
     std::string e = read_file(dir + "/logs/errors.log");
     EXPECT_NE(a.find("10.1.2.3 - - ["), std::string::npos) << a;
@@ -206,10 +219,7 @@ TEST_F(LogsTest, AccessAndErrorLinesByStatusAndOrigin) {
 // with three digits leaves the record's status.
 TEST_F(LogsTest, AProgramsStatusLineIsTheStatusLogged) {
     log_binding access{}, errors{};
-    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
-    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
-    context()->access_log = &access;
-    context()->error_log = &errors;
+    open_both(&access, &errors);
     const struct {
         const char* status_line;
         const char* logged;
@@ -224,9 +234,7 @@ TEST_F(LogsTest, AProgramsStatusLineIsTheStatusLogged) {
         std::string line = "GET /p" + std::to_string(n++) + " HTTP/1.0";
         answer(STATUS_OK, line.c_str(), "", METHOD_GET, c.status_line);
     }
-    close_log_binding(&access);
-    close_log_binding(&errors);
-    run_until_idle();
+    close_both(&access, &errors);
     std::string a = read_file(dir + "/logs/access.log");
     std::string e = read_file(dir + "/logs/errors.log");
     n = 0;
@@ -244,29 +252,16 @@ TEST_F(LogsTest, AProgramsStatusLineIsTheStatusLogged) {
 // below 0x20 or from 0x7f up are written as \xHH, in both logs.
 TEST_F(LogsTest, RequestTextsAreEscaped) {
     log_binding access{}, errors{};
-    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
-    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
-    context()->access_log = &access;
-    context()->error_log = &errors;
-    http_request* r = &context()->request;
-    request_reset(r);
-    r->config = config;
-    r->status = STATUS_NOT_FOUND;
-    r->request_line = heap_strdup(nullptr, "GET /a\n10.0.0.1 - - [x] \"GET /forged HTTP/1.0");
-    r->user = heap_strdup(nullptr, "u\"s\\r");
-    r->referer = heap_strdup(nullptr, "http://r/\x7f\xc3\xa9");
-    r->file_name = heap_strdup(nullptr, "webpages/a\r\nb");
-    r->host_name = heap_strdup(nullptr, "<any>");
-    r->header_table = symtab_new();
-    r->user_agent = heap_strdup(nullptr, "x\" 200 999 \"evil");
-    reply_text = PAGE_404;
-    context()->buffer = reply_text.data();
-    write_log_records(thread);
-    context()->buffer = nullptr;
-    run_until_idle();
-    close_log_binding(&access);
-    close_log_binding(&errors);
-    run_until_idle();
+    open_both(&access, &errors);
+    answer(STATUS_NOT_FOUND, "GET /a\n10.0.0.1 - - [x] \"GET /forged HTTP/1.0", PAGE_404, METHOD_GET, nullptr,
+           [](http_request* r) {
+               r->user = heap_strdup(nullptr, "u\"s\\r");
+               r->referer = heap_strdup(nullptr, "http://r/\x7f\xc3\xa9");
+               r->file_name = heap_strdup(nullptr, "webpages/a\r\nb");
+               r->header_table = symtab_new();
+               r->user_agent = heap_strdup(nullptr, "x\" 200 999 \"evil");
+           });
+    close_both(&access, &errors);
     std::string a = read_file(dir + "/logs/access.log");
     std::string e = read_file(dir + "/logs/errors.log");
     EXPECT_NE(a.find(" - u\\x22s\\x5cr [") , std::string::npos) << a;
@@ -285,10 +280,7 @@ TEST_F(LogsTest, RequestTextsAreEscaped) {
 // status, the size and the closing quotes stay, in both logs, however long the request.
 TEST_F(LogsTest, LongLinesKeepTheirStatusSizeAndQuotes) {
     log_binding access{}, errors{};
-    ASSERT_TRUE(open_log_binding(config, "accesslog", &access));
-    ASSERT_TRUE(open_log_binding(config, "errorlog", &errors));
-    context()->access_log = &access;
-    context()->error_log = &errors;
+    open_both(&access, &errors);
     const std::string path = "/" + std::string(250, 'p');
     const struct {
         std::string request_line, referer, agent;
@@ -298,25 +290,14 @@ TEST_F(LogsTest, LongLinesKeepTheirStatusSizeAndQuotes) {
         {"GET " + path + " HTTP/1.0", std::string(300, '"'), std::string(300, '\x01')},
     };
     for (const auto& c : cases) {
-        http_request* r = &context()->request;
-        request_reset(r);
-        r->config = config;
-        r->status = STATUS_NOT_FOUND;
-        r->request_line = heap_strdup(nullptr, c.request_line.c_str());
-        r->referer = heap_strdup(nullptr, c.referer.c_str());
-        r->user_agent = heap_strdup(nullptr, c.agent.c_str());
-        r->file_name = heap_strdup(nullptr, ("webpages" + path).c_str());
-        r->host_name = heap_strdup(nullptr, "<any>");
-        r->header_table = symtab_new();
-        reply_text = PAGE_404;
-        context()->buffer = reply_text.data();
-        write_log_records(thread);
-        context()->buffer = nullptr;
-        run_until_idle();
+        answer(STATUS_NOT_FOUND, c.request_line.c_str(), PAGE_404, METHOD_GET, nullptr, [&](http_request* r) {
+            r->referer = heap_strdup(nullptr, c.referer.c_str());
+            r->user_agent = heap_strdup(nullptr, c.agent.c_str());
+            r->file_name = heap_strdup(nullptr, ("webpages" + path).c_str());
+            r->header_table = symtab_new();
+        });
     }
-    close_log_binding(&access);
-    close_log_binding(&errors);
-    run_until_idle();
+    close_both(&access, &errors);
     // Access: ... "request" 404 7 "referer" "agent"; error: ... 404 "host::request" "file".
     const struct {
         const char* file;
